@@ -1,0 +1,13 @@
+file(READ "${IN}" pem)
+string(REPLACE "\r" "" pem "${pem}")
+string(STRIP "${pem}" pem)
+string(REGEX MATCH "-----BEGIN CERTIFICATE-----.*-----END CERTIFICATE-----" pem "${pem}")
+if(pem STREQUAL "")
+  message(FATAL_ERROR "${IN} holds no PEM certificate")
+endif()
+string(REPLACE "\n" "\\r\\n\"\n  \"" body "${pem}")
+file(WRITE "${OUT}.tmp"
+  "/* Generated from ${IN}; do not edit. */\n"
+  "const char *kor_tg_ca_cert =\n  \"${body}\";\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The whole test suite, as CI runs it: installs what is missing, then builds with
+# warnings as errors and runs the tests in each configuration.
+#   scripts/test.sh                 all stages
+#   scripts/test.sh native asan     only the named stages
+# Stages: native, asan (AddressSanitizer + UBSan), tsan (threaded tests under
+# ThreadSanitizer), armhf (unit tests cross-built and run under qemu-arm), fuzz
+# (short libFuzzer runs on the committed corpus).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=$(nproc 2>/dev/null || echo 2)
+STAGES=("$@")
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(native asan tsan armhf fuzz)
+
+./scripts/setup.sh
+
+configure_build() { # dir, cmake args...
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -DTARSIO_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_ctest() { # dir, ctest args...
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+}
+
+for stage in "${STAGES[@]}"; do
+  echo "=== stage: $stage ==="
+  case $stage in
+    native)
+      configure_build build/native
+      run_ctest build/native ;;
+    asan)
+      configure_build build/asan -DTARSIO_SANITIZE=asan-ubsan
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest build/asan ;;
+    tsan)
+      configure_build build/tsan -DTARSIO_SANITIZE=tsan
+      if ctest --test-dir build/tsan -N -L threads | grep -q "Total Tests: [1-9]"; then
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -L threads
+      else
+        echo "no tests labelled threads yet"
+      fi ;;
+    armhf)
+      if [ -f cmake/toolchain-armhf.cmake ]; then
+        configure_build build/armhf --preset armhf
+        run_ctest build/armhf -L unit
+      else
+        echo "armhf toolchain not present yet"
+      fi ;;
+    fuzz)
+      if [ -f fuzz/CMakeLists.txt ]; then
+        configure_build build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+          -DTARSIO_BUILD_FUZZ=ON -DTARSIO_BUILD_TESTS=OFF
+        ./fuzz/run.sh build/fuzz 10
+      else
+        echo "no fuzz targets yet"
+      fi ;;
+    *) echo "unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+echo "=== all stages passed: ${STAGES[*]} ==="

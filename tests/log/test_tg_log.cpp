@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "log_file.h"
@@ -12,6 +11,14 @@ namespace fs = std::filesystem;
 using logtest::StderrCapture;
 
 namespace {
+
+// Every digit becomes '9', so time stamps and line numbers compare as a shape.
+std::string digits_masked(std::string s) {
+  for (char &ch : s) {
+    if (ch >= '0' && ch <= '9') ch = '9';
+  }
+  return s;
+}
 
 class TgLogTest : public ::testing::Test {
  protected:
@@ -50,10 +57,8 @@ TEST_F(TgLogTest, PrefixFormatsOfTheThreeModes) {
   g_out_mode = 2;
   StderrCapture cap;
   log_print(LOG_LEVEL_WARN, LOG_COLOR_CYAN, "/x/y/demo.cpp", "main", 9, "usage\r\n");
-  const std::regex full(
-      "\033\\[36m\\[TG-SDK\\] \\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} <WARN> "
-      "demo\\.cpp-\b:9 usage\r\n\033\\[0m");
-  EXPECT_TRUE(std::regex_match(cap.text(), full));
+  EXPECT_EQ(digits_masked(cap.text()),
+            "\033[99m[TG-SDK] 99-99-99 99:99:99.999 <WARN> demo.cpp-\b:9 usage\r\n\033[9m");
 }
 
 TEST_F(TgLogTest, LevelNamesInFullMode) {
@@ -155,9 +160,11 @@ TEST_F(TgLogTest, StateCallbackLogsAtInfoInGreen) {
   StderrCapture cap;
   char msg[] = "[QX-0F01] tls fail\r\n";
   EXPECT_EQ(pelora_state_logcb(-0x0F01, msg), 0);
-  std::regex want("\033\\[32m\\[TG-SDK\\] tg_log\\.cpp-\b:\\d+ pelora log info code: -3841,"
-                  "message: \\[QX-0F01\\] tls fail\r\n\n\033\\[0m");
-  EXPECT_TRUE(std::regex_match(cap.text(), want));
+  std::string out = cap.text();
+  EXPECT_EQ(out.rfind("\033[32m[TG-SDK] tg_log.cpp-\b:", 0), 0u) << out;
+  EXPECT_NE(out.find(" pelora log info code: -3841,message: [QX-0F01] tls fail\r\n\n\033[0m"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

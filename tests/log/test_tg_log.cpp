@@ -158,7 +158,7 @@ TEST_F(TgLogTest, DotDirectoryResolvesBesideTheProgram) {
 TEST_F(TgLogTest, StateCallbackLogsAtInfoInGreen) {
   g_out_mode = 1;
   StderrCapture cap;
-  char msg[] = "[QX-0F01] tls fail\r\n";
+  const char *msg = "[QX-0F01] tls fail\r\n";
   EXPECT_EQ(pelora_state_logcb(-0x0F01, msg), 0);
   std::string out = cap.text();
   EXPECT_EQ(out.rfind("\033[32m[TG-SDK] tg_log.cpp-\b:", 0), 0u) << out;

@@ -172,7 +172,7 @@ extern "C" void log_destroy(void) {
   puts("log destroy done.");
 }
 
-extern "C" int32_t pelora_state_logcb(int32_t code, char *message) {
+extern "C" int32_t pelora_state_logcb(int32_t code, const char *message) {
   log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__,
             "pelora log info code: %d,message: %s\n", static_cast<int>(code),
             message != nullptr ? message : "");

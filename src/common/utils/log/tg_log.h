@@ -67,7 +67,7 @@ void log_destroy(void);
 
 /* State-log callback for the cloud-connection layers: logs code and text at
  * INFO. Always returns 0. */
-int32_t pelora_state_logcb(int32_t code, char *message);
+int32_t pelora_state_logcb(int32_t code, const char *message);
 
 /* Convenience wrappers with the conventional level/colour pairing. */
 #define TG_LOGD(...) log_print(LOG_LEVEL_DEBUG, LOG_COLOR_WHITE, __FILE__, __func__, __LINE__, __VA_ARGS__)

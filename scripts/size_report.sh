@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Footprint of libtarsio-sdk.a on the target: builds it for armhf with -Os (own
+# build directory, no tests) and prints text/data/bss summed over the objects of
+# each source directory, then the total.
+#   scripts/size_report.sh [build-dir]     default build/armhf-size
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${1:-build/armhf-size}
+JOBS=$(nproc 2>/dev/null || echo 2)
+SIZE=arm-linux-gnueabihf-size
+command -v "$SIZE" >/dev/null || { echo "$SIZE missing: run scripts/setup.sh" >&2; exit 1; }
+
+# MinSizeRel is -Os -DNDEBUG: what a release build for the device looks like.
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" \
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DTARSIO_BUILD_TESTS=OFF -DTARSIO_WERROR=OFF >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target tarsio-sdk >/dev/null
+
+# Measure the objects that went into the archive, found under the target's object
+# directory, whose layout mirrors src/ (the generated CA source lands under __/).
+OBJDIR="$BUILD/src/CMakeFiles/tarsio-sdk.dir"
+mapfile -t members < <(arm-linux-gnueabihf-ar t "$BUILD/src/libtarsio-sdk.a")
+# Objects of deleted sources stay behind in the build directory: keep only those
+# whose name is an archive member.
+declare -A in_archive=()
+for m in "${members[@]}"; do in_archive[$m]=1; done
+objs=()
+while IFS= read -r o; do
+  [ -n "${in_archive[$(basename "$o")]:-}" ] && objs+=("$o")
+done < <(cd "$OBJDIR" && find . -name '*.o' | sed 's|^\./||' | sort)
+[ ${#objs[@]} -gt 0 ] || { echo "no objects in $OBJDIR" >&2; exit 1; }
+
+echo "libtarsio-sdk.a for armhf (-Os), $(stat -c %s "$BUILD/src/libtarsio-sdk.a") bytes on disk"
+(cd "$OBJDIR" && "$SIZE" --format=berkeley "${objs[@]}") | awk '
+  NR > 1 {
+    n = split($6, p, "/"); dir = ""
+    for (i = 1; i < n; i++) dir = dir (dir == "" ? "" : "/") p[i]
+    if (dir ~ /^__\//) { sub(/^__\//, "", dir); dir = "(" dir ")" }
+    else dir = "src/" dir
+    text[dir] += $1; data[dir] += $2; bss[dir] += $3; files[dir]++
+    tt += $1; td += $2; tb += $3; tf++
+  }
+  END {
+    printf "%-28s %5s %9s %8s %8s %9s\n", "directory", "objs", "text", "data", "bss", "total"
+    fflush()
+    for (d in text) printf "%-28s %5d %9d %8d %8d %9d\n", d, files[d], text[d], data[d], bss[d], text[d] + data[d] + bss[d] | "sort"
+    close("sort")
+    printf "%-28s %5d %9d %8d %8d %9d\n", "TOTAL", tf, tt, td, tb, tt + td + tb
+  }'

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_test_util.h"
+#include "scratch_io.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ std::vector<std::string> log_files(const fs::path &dir) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = logtest::make_temp_dir("logfile"); }
+  void SetUp() override { dir_ = scratch::make_temp_dir("logfile"); }
   void TearDown() override {
     log_file_destroy();
     fs::remove_all(dir_);

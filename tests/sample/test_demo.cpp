@@ -34,10 +34,13 @@ DemoRun run_demo(const std::vector<std::string> &args, const std::string &stop_a
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDOUT_FILENO);
     close(fds[0]);
-    std::vector<char *> argv{const_cast<char *>(TARSIO_DEMO_PATH)};
+    std::vector<char *> argv;
+    const char *emulator = TARSIO_DEMO_EMULATOR;
+    if (emulator[0] != '\0') argv.push_back(const_cast<char *>(emulator));
+    argv.push_back(const_cast<char *>(TARSIO_DEMO_PATH));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(TARSIO_DEMO_PATH, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);

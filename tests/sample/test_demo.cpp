@@ -35,8 +35,9 @@ DemoRun run_demo(const std::vector<std::string> &args, const std::string &stop_a
     dup2(devnull, STDOUT_FILENO);
     close(fds[0]);
     std::vector<char *> argv;
-    const char *emulator = TARSIO_DEMO_EMULATOR;
-    if (emulator[0] != '\0') argv.push_back(const_cast<char *>(emulator));
+#ifdef TARSIO_DEMO_EMULATOR
+    argv.push_back(const_cast<char *>(TARSIO_DEMO_EMULATOR));
+#endif
     argv.push_back(const_cast<char *>(TARSIO_DEMO_PATH));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);

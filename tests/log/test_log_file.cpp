@@ -131,6 +131,14 @@ TEST_F(LogFileTest, BudgetRemovesOldestLogFirst) {
   EXPECT_LT(tarsio_du_sb(dir_.c_str()), 1u << 20);
 }
 
+// A budget beyond what 32 bits of bytes can hold keeps the files instead of
+// wrapping around to a budget of almost nothing.
+TEST_F(LogFileTest, HugeBudgetDoesNotWrap) {
+  ASSERT_EQ(log_file_init(dir_.c_str(), 4096, 1), 0);
+  log_file_print(1, "kept\n");
+  EXPECT_EQ(log_files(dir_).size(), 1u);
+}
+
 TEST_F(LogFileTest, SizeProbeCountsEntriesRecursively) {
   fs::create_directories(dir_ / "sub");
   write_file(dir_ / "a", 10);

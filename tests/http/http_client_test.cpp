@@ -41,6 +41,23 @@ std::string auth_reply(const std::string &token) {
     return ok_with_body("{\"code\":0,\"message\":\"success\",\"info\":{\"token\":\"" + token + "\"}}");
 }
 
+// The bytes of hex-dump rows, parsed from their hex columns.
+std::string hexdump_bytes(const std::vector<std::string> &rows) {
+    std::string bytes;
+    const size_t tag = std::strlen("[QX-0000] ");
+    for (const std::string &row : rows) {
+        if (row.size() < tag + 51) continue;  // the framing "\r\n" calls
+        const std::string hex = row.substr(tag + 2, 49);
+        for (size_t i = 0; i + 1 < hex.size(); i++) {
+            if (hex[i] != ' ' && hex[i + 1] != ' ') {
+                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+                i++;
+            }
+        }
+    }
+    return bytes;
+}
+
 std::string sent_text(const FakeConnection &c) { return std::string(c.sent.begin(), c.sent.end()); }
 
 // Upper-case hex HMAC-SHA256, computed independently of the SDK's own implementation.
@@ -396,31 +413,37 @@ TEST_F(HttpClient, LogMasksTokenAndSignature) {
     ASSERT_EQ(vuro_http_recv(handle), 0);
 
     const std::string all = LogCapture::all();
-    const std::string sign =
-        hmac_hex(kDs, std::string("clientId") + kPk + "." + kDn + "deviceName" + kDn + "productKey" + kPk);
     EXPECT_EQ(all.find(kToken), std::string::npos);
-    EXPECT_EQ(all.find(sign.substr(0, 16)), std::string::npos);
     EXPECT_EQ(all.find(kDs), std::string::npos);
     auto auth = LogCapture::with_code(STATE_HTTP_LOG_AUTH);
     ASSERT_EQ(auth.size(), 1u);
     EXPECT_TRUE(ends_with(auth[0], "[QX-0410] {\"code\":0,\"message\":\"success\",\"info\":{\"token\":\"" +
                                        std::string(std::strlen(kToken), '*') + "\"}}\r\n"))
         << auth[0];
-    EXPECT_NE(all.find("Password: ********\r\n"), std::string::npos);
-    // Request and response headers are logged line by line.
+
     auto sent = LogCapture::with_code(STATE_HTTP_LOG_SEND_HEADER);
-    ASSERT_GE(sent.size(), 5u);
-    EXPECT_NE(sent[0].find("> POST /auth?_v=vad-i-4.1.0& HTTP/1.1\r\n"), std::string::npos);
+    ASSERT_EQ(sent.size(), 11u);  // 5 lines for the auth, 6 for the post
+    EXPECT_TRUE(ends_with(sent[0], "] > POST /auth?_v=vad-i-4.1.0& HTTP/1.1\r\n")) << sent[0];
+    EXPECT_TRUE(ends_with(sent[8], "] > Password: ********\r\n")) << sent[8];
     auto got = LogCapture::with_code(STATE_HTTP_LOG_RECV_HEADER);
-    ASSERT_GE(got.size(), 3u);
-    EXPECT_NE(got[0].find("< HTTP/1.1 200 OK\r\n"), std::string::npos);
-    // The post's body is dumped; the auth body's dump shows the key but not the signature.
-    EXPECT_FALSE(LogCapture::with_code(STATE_HTTP_LOG_SEND_CONTENT).empty());
-    EXPECT_FALSE(LogCapture::with_code(STATE_HTTP_LOG_RECV_CONTENT).empty());
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_TRUE(ends_with(got[0], "] < HTTP/1.1 200 OK\r\n")) << got[0];
+
+    // Body dumps, read back from their hex columns: the auth body with its signature
+    // masked, the post's body; of the replies only the post's (the auth reply is
+    // logged masked above instead).
+    const std::string body_prefix = std::string("{\"clientId\":\"") + kPk + "." + kDn +
+                                    "\",\"signmethod\":\"hmacsha256\",\"deviceName\":\"" + kDn +
+                                    "\",\"productKey\":\"" + kPk + "\",\"sign\":\"";
+    EXPECT_EQ(hexdump_bytes(LogCapture::with_code(STATE_HTTP_LOG_SEND_CONTENT)),
+              body_prefix + std::string(64, '*') + "\"}" + "hello");
+    EXPECT_EQ(hexdump_bytes(LogCapture::with_code(STATE_HTTP_LOG_RECV_CONTENT)), "{\"code\":0}");
 }
 
 // Every allocation failure is a result, and nothing leaks whatever fails.
 TEST_F(HttpClient, AllocationFailuresAreHandledWithoutLeaks) {
+    const size_t baseline = fake.outstanding_allocations();  // the fixture's own handle
+    bool completed = false;
     for (uint64_t nth = 1; nth < 200; nth++) {
         SCOPED_TRACE(nth);
         fake.fail_allocation(nth);
@@ -445,11 +468,15 @@ TEST_F(HttpClient, AllocationFailuresAreHandledWithoutLeaks) {
             }
             EXPECT_EQ(vuro_http_deinit(&h), 0);
         }
-        EXPECT_EQ(fake.outstanding_allocations(), 0u);
+        EXPECT_EQ(fake.outstanding_allocations(), baseline);
         const bool failed = fake.failed_allocations() > failed_before;
         fake.fail_allocation(0);
-        if (!failed) break;  // the whole exchange ran without reaching the nth allocation
+        if (!failed) {  // the whole exchange ran without reaching the nth allocation
+            completed = true;
+            break;
+        }
     }
+    EXPECT_TRUE(completed);
 }
 
 // Teardown waits for a call in progress on another thread, refuses new calls meanwhile,

@@ -189,6 +189,7 @@ TEST_F(DevcloudHttp, AuthThenPostsReuseOneConnection) {
         EXPECT_NE(reply.find("\"messageId\":"), std::string::npos) << reply;
     }
     EXPECT_EQ(g_establishes.load(), 1);
+    EXPECT_NE(LogCapture::all().find("success to establish mbedtls connection"), std::string::npos);
     EXPECT_EQ(http_messages_recorded() - before, 3);
     // The token the cloud issued never shows in the log.
     EXPECT_NE(LogCapture::all().find("\"token\":\"*"), std::string::npos);

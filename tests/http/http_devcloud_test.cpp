@@ -29,10 +29,12 @@ constexpr char kTopic[] = "/sys/pkHttpDev/gate-3/thing/event/property/post";
 
 std::string shell_quote(const std::string &s) { return "'" + s + "'"; }
 
+std::string devcloud_dir() { return std::string(TARSIO_SOURCE_DIR) + "/devcloud"; }
+
 // Runs a devcloud command with the fixture's own state directory; returns its output.
 std::string devcloud(const std::string &state, const std::string &args, int *status = nullptr) {
-    std::string cmd = "DEVCLOUD_STATE=" + shell_quote(state) + " " +
-                      shell_quote(std::string(TARSIO_SOURCE_DIR) + "/scripts/devcloud.sh") + " " + args + " 2>&1";
+    std::string cmd = "DEVCLOUD_STATE=" + shell_quote(state) + " node " + shell_quote(devcloud_dir() + "/bin/devcloud.js") +
+                      " " + args + " 2>&1";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
@@ -64,8 +66,12 @@ int32_t counting_establish(void *handle) {
 class DevcloudHttp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (access((std::string(TARSIO_SOURCE_DIR) + "/devcloud/bin/devcloud.js").c_str(), R_OK) != 0) {
+        if (access((devcloud_dir() + "/bin/devcloud.js").c_str(), R_OK) != 0) {
             setup_error_ = "the emulator is not in this tree";
+            return;
+        }
+        if (access((devcloud_dir() + "/node_modules").c_str(), R_OK) != 0) {
+            setup_error_ = "the emulator's npm dependencies are missing (run scripts/setup.sh)";
             return;
         }
         char dir[] = "/tmp/tarsio-http-devcloud-XXXXXX";
@@ -80,12 +86,35 @@ protected:
             setup_error_ = "add-device failed: " + out;
             return;
         }
-        out = devcloud(state_, "start --background --any-ports --quiet", &rc);
-        std::string run = read_file_text(state_ + "/run.json");
-        pid_ = static_cast<pid_t>(json_number(run, "pid"));
-        port_ = static_cast<uint16_t>(json_number(run, "http", run.find("\"ports\"")));
-        if (rc != 0 || pid_ <= 0 || port_ == 0) {
-            setup_error_ = "the emulator did not start: " + out;
+        // The emulator runs in the foreground of a child of ours, on free loopback ports.
+        const std::string log = state_ + "/devcloud.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("DEVCLOUD_STATE", state_.c_str(), 1);
+            if (freopen(log.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), 2) < 0) _exit(127);
+            const std::string script = devcloud_dir() + "/bin/devcloud.js";
+            execlp("node", "node", script.c_str(), "start", "--any-ports", "--host", "127.0.0.1",
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid_ < 0) {
+            pid_ = 0;
+            setup_error_ = "fork failed";
+            return;
+        }
+        for (int i = 0; i < 150 && port_ == 0; i++) {
+            std::string run = read_file_text(state_ + "/run.json");
+            if (json_number(run, "pid") == pid_) {
+                port_ = static_cast<uint16_t>(json_number(run, "http", run.find("\"ports\"")));
+            } else if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            } else {
+                usleep(100 * 1000);
+            }
+        }
+        if (port_ == 0) {
+            setup_error_ = "the emulator did not start: " + read_file_text(log);
             return;
         }
         ca_pem_ = read_file_text(state_ + "/certs/ca.pem");
@@ -94,9 +123,13 @@ protected:
 
     static void TearDownTestSuite() {
         if (pid_ > 0) {
-            devcloud(state_, "stop");
-            for (int i = 0; i < 50 && kill(pid_, 0) == 0; i++) usleep(100 * 1000);
-            if (kill(pid_, 0) == 0) kill(pid_, SIGKILL);
+            kill(pid_, SIGTERM);
+            int i = 0;
+            while (waitpid(pid_, nullptr, WNOHANG) == 0 && i++ < 50) usleep(100 * 1000);
+            if (i > 50) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
             pid_ = 0;
         }
         if (!state_.empty()) {

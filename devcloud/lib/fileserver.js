@@ -1,0 +1,88 @@
+// HTTPS/1.1 server for sync orders and face pictures. Switches make it answer
+// chunked, 404 or slowly, so that the device's download path can be tested.
+import fs from 'node:fs'
+import https from 'node:https'
+import path from 'node:path'
+import { listen } from './mqtt.js'
+
+const SEGMENT_RE = /^[A-Za-z0-9_][A-Za-z0-9_.-]*$/
+
+function contentType (file) {
+  const ext = path.extname(file).toLowerCase()
+  return { '.json': 'application/json', '.png': 'image/png', '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg', '.bmp': 'image/bmp' }[ext] ||
+    'application/octet-stream'
+}
+
+export class FileServer {
+  constructor ({ state, log }) {
+    this.state = state
+    this.log = log
+    this.mode = { mode: 'normal', delayMs: 0 }
+  }
+
+  setMode ({ mode, delayMs }) {
+    if (!['normal', 'chunked', '404', 'slow'].includes(mode)) throw new Error(`unknown file server mode "${mode}"`)
+    const d = Number(delayMs ?? (mode === 'slow' ? 1000 : 0))
+    if (!Number.isFinite(d) || d < 0 || d > 600000) throw new Error('delay must be 0..600000 ms')
+    this.mode = { mode, delayMs: d }
+    this.log(`files: mode ${mode}${mode === 'slow' ? ` (${d} ms between pieces)` : ''}`)
+    return this.mode
+  }
+
+  async start (host, port) {
+    this.server = https.createServer(this.state.tlsOptions(), (req, res) => this._handle(req, res))
+    this.server.on('tlsClientError', err => this.log(`files: TLS handshake failed: ${err.message}`))
+    await listen(this.server, host, port)
+    return this.server.address().port
+  }
+
+  _resolve (urlPath) {
+    const segs = urlPath.split('?')[0].split('/').filter(s => s !== '')
+    if (segs.length < 2 || segs[0] !== 'orders' || !segs.slice(1).every(s => SEGMENT_RE.test(s))) return null
+    return path.join(this.state.ordersDir, ...segs.slice(1))
+  }
+
+  _handle (req, res) {
+    const file = req.method === 'GET' ? this._resolve(req.url) : null
+    let body = null
+    if (file) {
+      try { body = fs.readFileSync(file) } catch { body = null }
+    }
+    const { mode, delayMs } = this.mode
+    this.log(`files: ${req.method} ${req.url} -> ${body && mode !== '404' ? mode : 404}`)
+    if (!body || mode === '404') {
+      const text = 'not found\n'
+      res.writeHead(404, { 'Content-Type': 'text/plain', 'Content-Length': Buffer.byteLength(text) })
+      return res.end(text)
+    }
+    const type = contentType(file)
+    if (mode === 'normal') {
+      res.writeHead(200, { 'Content-Type': type, 'Content-Length': body.length })
+      return res.end(body)
+    }
+    // Chunked and slow answers come in three pieces; slow waits before each one.
+    res.writeHead(200, mode === 'chunked'
+      ? { 'Content-Type': type, 'Transfer-Encoding': 'chunked' }
+      : { 'Content-Type': type, 'Content-Length': body.length })
+    const cut = [0, Math.floor(body.length / 3), Math.floor((2 * body.length) / 3), body.length]
+    let i = 0
+    const next = () => {
+      if (res.destroyed) return
+      if (i === 3) return res.end()
+      const piece = body.subarray(cut[i], cut[i + 1])
+      i++
+      if (piece.length) res.write(piece)
+      if (mode === 'slow') setTimeout(next, delayMs).unref()
+      else next()
+    }
+    if (mode === 'slow') setTimeout(next, delayMs).unref()
+    else next()
+  }
+
+  async close () {
+    if (this.server) {
+      this.server.closeAllConnections()
+      await new Promise(resolve => this.server.close(() => resolve()))
+    }
+  }
+}

@@ -1,0 +1,170 @@
+// MQTT endpoint over TLS: logins checked like the cloud does, each device
+// subscribed server-side to its own receive topics (devices never SUBSCRIBE),
+// uplinks recorded and answered, synchronous service calls (rrpc) sent.
+import { Aedes } from 'aedes'
+import tls from 'node:tls'
+import { checkMqttLogin } from './auth.js'
+import { classifyUplink, deviceReceiveTopics, isOwnTopic } from './topics.js'
+
+// Uplinks are taken out of the broker's routing under this prefix, so that a
+// device never gets its own publication (its rrpc reply shares the request's topic).
+const SINK = '$devcloud/uplink'
+
+export class MqttEndpoint {
+  constructor ({ state, messages, log }) {
+    this.state = state
+    this.messages = messages
+    this.log = log
+    this.devices = new Map() // "pk/dn" -> aedes client with subscriptions in place
+    this.pending = new Map() // rrpc id -> { resolve, reject, timer, key }
+    this.nextRrpc = BigInt(Date.now()) * 1000n
+    this.nextMsgId = 1
+  }
+
+  async start (host, port) {
+    const broker = await Aedes.createBroker({ heartbeatInterval: 3600000, drainTimeout: 10000 })
+    this.broker = broker
+    broker.authenticate = (client, username, password, cb) => this._authenticate(client, username, password, cb)
+    broker.authorizePublish = (client, packet, cb) => this._authorizePublish(client, packet, cb)
+    broker.authorizeSubscribe = (client, sub, cb) => {
+      const dev = client && client.devcloud
+      if (!dev || !isOwnTopic(sub.topic, dev.productKey, dev.deviceName)) return cb(new Error('subscription not allowed'))
+      cb(null, sub)
+    }
+    broker.on('clientReady', client => this._clientReady(client))
+    broker.on('clientDisconnect', client => this._clientGone(client))
+    broker.on('clientError', (client, err) => this.log(`mqtt: ${client && client.id}: ${err.message}`))
+    this.server = tls.createServer(this.state.tlsOptions(), broker.handle)
+    this.server.on('tlsClientError', err => this.log(`mqtt: TLS handshake failed: ${err.message}`))
+    await listen(this.server, host, port)
+    return this.server.address().port
+  }
+
+  _authenticate (client, username, password, cb) {
+    const res = checkMqttLogin({ clientId: client.id, username, password },
+      (pk, dn) => this.state.findDevice(pk, dn))
+    if (!res.ok) {
+      this.log(`mqtt: login refused (${res.reason}) for user "${username}", return code ${res.returnCode}`)
+      const err = new Error(res.reason)
+      err.returnCode = res.returnCode
+      return cb(err, false)
+    }
+    client.devcloud = { productKey: res.productKey, deviceName: res.deviceName }
+    this.log(`mqtt: ${res.productKey}/${res.deviceName} logged in${res.bare ? ' (bare identifier)' : ''}`)
+    cb(null, true)
+  }
+
+  _clientReady (client) {
+    const dev = client.devcloud
+    if (!dev) return
+    const key = `${dev.productKey}/${dev.deviceName}`
+    const subs = deviceReceiveTopics(dev.productKey, dev.deviceName).map(topic => ({ topic, qos: 0 }))
+    client.subscribe(subs, err => {
+      if (err) {
+        this.log(`mqtt: server-side subscription for ${key} failed: ${err.message}`)
+        return client.close(() => {})
+      }
+      if (client.closed) return
+      this.devices.set(key, client)
+      this.log(`mqtt: ${key} subscribed to its ${subs.length} receive topics`)
+    })
+  }
+
+  _clientGone (client) {
+    const dev = client.devcloud
+    if (!dev) return
+    const key = `${dev.productKey}/${dev.deviceName}`
+    if (this.devices.get(key) === client) {
+      this.devices.delete(key)
+      this.log(`mqtt: ${key} disconnected`)
+    }
+  }
+
+  isConnected (pk, dn) { return this.devices.has(`${pk}/${dn}`) }
+
+  connectedDevices () { return [...this.devices.keys()] }
+
+  _authorizePublish (client, packet, cb) {
+    const dev = client && client.devcloud
+    if (!dev) return cb(new Error('not a device'))
+    const { productKey: pk, deviceName: dn } = dev
+    if (!isOwnTopic(packet.topic, pk, dn)) {
+      this.log(`mqtt: ${pk}/${dn} may not publish to ${packet.topic}; disconnecting it`)
+      return cb(new Error('publish to a foreign topic'))
+    }
+    const topic = packet.topic
+    const cls = classifyUplink(topic, pk, dn)
+    const entry = this.messages.record({
+      transport: 'mqtt', direction: 'up', productKey: pk, deviceName: dn, topic, kind: cls.kind, name: cls.name, payload: packet.payload
+    })
+    this._answer(pk, dn, cls, entry)
+    packet.topic = SINK + topic
+    packet.retain = false
+    cb(null)
+  }
+
+  _answer (pk, dn, cls, entry) {
+    if (cls.rrpcId !== undefined) {
+      const p = this.pending.get(cls.rrpcId)
+      if (p && p.key === `${pk}/${dn}`) {
+        this.pending.delete(cls.rrpcId)
+        clearTimeout(p.timer)
+        p.resolve({ topic: entry.topic, payload: entry.payload })
+      }
+      return
+    }
+    // Requests that ask for a reply ("sys":{"ack":1}) get the cloud's generic reply.
+    const req = entry.payload
+    if (cls.replyTopic && req && typeof req === 'object' && req.id !== undefined && !(req.sys && req.sys.ack === 0)) {
+      const reply = JSON.stringify({ code: 200, data: {}, id: String(req.id), message: 'success', version: '1.0' })
+      this.publish(cls.replyTopic, reply)
+    }
+  }
+
+  publish (topic, payload) {
+    return new Promise((resolve, reject) => {
+      this.broker.publish({ cmd: 'publish', topic, payload: Buffer.from(payload), qos: 0, retain: false },
+        err => err ? reject(err) : resolve())
+    })
+  }
+
+  // Sends a synchronous service call and waits for the device's reply.
+  async call (pk, dn, serviceId, params, timeoutMs = 10000) {
+    if (!/^[A-Za-z0-9_]+$/.test(serviceId)) throw new Error(`invalid service id "${serviceId}"`)
+    if (!this.isConnected(pk, dn)) throw new Error(`device ${pk}/${dn} is not connected`)
+    const rrpcId = String(this.nextRrpc++)
+    const msgId = String(this.nextMsgId++)
+    const topic = `/ext/rrpc/${rrpcId}/sys/${pk}/${dn}/thing/service/${serviceId}`
+    // Compact JSON with "id" first: the device scans the text rather than parsing it.
+    const payload = `{"id":"${msgId}","version":"1.0","params":${JSON.stringify(params ?? {})},"method":"thing.service.${serviceId}"}`
+    const reply = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(rrpcId)
+        reject(new Error(`no reply from ${pk}/${dn} to ${serviceId} within ${timeoutMs} ms`))
+      }, timeoutMs)
+      this.pending.set(rrpcId, { resolve, reject, timer, key: `${pk}/${dn}` })
+    })
+    this.messages.record({ transport: 'mqtt', direction: 'down', productKey: pk, deviceName: dn, topic, kind: 'call', name: serviceId, payload })
+    await this.publish(topic, payload)
+    this.log(`mqtt: service call ${serviceId} to ${pk}/${dn} (rrpc id ${rrpcId})`)
+    const r = await reply
+    return { rrpcId, msgId, topic, request: JSON.parse(payload), reply: r.payload, replyTopic: r.topic }
+  }
+
+  async close () {
+    for (const [id, p] of this.pending) {
+      clearTimeout(p.timer)
+      p.reject(new Error('emulator stopping'))
+      this.pending.delete(id)
+    }
+    if (this.broker) await new Promise(resolve => this.broker.close(() => resolve()))
+    if (this.server) await new Promise(resolve => this.server.close(() => resolve()))
+  }
+}
+
+export function listen (server, host, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject)
+    server.listen(port, host, () => { server.off('error', reject); resolve() })
+  })
+}

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The local cloud emulator's command line (devcloud/bin/devcloud.js), with its
+# npm dependencies installed on first use. Examples:
+#   scripts/devcloud.sh add-device pk1 door1          # prints: pk1 door1 SECRET
+#   scripts/devcloud.sh start                         # foreground; Ctrl-C stops
+#   scripts/devcloud.sh start --background            # returns once it listens
+#   scripts/devcloud.sh call pk1 door1 QuerySyncPicSchedule
+#   scripts/devcloud.sh sync pk1 door1 --group g1 --pictures DIR
+#   scripts/devcloud.sh events
+#   scripts/devcloud.sh stop
+# State lives in $DEVCLOUD_STATE (default devcloud/state).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DC=$ROOT/devcloud
+export DEVCLOUD_STATE=${DEVCLOUD_STATE:-$DC/state}
+
+if [ ! -d "$DC/node_modules" ] || [ "$DC/package-lock.json" -nt "$DC/node_modules/.package-lock.json" ]; then
+  (cd "$DC" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+if [ "${1:-}" = start ] && [[ " $* " == *" --background "* ]]; then
+  args=()
+  for a in "${@:2}"; do [ "$a" = --background ] || args+=("$a"); done
+  mkdir -p "$DEVCLOUD_STATE"
+  log=$DEVCLOUD_STATE/devcloud.log
+  rm -f "$DEVCLOUD_STATE/run.json"
+  node "$DC/bin/devcloud.js" start "${args[@]+"${args[@]}"}" >"$log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 150); do
+    if [ -f "$DEVCLOUD_STATE/run.json" ] && grep -q "\"pid\": $pid," "$DEVCLOUD_STATE/run.json"; then
+      echo "devcloud running, pid $pid, log $log"
+      exit 0
+    fi
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  echo "devcloud did not start; see $log:" >&2
+  tail -n 20 "$log" >&2
+  kill "$pid" 2>/dev/null || true
+  exit 1
+fi
+
+exec node "$DC/bin/devcloud.js" "$@"

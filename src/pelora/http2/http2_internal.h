@@ -1,0 +1,77 @@
+// Internals shared by the HTTP/2 connection and its stream operations.
+#ifndef HTTP2_INTERNAL_H
+#define HTTP2_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core_auth.h"
+#include "vuro_core.h"
+#include "vuro_http2.h"
+#include "vuro_sysdep.h"
+
+struct nghttp2_session;
+
+#define HTTP2_MODULE_NAME "http2"
+#define HTTP2_AUTH_SIGN_HEADER "x-auth-param-sign"
+
+struct Http2Handle {
+    vuro_tls_credential_t *cred;
+    void *network;
+    nghttp2_session *session;
+    char *host;
+    uint16_t port;
+    char *product_key;
+    char *device_name;
+    char *device_secret;
+    vuro_http2_event_handler_t event_handler;
+    void *userdata;
+    uint32_t connect_timeout_ms;
+    uint32_t recv_timeout_ms;
+    uint32_t send_timeout_ms;
+    uint32_t response_timeout_ms;
+    uint8_t ping_enabled;
+    uint8_t pings_outstanding;
+    uint32_t ping_interval_ms;
+    uint64_t last_frame_sent_ms;
+    void *session_mutex;
+    void *recv_mutex;
+    void *send_mutex;
+    void *stream_mutex;
+    // Table the handle was created with (the same as the process-wide one).
+    vuro_sysdep_portfile_t *sysdep;
+    // Output the library produced inside a receive callback, sent once the
+    // received bytes are processed.
+    bool flush_wanted;
+};
+
+// Holds one of the table's mutexes for a scope.
+class MutexGuard {
+  public:
+    MutexGuard(vuro_sysdep_portfile_t *sysdep, void *mutex) : sysdep_(sysdep), mutex_(mutex) {
+        sysdep_->core_sysdep_mutex_lock(mutex_);
+    }
+    ~MutexGuard() { sysdep_->core_sysdep_mutex_unlock(mutex_); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+
+  private:
+    vuro_sysdep_portfile_t *sysdep_;
+    void *mutex_;
+};
+
+// The table fetched by the latest vuro_http2_init (process-wide).
+vuro_sysdep_portfile_t *http2_sysdep(void);
+
+// Signature of the handle's identity: 64 upper-case hex characters and a terminator.
+int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
+
+// nghttp2_session_send(); the session mutex must be held.
+int32_t http2_flush_locked(Http2Handle *h);
+
+// Stores a response header of a stream into its record (session mutex held).
+void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
+                                 const uint8_t *value, size_t valuelen);
+
+#endif  // HTTP2_INTERNAL_H

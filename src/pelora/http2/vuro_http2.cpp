@@ -1,0 +1,601 @@
+// HTTP/2 connection: TLS through the system table's network entries, one
+// client session of the HTTP/2 library on top, the receive pump, keep-alive
+// pings and the request signature.
+//
+// Locking. Four mutexes of the system table per handle:
+//   session - every call into the library (submit, send, mem_recv) and every
+//             field the library callbacks touch (stream records, ping count,
+//             last frame sent);
+//   send    - around each network send, and around each network receive so
+//             that the TLS context is never read and written at once;
+//   recv    - around each network receive;
+//   stream  - serialises stream opening.
+// Order: session, then send, then recv. The pump reads the network with send
+// and recv held but without the session mutex, then feeds the bytes to the
+// library under the session mutex; so a stream thread waiting for the session
+// never sits behind a pump that blocks in a receive.
+#include "vuro_http2.h"
+#include "http2_internal.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "core_auth.h"
+#include "core_log.h"
+#include "core_string.h"
+
+namespace {
+
+std::atomic<vuro_sysdep_portfile_t *> g_http2_sysdep{nullptr};
+
+constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
+constexpr uint32_t kDefaultRecvTimeoutMs = 20;
+constexpr uint32_t kDefaultSendTimeoutMs = 5000;
+constexpr uint32_t kDefaultResponseTimeoutMs = 10000;
+constexpr uint32_t kDefaultPingIntervalMs = 60000;
+constexpr uint8_t kMaxOutstandingPings = 3;
+constexpr size_t kPumpBufferSize = 4096;
+
+// ---- Memory of the library: the table's allocator with a size header ----
+// The header keeps the block size so that realloc can copy the old contents.
+constexpr size_t kMemHeader = alignof(std::max_align_t) > 8 ? alignof(std::max_align_t) : 8;
+
+void *h2_malloc(size_t size, void *ud) {
+    auto *sysdep = static_cast<vuro_sysdep_portfile_t *>(ud);
+    if (size > UINT32_MAX - kMemHeader) {
+        return nullptr;
+    }
+    auto *block = static_cast<uint8_t *>(sysdep->core_sysdep_malloc(static_cast<uint32_t>(size + kMemHeader), HTTP2_MODULE_NAME));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    uint32_t stored = static_cast<uint32_t>(size);
+    std::memcpy(block, &stored, sizeof(stored));
+    return block + kMemHeader;
+}
+
+void h2_free(void *ptr, void *ud) {
+    if (ptr == nullptr) {
+        return;
+    }
+    auto *sysdep = static_cast<vuro_sysdep_portfile_t *>(ud);
+    sysdep->core_sysdep_free(static_cast<uint8_t *>(ptr) - kMemHeader);
+}
+
+void *h2_calloc(size_t nmemb, size_t size, void *ud) {
+    if (size != 0 && nmemb > SIZE_MAX / size) {
+        return nullptr;
+    }
+    void *p = h2_malloc(nmemb * size, ud);
+    if (p != nullptr) {
+        std::memset(p, 0, nmemb * size);
+    }
+    return p;
+}
+
+void *h2_realloc(void *ptr, size_t size, void *ud) {
+    if (ptr == nullptr) {
+        return h2_malloc(size, ud);
+    }
+    void *fresh = h2_malloc(size, ud);
+    if (fresh == nullptr) {
+        return nullptr;  // the old block stays valid
+    }
+    uint32_t old_size = 0;
+    std::memcpy(&old_size, static_cast<uint8_t *>(ptr) - kMemHeader, sizeof(old_size));
+    std::memcpy(fresh, ptr, old_size < size ? old_size : size);
+    h2_free(ptr, ud);
+    return fresh;
+}
+
+// ---- Helpers ----
+Http2Handle *as_handle(void *h) { return static_cast<Http2Handle *>(h); }
+
+void release_text(vuro_sysdep_portfile_t *sysdep, char **text) {
+    if (*text != nullptr) {
+        sysdep->core_sysdep_free(*text);
+        *text = nullptr;
+    }
+}
+
+int32_t copy_text(vuro_sysdep_portfile_t *sysdep, char **dest, const char *src) {
+    if (core_strdup(sysdep, dest, src, HTTP2_MODULE_NAME) < 0) {
+        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
+    }
+    return VURO_STATE_SUCCESS;
+}
+
+// Trace of the library's frames on standard output.
+const char *frame_type_name(uint8_t type) {
+    switch (type) {
+        case NGHTTP2_RST_STREAM: return "RST_STREAM";
+        case NGHTTP2_SETTINGS: return "SETTINGS";
+        case NGHTTP2_PING: return "PING";
+        default: return nullptr;
+    }
+}
+
+// ---- Network I/O ----
+ssize_t send_callback(nghttp2_session *, const uint8_t *data, size_t length, int, void *user_data) {
+    Http2Handle *h = as_handle(user_data);
+    if (length == 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    uint32_t len = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
+    int32_t res;
+    {
+        MutexGuard send_guard(h->sysdep, h->send_mutex);
+        if (h->network == nullptr) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        res = h->sysdep->core_sysdep_network_send(h->network, data, len, h->send_timeout_ms, nullptr);
+    }
+    if (res < 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    // Nothing went out within the send time-out: keep the rest for the next flush.
+    return res == 0 ? NGHTTP2_ERR_WOULDBLOCK : res;
+}
+
+// One network receive with the receive time-out; negative when the network is gone.
+int32_t network_receive(Http2Handle *h, uint8_t *buf, uint32_t len) {
+    MutexGuard send_guard(h->sysdep, h->send_mutex);
+    MutexGuard recv_guard(h->sysdep, h->recv_mutex);
+    if (h->network == nullptr) {
+        return VURO_STATE_HTTP2_RECV_FAILED;
+    }
+    int32_t res = h->sysdep->core_sysdep_network_recv(h->network, buf, len, h->recv_timeout_ms, nullptr);
+    return res < 0 ? VURO_STATE_HTTP2_RECV_FAILED : res;
+}
+
+// ---- Frame callbacks (all run with the session mutex held) ----
+int on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
+    Http2Handle *h = as_handle(user_data);
+    uint64_t now = h->sysdep->core_sysdep_time();
+    h->last_frame_sent_ms = now;
+    std::printf("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type, frame->hd.stream_id);
+    switch (frame->hd.type) {
+        case NGHTTP2_DATA: {
+            std::printf("[INFO] C ---------> S (DATA) len = %d\r\n", static_cast<int>(frame->hd.length));
+            auto *rec = static_cast<vuro_http2_stream_t *>(
+                nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+            if (rec != nullptr) {
+                rec->response_timer = now;
+            }
+            break;
+        }
+        case NGHTTP2_HEADERS:
+            std::printf("[INFO] C ---------> S (HEADERS) stream_id [%d]\r\n", frame->hd.stream_id);
+            for (size_t i = 0; i < frame->headers.nvlen; i++) {
+                const nghttp2_nv &nv = frame->headers.nva[i];
+                // The signature is a credential: it never reaches the trace.
+                if (nv.namelen == std::strlen(HTTP2_AUTH_SIGN_HEADER) &&
+                    std::memcmp(nv.name, HTTP2_AUTH_SIGN_HEADER, nv.namelen) == 0) {
+                    continue;
+                }
+                std::printf("> %.*s: %.*s\r\n", static_cast<int>(nv.namelen), reinterpret_cast<const char *>(nv.name),
+                            static_cast<int>(nv.valuelen), reinterpret_cast<const char *>(nv.value));
+            }
+            break;
+        case NGHTTP2_RST_STREAM:
+        case NGHTTP2_PING:
+            std::printf("[INFO] C ---------> S (%s)\r\n", frame_type_name(frame->hd.type));
+            break;
+        case NGHTTP2_SETTINGS:
+            std::printf("[INFO] C ---------> S (SETTINGS) \r\n");
+            break;
+        case NGHTTP2_GOAWAY:
+            std::printf("[INFO] C ---------> S (GOAWAY) code = %d\r\n", static_cast<int>(frame->goaway.error_code));
+            break;
+        case NGHTTP2_WINDOW_UPDATE:
+            std::printf("[INFO] C ---------> S (WINDOW_UPDATE) window_size_inc = %d\r\n",
+                        frame->window_update.window_size_increment);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
+    Http2Handle *h = as_handle(user_data);
+    std::printf("ng_on_frame_recv_callback, type = %d, stream_id [%d]\r\n", frame->hd.type, frame->hd.stream_id);
+    switch (frame->hd.type) {
+        case NGHTTP2_DATA:
+            std::printf("[INFO] C <--------- S (DATA)\r\n");
+            if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+                std::printf("end stream flag\r\n");
+            }
+            break;
+        case NGHTTP2_HEADERS: {
+            std::printf("[INFO] C <--------- S (HEADERS END)\r\n");
+            auto *rec = static_cast<vuro_http2_stream_t *>(
+                nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+            if (rec != nullptr) {
+                rec->response_arrived = 1;
+            }
+            break;
+        }
+        case NGHTTP2_RST_STREAM:
+        case NGHTTP2_PING:
+            std::printf("[INFO] C <--------- S (%s)\r\n", frame_type_name(frame->hd.type));
+            break;
+        case NGHTTP2_SETTINGS:
+            std::printf("[INFO] C <--------- S (SETTINGS)\r\n");
+            if (h->pings_outstanding > 0) {
+                h->pings_outstanding--;
+            }
+            break;
+        case NGHTTP2_GOAWAY:
+            std::printf("[INFO] C <--------- S (GOAWAY) code = %d\r\n", static_cast<int>(frame->goaway.error_code));
+            break;
+        case NGHTTP2_WINDOW_UPDATE:
+            std::printf("[INFO] C <--------- S (WINDOW_UPDATE) window_size_inc = %d\r\n",
+                        frame->window_update.window_size_increment);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+        std::printf("[INFO] C <--------- S (HEADERS BEGIN) stream_id [%d]\n", frame->hd.stream_id);
+    }
+    return 0;
+}
+
+int on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_t *name, size_t namelen,
+              const uint8_t *value, size_t valuelen, uint8_t, void *) {
+    if (frame->hd.type != NGHTTP2_HEADERS) {
+        return 0;
+    }
+    std::printf("< %.*s: %.*s\n", static_cast<int>(namelen), reinterpret_cast<const char *>(name),
+                static_cast<int>(valuelen), reinterpret_cast<const char *>(value));
+    auto *rec =
+        static_cast<vuro_http2_stream_t *>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (rec != nullptr) {
+        http2_stream_capture_header(rec, name, namelen, value, valuelen);
+    }
+    return 0;
+}
+
+int on_data_chunk_recv(nghttp2_session *session, uint8_t, int32_t stream_id, const uint8_t *data, size_t len,
+                       void *user_data) {
+    Http2Handle *h = as_handle(user_data);
+    std::printf("[INFO] C <--------- S (DATA chunk) stream_id [%d] : %d bytes : %.*s\n", stream_id,
+                static_cast<int>(len), static_cast<int>(len), reinterpret_cast<const char *>(data));
+    // Hand the credit straight back; the flush follows once the library has
+    // finished processing the received bytes (it must not send from a callback).
+    int32_t inc = len > INT32_MAX ? INT32_MAX : static_cast<int32_t>(len);
+    if (inc > 0) {
+        nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, inc);
+        nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, stream_id, inc);
+        h->flush_wanted = true;
+    }
+    return 0;
+}
+
+int on_stream_close(nghttp2_session *, int32_t, uint32_t, void *) { return 0; }
+
+// ---- Keep-alive ----
+void keepalive(Http2Handle *h) {
+    if (h->ping_enabled == 0) {
+        return;
+    }
+    MutexGuard session_guard(h->sysdep, h->session_mutex);
+    if (h->session == nullptr) {
+        return;
+    }
+    uint64_t now = h->sysdep->core_sysdep_time();
+    if (now - h->last_frame_sent_ms < h->ping_interval_ms) {
+        return;
+    }
+    if (nghttp2_submit_ping(h->session, NGHTTP2_FLAG_NONE, nullptr) == 0) {
+        h->pings_outstanding++;
+    }
+    nghttp2_session_send(h->session);
+}
+
+}  // namespace
+
+// ---- Shared with the stream operations ----
+vuro_sysdep_portfile_t *http2_sysdep(void) { return g_http2_sysdep.load(); }
+
+int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
+    const char *args[] = {h->product_key, h->device_name, h->device_name, h->product_key};
+    char *sign_text = nullptr;
+    int32_t res = core_sprintf(h->sysdep, &sign_text, "clientId%s.%sdeviceName%sproductKey%s", args, 4,
+                               HTTP2_MODULE_NAME);
+    if (res < 0) {
+        return res;
+    }
+    uint8_t digest[CORE_SHA256_DIGEST_LENGTH] = {0};
+    const char *secret = h->device_secret != nullptr ? h->device_secret : "";
+    core_hmac_sha256(reinterpret_cast<const uint8_t *>(sign_text), static_cast<uint32_t>(std::strlen(sign_text)),
+                     reinterpret_cast<const uint8_t *>(secret), static_cast<uint32_t>(std::strlen(secret)), digest);
+    std::memset(sign, 0, CORE_AUTH_SIGN_LEN + 1);
+    core_hex2str(digest, CORE_SHA256_DIGEST_LENGTH, sign, 0);
+    h->sysdep->core_sysdep_free(sign_text);
+    return VURO_STATE_SUCCESS;
+}
+
+int32_t http2_flush_locked(Http2Handle *h) {
+    h->flush_wanted = false;
+    return nghttp2_session_send(h->session);
+}
+
+// ---- Public functions ----
+extern "C" void *vuro_http2_init(void) {
+    vuro_sysdep_portfile_t *sysdep = vuro_sysdep_get_portfile();
+    if (sysdep == nullptr) {
+        return nullptr;
+    }
+    g_http2_sysdep.store(sysdep);
+    auto *h = static_cast<Http2Handle *>(sysdep->core_sysdep_malloc(sizeof(Http2Handle), HTTP2_MODULE_NAME));
+    if (h == nullptr) {
+        return nullptr;
+    }
+    std::memset(static_cast<void *>(h), 0, sizeof(Http2Handle));
+    h->sysdep = sysdep;
+    h->connect_timeout_ms = kDefaultConnectTimeoutMs;
+    h->recv_timeout_ms = kDefaultRecvTimeoutMs;
+    h->send_timeout_ms = kDefaultSendTimeoutMs;
+    h->response_timeout_ms = kDefaultResponseTimeoutMs;
+    h->ping_enabled = 1;
+    h->ping_interval_ms = kDefaultPingIntervalMs;
+    h->last_frame_sent_ms = sysdep->core_sysdep_time();
+    h->session_mutex = sysdep->core_sysdep_mutex_init();
+    h->recv_mutex = sysdep->core_sysdep_mutex_init();
+    h->send_mutex = sysdep->core_sysdep_mutex_init();
+    h->stream_mutex = sysdep->core_sysdep_mutex_init();
+    if (h->session_mutex == nullptr || h->recv_mutex == nullptr || h->send_mutex == nullptr ||
+        h->stream_mutex == nullptr) {
+        void *ptr = h;
+        vuro_http2_deinit(&ptr);
+        return nullptr;
+    }
+    return h;
+}
+
+extern "C" int32_t vuro_http2_setopt(void *handle, vuro_http2_option_t option, void *data) {
+    Http2Handle *h = as_handle(handle);
+    if (h == nullptr || data == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (option > VURO_H2OPT_MAX) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    switch (option) {
+        case VURO_H2OPT_CRED: {
+            auto *cred = static_cast<vuro_tls_credential_t *>(
+                h->sysdep->core_sysdep_malloc(sizeof(vuro_tls_credential_t), HTTP2_MODULE_NAME));
+            if (cred == nullptr) {
+                return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
+            }
+            std::memcpy(cred, data, sizeof(*cred));
+            if (h->cred != nullptr) {
+                h->sysdep->core_sysdep_free(h->cred);
+            }
+            h->cred = cred;
+            return VURO_STATE_SUCCESS;
+        }
+        case VURO_H2OPT_HOST:
+            return copy_text(h->sysdep, &h->host, static_cast<const char *>(data));
+        case VURO_H2OPT_PORT:
+            h->port = *static_cast<uint16_t *>(data);
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_SEND_TIMEOUT_MS:
+            h->send_timeout_ms = *static_cast<uint32_t *>(data);
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_RECV_TIMEOUT_MS:
+            h->recv_timeout_ms = *static_cast<uint32_t *>(data);
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_PING_ENABLED:
+            h->ping_enabled = *static_cast<uint8_t *>(data);
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_PING_INTERVAL_MS:
+            h->ping_interval_ms = *static_cast<uint32_t *>(data);
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_PRODUCT_KEY:
+            return copy_text(h->sysdep, &h->product_key, static_cast<const char *>(data));
+        case VURO_H2OPT_DEVICE_NAME:
+            return copy_text(h->sysdep, &h->device_name, static_cast<const char *>(data));
+        case VURO_H2OPT_DEVICE_SECRET:
+            return copy_text(h->sysdep, &h->device_secret, static_cast<const char *>(data));
+        case VURO_H2OPT_EVENT_HANDLER:
+            h->event_handler = reinterpret_cast<vuro_http2_event_handler_t>(data);
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_USERDATA:
+            h->userdata = data;
+            return VURO_STATE_SUCCESS;
+        default:  // VURO_H2OPT_RESERVED
+            return VURO_STATE_SUCCESS;
+    }
+}
+
+extern "C" int32_t vuro_http2_connect(void *handle) {
+    Http2Handle *h = as_handle(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (h->cred == nullptr) {
+        return VURO_STATE_HTTP2_MISSING_CRED;
+    }
+    if (h->cred->option != VURO_TLS_CRED_X509) {
+        return VURO_STATE_HTTP2_UNSUPPORT_CRED;
+    }
+    if (h->product_key == nullptr || h->device_name == nullptr || h->device_secret == nullptr) {
+        return VURO_STATE_HTTP2_MISSING_CONFIG;
+    }
+
+    {
+        MutexGuard session_guard(h->sysdep, h->session_mutex);
+        if (h->session != nullptr) {
+            nghttp2_session_del(h->session);
+            h->session = nullptr;
+        }
+        nghttp2_session_callbacks *callbacks = nullptr;
+        nghttp2_mem mem = {h->sysdep, h2_malloc, h2_free, h2_calloc, h2_realloc};
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+            return VURO_STATE_PORT_MALLOC_FAILED;
+        }
+        nghttp2_session_callbacks_set_send_callback(callbacks, send_callback);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+        int rv = nghttp2_session_client_new3(&h->session, callbacks, h, nullptr, &mem);
+        nghttp2_session_callbacks_del(callbacks);
+        if (rv != 0) {
+            h->session = nullptr;
+            return VURO_STATE_PORT_MALLOC_FAILED;
+        }
+        h->flush_wanted = false;
+    }
+
+    core_log(h->sysdep, VURO_STATE_HTTP2_CONNECTING, "h2 user calls vuro_http2_connect api, connecting\r\n");
+    {
+        MutexGuard send_guard(h->sysdep, h->send_mutex);
+        MutexGuard recv_guard(h->sysdep, h->recv_mutex);
+        if (h->network != nullptr) {
+            h->sysdep->core_sysdep_network_deinit(&h->network);
+        }
+        h->network = h->sysdep->core_sysdep_network_init();
+        if (h->network == nullptr) {
+            return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
+        }
+        uint32_t socket_type = CORE_SOCKET_TCP_CLIENT;
+        uint32_t connect_timeout = h->connect_timeout_ms;
+        int32_t res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_SOCKET_TYPE, &socket_type);
+        if (res >= 0) {
+            res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_HOST, h->host);
+        }
+        if (res >= 0) {
+            res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_PORT, &h->port);
+        }
+        if (res >= 0) {
+            res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_CONNECT_TIMEOUT_MS, &connect_timeout);
+        }
+        if (res >= 0) {
+            res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_CRED, h->cred);
+        }
+        if (res >= 0) {
+            res = h->sysdep->core_sysdep_network_establish(h->network);
+        }
+        if (res < 0) {
+            h->sysdep->core_sysdep_network_deinit(&h->network);
+            return res;
+        }
+    }
+
+    MutexGuard session_guard(h->sysdep, h->session_mutex);
+    if (nghttp2_submit_settings(h->session, NGHTTP2_FLAG_NONE, nullptr, 0) != 0) {
+        return VURO_STATE_PORT_MALLOC_FAILED;
+    }
+    int rv = http2_flush_locked(h);
+    if (rv != 0) {
+        return rv;
+    }
+    h->pings_outstanding = 0;
+    return VURO_STATE_SUCCESS;
+}
+
+extern "C" int32_t vuro_http2_recv(void *handle) {
+    Http2Handle *h = as_handle(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    bool wanted;
+    {
+        MutexGuard session_guard(h->sysdep, h->session_mutex);
+        if (h->session == nullptr) {
+            return VURO_STATE_HTTP2_RECV_FAILED;
+        }
+        wanted = h->pings_outstanding < kMaxOutstandingPings &&
+                 (nghttp2_session_want_read(h->session) != 0 || nghttp2_session_want_write(h->session) != 0);
+    }
+    if (!wanted) {
+        if (h->event_handler != nullptr) {
+            vuro_http2_event_t event = {VURO_H2EVT_DISCONNECT};
+            h->event_handler(h, &event, h->userdata);
+        }
+        return VURO_STATE_HTTP2_CONN_GONE;
+    }
+
+    // Drain what the network delivers: stop once a receive comes back short.
+    uint8_t buf[kPumpBufferSize];
+    for (;;) {
+        int32_t n = network_receive(h, buf, sizeof(buf));
+        if (n < 0) {
+            return VURO_STATE_HTTP2_RECV_FAILED;
+        }
+        {
+            MutexGuard session_guard(h->sysdep, h->session_mutex);
+            if (n > 0 && nghttp2_session_mem_recv(h->session, buf, static_cast<size_t>(n)) < 0) {
+                return VURO_STATE_HTTP2_RECV_FAILED;
+            }
+            // Acknowledgements, returned credit and DATA unblocked by the
+            // peer's WINDOW_UPDATE go out right away.
+            if ((h->flush_wanted || n > 0) && nghttp2_session_want_write(h->session) != 0 &&
+                http2_flush_locked(h) != 0) {
+                return VURO_STATE_HTTP2_RECV_FAILED;
+            }
+        }
+        if (static_cast<size_t>(n) < sizeof(buf)) {
+            break;
+        }
+    }
+    keepalive(h);
+    return VURO_STATE_SUCCESS;
+}
+
+extern "C" int32_t vuro_http2_disconnect(void *handle) {
+    Http2Handle *h = as_handle(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    MutexGuard send_guard(h->sysdep, h->send_mutex);
+    MutexGuard recv_guard(h->sysdep, h->recv_mutex);
+    if (h->network != nullptr) {
+        h->sysdep->core_sysdep_network_deinit(&h->network);
+    }
+    return VURO_STATE_SUCCESS;
+}
+
+extern "C" int32_t vuro_http2_deinit(void **handle) {
+    if (handle == nullptr || *handle == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    Http2Handle *h = as_handle(*handle);
+    *handle = nullptr;
+    vuro_sysdep_portfile_t *sysdep = h->sysdep;
+    if (h->session != nullptr) {
+        nghttp2_session_del(h->session);
+        h->session = nullptr;
+    }
+    if (h->network != nullptr) {
+        sysdep->core_sysdep_network_deinit(&h->network);
+    }
+    release_text(sysdep, &h->host);
+    if (h->cred != nullptr) {
+        sysdep->core_sysdep_free(h->cred);
+        h->cred = nullptr;
+    }
+    release_text(sysdep, &h->product_key);
+    release_text(sysdep, &h->device_name);
+    release_text(sysdep, &h->device_secret);
+    sysdep->core_sysdep_mutex_deinit(&h->session_mutex);
+    sysdep->core_sysdep_mutex_deinit(&h->recv_mutex);
+    sysdep->core_sysdep_mutex_deinit(&h->send_mutex);
+    sysdep->core_sysdep_mutex_deinit(&h->stream_mutex);
+    sysdep->core_sysdep_free(h);
+    return VURO_STATE_SUCCESS;
+}

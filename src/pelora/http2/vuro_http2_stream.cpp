@@ -1,0 +1,492 @@
+// Streams of the file store (open, send, close) and the file-upload API.
+//
+// Each operation submits one POST whose stream carries the caller's record as
+// stream user data, then waits for the response while the pump thread
+// processes it. Before an operation returns, the record is detached from its
+// stream: a response that arrives after a time-out, or a body the library
+// still wants to pull, must not reach a record (or a body source on this
+// stack) the caller may already have released.
+#include <nghttp2/nghttp2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "core_string.h"
+#include "http2_internal.h"
+#include "vuro_http2.h"
+
+namespace {
+
+constexpr uint32_t kPollIntervalMs = 20;
+constexpr size_t kMaxHeaders = 32;
+constexpr uint8_t kOpenMaxExtra = 8;   // open ignores lists of 8 or more
+constexpr uint8_t kOtherMaxExtra = 12; // send and close ignore lists of more than 12
+constexpr uint32_t kMinSendWindow = 2048;
+constexpr uint32_t kSendWindowWaitMs = 5000;
+constexpr size_t kClientIdMax = 126;  // product key and device name together
+
+class HeaderList {
+  public:
+    void add(const char *name, const char *value) {
+        if (count_ >= kMaxHeaders || name == nullptr || value == nullptr) {
+            return;
+        }
+        nghttp2_nv &nv = nv_[count_++];
+        nv.name = reinterpret_cast<uint8_t *>(const_cast<char *>(name));
+        nv.value = reinterpret_cast<uint8_t *>(const_cast<char *>(value));
+        nv.namelen = std::strlen(name);
+        nv.valuelen = std::strlen(value);
+        nv.flags = NGHTTP2_NV_FLAG_NONE;
+    }
+    void add_extra(const vuro_http2_headers_t *extra, bool use) {
+        if (extra == nullptr || extra->kv == nullptr || !use) {
+            return;
+        }
+        for (uint8_t i = 0; i < extra->count; i++) {
+            add(extra->kv[i].key, extra->kv[i].value);
+        }
+    }
+    void add_sdk() {
+        add("x-sdk-version", "400");
+        add("x-sdk-version-name", "4.0.0");
+        add("x-sdk-platform", "c");
+    }
+    const nghttp2_nv *data() const { return nv_; }
+    size_t size() const { return count_; }
+
+  private:
+    nghttp2_nv nv_[kMaxHeaders] = {};
+    size_t count_ = 0;
+};
+
+// "/stream/<op>/" + path into out; false when longer than the limit.
+bool build_path(char (&out)[VURO_HTTP2_PATH_MAXLEN + 1], const char *prefix, const char *path) {
+    size_t plen = std::strlen(prefix);
+    size_t len = std::strlen(path);
+    if (plen + len > VURO_HTTP2_PATH_MAXLEN) {
+        return false;
+    }
+    std::memcpy(out, prefix, plen);
+    std::memcpy(out + plen, path, len);
+    out[plen + len] = '\0';
+    return true;
+}
+
+Http2Handle *connection_of(vuro_http2_stream_t *rec) { return static_cast<Http2Handle *>(rec->http2_handle); }
+
+// Body of vuro_http2_send_data: the caller's buffer, read in place.
+struct BufferSource {
+    const uint8_t *data;
+    uint32_t remaining;
+};
+
+// Body of vuro_http2_fileupload_send_data2: pulled from the caller's read function.
+struct StreamingSource {
+    vuro_http2_stream_t *rec;
+    vuro_http2_read_fn_t read_fn;
+    void *userdata;
+    uint64_t window_wait_start;  // 0: not waiting
+    bool deferred;
+};
+
+// True while the stream still belongs to an operation in progress.
+bool stream_attached(nghttp2_session *session, int32_t stream_id) {
+    return nghttp2_session_get_stream_user_data(session, stream_id) != nullptr;
+}
+
+ssize_t buffer_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length, uint32_t *flags,
+                    nghttp2_data_source *source, void *user_data) {
+    auto *src = static_cast<BufferSource *>(source->ptr);
+    if (user_data == nullptr || !stream_attached(session, stream_id) || src == nullptr || src->data == nullptr) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    size_t n = src->remaining < length ? src->remaining : length;
+    std::memcpy(buf, src->data, n);
+    src->data += n;
+    src->remaining -= static_cast<uint32_t>(n);
+    if (src->remaining == 0) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length, uint32_t *flags,
+                       nghttp2_data_source *source, void *user_data) {
+    auto *h = static_cast<Http2Handle *>(user_data);
+    if (h == nullptr || !stream_attached(session, stream_id)) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    auto *src = static_cast<StreamingSource *>(source->ptr);
+    vuro_http2_stream_t *rec = src->rec;
+    // Small frames waste the link: wait (by deferring, so the pump can take
+    // in the peer's WINDOW_UPDATE) until the connection window has room.
+    if (length < kMinSendWindow && nghttp2_session_get_remote_window_size(session) < static_cast<int32_t>(kMinSendWindow)) {
+        uint64_t now = h->sysdep->core_sysdep_time();
+        if (src->window_wait_start == 0) {
+            src->window_wait_start = now == 0 ? 1 : now;
+        } else if (now > src->window_wait_start && now - src->window_wait_start > kSendWindowWaitMs) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        src->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
+    src->window_wait_start = 0;
+
+    uint32_t ask = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
+    int32_t got = src->read_fn(h, buf, ask, src->userdata);
+    uint32_t c = got < 0 ? 0 : static_cast<uint32_t>(got);
+    if (c > ask) {
+        c = ask;
+    }
+    if (rec->bytes_provided + c < rec->file_size) {
+        if (c == 0) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        rec->bytes_provided += c;
+        return static_cast<ssize_t>(c);
+    }
+    uint32_t rest = rec->file_size - rec->bytes_provided;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    rec->bytes_provided = rec->file_size;
+    if (rest == 0) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return static_cast<ssize_t>(rest);
+}
+
+// Submits the request under the session mutex (sending it at once unless the
+// wait loop flushes). Returns the stream id or a negative library code.
+int32_t submit(Http2Handle *h, vuro_http2_stream_t *rec, const HeaderList &headers,
+               const nghttp2_data_provider *body, bool send_now) {
+    MutexGuard guard(h->sysdep, h->session_mutex);
+    if (h->session == nullptr) {
+        return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
+    }
+    rec->response_arrived = 0;
+    rec->status = 0;
+    int32_t stream_id = nghttp2_submit_request(h->session, nullptr, headers.data(), headers.size(), body, rec);
+    if (stream_id < 0) {
+        return stream_id;
+    }
+    if (body != nullptr) {
+        std::printf("nghttp2_submit_request\r\n");
+    }
+    rec->response_timer = h->sysdep->core_sysdep_time();
+    if (send_now) {
+        int rv = http2_flush_locked(h);
+        if (rv != 0) {
+            nghttp2_session_set_stream_user_data(h->session, stream_id, nullptr);
+            return rv;
+        }
+    }
+    return stream_id;
+}
+
+// Polls every 20 ms until the response arrived or the response time-out has
+// passed since the record's timer (restarted by every DATA frame sent).
+// With flush, the session's output is sent at every poll.
+int32_t wait_response(Http2Handle *h, vuro_http2_stream_t *rec, int32_t stream_id, bool flush,
+                      StreamingSource *src) {
+    int32_t result;
+    for (;;) {
+        {
+            MutexGuard guard(h->sysdep, h->session_mutex);
+            if (rec->response_arrived != 0) {
+                result = rec->status == 200 ? VURO_STATE_SUCCESS : VURO_STATE_HTTP2_STATUS_NOT_OK;
+                break;
+            }
+            uint64_t now = h->sysdep->core_sysdep_time();
+            if (now > rec->response_timer && now - rec->response_timer > h->response_timeout_ms) {
+                result = VURO_STATE_HTTP2_RSP_TIMEOUT;
+                break;
+            }
+            if (flush) {
+                if (src != nullptr && src->deferred) {
+                    src->deferred = false;
+                    nghttp2_session_resume_data(h->session, stream_id);
+                }
+                int rv = http2_flush_locked(h);
+                if (rv != 0) {
+                    result = rv;
+                    break;
+                }
+            }
+        }
+        h->sysdep->core_sysdep_sleep(kPollIntervalMs);
+    }
+    MutexGuard guard(h->sysdep, h->session_mutex);
+    nghttp2_session_set_stream_user_data(h->session, stream_id, nullptr);
+    return result;
+}
+
+// Shared by vuro_http2_send_data and the streaming send.
+int32_t send_request(vuro_http2_stream_t *rec, const char *content_length, const char *upload_id,
+                     const vuro_http2_headers_t *extra, nghttp2_data_provider *body, StreamingSource *src) {
+    Http2Handle *h = connection_of(rec);
+    char path[VURO_HTTP2_PATH_MAXLEN + 1];
+    if (!build_path(path, "/stream/send/", rec->path)) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    HeaderList headers;
+    headers.add(":scheme", "https");
+    headers.add(":method", "POST");
+    headers.add(":path", path);
+    headers.add("x-data-stream-id", rec->data_stream_id);
+    headers.add_sdk();
+    if (upload_id != nullptr) {
+        headers.add("x-file-upload-id", upload_id);
+    }
+    headers.add("content-length", content_length);
+    headers.add_extra(extra, extra != nullptr && extra->count <= kOtherMaxExtra);
+
+    int32_t stream_id = submit(h, rec, headers, body, false);
+    if (stream_id < 0) {
+        return stream_id;
+    }
+    return wait_response(h, rec, stream_id, true, src);
+}
+
+}  // namespace
+
+void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen, const uint8_t *value,
+                                 size_t valuelen) {
+    auto is = [&](const char *expected) {
+        size_t n = std::strlen(expected);
+        return namelen == n && std::memcmp(name, expected, n) == 0;
+    };
+    const char *text = reinterpret_cast<const char *>(value);  // terminated by the library
+    uint32_t len = valuelen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(valuelen);
+    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    if (is(":status")) {
+        core_str2uint(text, len, &rec->status);
+    } else if (is("x-data-stream-id")) {
+        core_strdup(sysdep, &rec->data_stream_id, text, HTTP2_MODULE_NAME);
+    } else if (is("x-file-upload-id")) {
+        core_strdup(sysdep, &rec->upload_id, text, HTTP2_MODULE_NAME);
+    } else if (is("x-file-store-id")) {
+        core_strdup(sysdep, &rec->store_id, text, HTTP2_MODULE_NAME);
+    } else if (is("x-file-crc64ecma")) {
+        core_strdup(sysdep, &rec->crc64, text, HTTP2_MODULE_NAME);
+    } else if (is("x-next-append-position")) {
+        core_str2uint(text, len, &rec->next_append_position);
+    }
+}
+
+extern "C" int32_t vuro_http2_open_stream(vuro_http2_stream_t *rec, const vuro_http2_headers_t *extra) {
+    if (rec == nullptr || rec->http2_handle == nullptr || rec->path == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    Http2Handle *h = connection_of(rec);
+    if (h->product_key == nullptr || h->device_name == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    char sign[CORE_AUTH_SIGN_LEN + 1];
+    int32_t res = http2_auth_sign(h, sign);
+    if (res < 0) {
+        return res;
+    }
+    size_t pk_len = std::strlen(h->product_key);
+    size_t dn_len = std::strlen(h->device_name);
+    char path[VURO_HTTP2_PATH_MAXLEN + 1];
+    if (pk_len + dn_len > kClientIdMax || !build_path(path, "/stream/open/", rec->path)) {
+        return VURO_STATE_HTTP2_PATH_TOO_LONG;
+    }
+    char client_id[kClientIdMax + 2];
+    std::snprintf(client_id, sizeof(client_id), "%s.%s", h->product_key, h->device_name);
+
+    HeaderList headers;
+    headers.add(":scheme", "https");
+    headers.add(":method", "POST");
+    headers.add(":path", path);
+    headers.add("x-auth-name", "devicename");
+    headers.add("x-auth-param-client-id", client_id);
+    headers.add("x-auth-param-signmethod", "hmacsha256");
+    headers.add("x-auth-param-product-key", h->product_key);
+    headers.add("x-auth-param-device-name", h->device_name);
+    headers.add(HTTP2_AUTH_SIGN_HEADER, sign);
+    headers.add_sdk();
+    headers.add("content-length", "0");
+    headers.add_extra(extra, extra != nullptr && extra->count < kOpenMaxExtra);
+
+    MutexGuard stream_guard(h->sysdep, h->stream_mutex);
+    int32_t stream_id = submit(h, rec, headers, nullptr, true);
+    if (stream_id < 0) {
+        return stream_id;
+    }
+    {
+        MutexGuard guard(h->sysdep, h->session_mutex);
+        rec->h2_stream_id = stream_id;
+    }
+    return wait_response(h, rec, stream_id, false, nullptr);
+}
+
+extern "C" int32_t vuro_http2_send_data(vuro_http2_stream_t *rec, const uint8_t *data, uint32_t data_len,
+                                        const vuro_http2_headers_t *extra) {
+    if (rec == nullptr || data == nullptr || rec->http2_handle == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (data_len == 0) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    if (rec->data_stream_id == nullptr || rec->path == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    char content_length[11] = {0};
+    core_uint2str(data_len, content_length, nullptr);
+    BufferSource src = {data, data_len};
+    nghttp2_data_provider body;
+    body.source.ptr = &src;
+    body.read_callback = buffer_read;
+    return send_request(rec, content_length, nullptr, extra, &body, nullptr);
+}
+
+extern "C" int32_t vuro_http2_close_stream(vuro_http2_stream_t *rec, const vuro_http2_headers_t *extra) {
+    if (rec == nullptr || rec->http2_handle == nullptr || rec->data_stream_id == nullptr || rec->path == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    Http2Handle *h = connection_of(rec);
+    char path[VURO_HTTP2_PATH_MAXLEN + 1];
+    if (!build_path(path, "/stream/close/", rec->path)) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    HeaderList headers;
+    headers.add(":scheme", "https");
+    headers.add(":method", "POST");
+    headers.add(":path", path);
+    headers.add("x-data-stream-id", rec->data_stream_id);
+    headers.add_sdk();
+    headers.add("content-length", "0");
+    headers.add_extra(extra, extra != nullptr && extra->count <= kOtherMaxExtra);
+
+    int32_t stream_id = submit(h, rec, headers, nullptr, true);
+    if (stream_id < 0) {
+        return stream_id;
+    }
+    return wait_response(h, rec, stream_id, false, nullptr);
+}
+
+// ---- File upload ----
+extern "C" vuro_http2_stream_t *vuro_http2_fileupload_init(void *handle) {
+    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    if (handle == nullptr || sysdep == nullptr) {
+        return nullptr;
+    }
+    auto *rec = static_cast<vuro_http2_stream_t *>(
+        sysdep->core_sysdep_malloc(sizeof(vuro_http2_stream_t), HTTP2_MODULE_NAME));
+    if (rec == nullptr) {
+        return nullptr;
+    }
+    std::memset(rec, 0, sizeof(*rec));
+    rec->http2_handle = handle;
+    rec->path = VURO_HTTP2_FILEUPLOAD_PATH;
+    return rec;
+}
+
+extern "C" int32_t vuro_http2_fileupload_setopt(vuro_http2_stream_t *rec, vuro_http2_fileupload_option_t option,
+                                                void *data) {
+    if (rec == nullptr || data == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    switch (option) {
+        case VURO_H2FILEOPT_FILE_NAME:
+            return core_strdup(sysdep, &rec->file_name, static_cast<const char *>(data), HTTP2_MODULE_NAME) < 0
+                       ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
+                       : VURO_STATE_SUCCESS;
+        case VURO_H2FILEOPT_UPLOAD_ID:
+            return core_strdup(sysdep, &rec->upload_id, static_cast<const char *>(data), HTTP2_MODULE_NAME) < 0
+                       ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
+                       : VURO_STATE_SUCCESS;
+        case VURO_H2FILEOPT_OVERWRITE:
+            rec->file_overwrite = *static_cast<uint8_t *>(data);
+            return VURO_STATE_SUCCESS;
+        case VURO_H2FILEOPT_FILE_SIZE:
+            rec->file_size = *static_cast<uint32_t *>(data);
+            return VURO_STATE_SUCCESS;
+        default:
+            return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+}
+
+extern "C" int32_t vuro_http2_fileupload_open_stream(vuro_http2_stream_t *rec) {
+    if (rec == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (rec->file_name == nullptr) {
+        return VURO_STATE_HTTP2_FILE_PARAM_MISSING;
+    }
+    vuro_http2_header_kv_t kv[2] = {{"x-file-name", rec->file_name}, {"x-file-overwrite", "0"}};
+    if (rec->file_overwrite == 1) {
+        kv[1].value = "1";
+    } else if (rec->upload_id != nullptr) {
+        kv[1] = {"x-file-upload-id", rec->upload_id};
+    }
+    vuro_http2_headers_t extra = {kv, 2};
+    return vuro_http2_open_stream(rec, &extra);
+}
+
+extern "C" int32_t vuro_http2_fileupload_send_data(vuro_http2_stream_t *rec, const uint8_t *data, uint32_t data_len) {
+    if (rec == nullptr || data == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (data_len == 0) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    if (rec->upload_id == nullptr) {
+        return VURO_STATE_HTTP2_FILE_PARAM_MISSING;
+    }
+    vuro_http2_header_kv_t kv[1] = {{"x-file-upload-id", rec->upload_id}};
+    vuro_http2_headers_t extra = {kv, 1};
+    return vuro_http2_send_data(rec, data, data_len, &extra);
+}
+
+extern "C" int32_t vuro_http2_fileupload_send_data2(vuro_http2_stream_t *rec, vuro_http2_read_fn_t read_fn,
+                                                    void *userdata) {
+    if (rec == nullptr || read_fn == nullptr || rec->http2_handle == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (rec->file_size == 0) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    if (rec->data_stream_id == nullptr || rec->path == nullptr || rec->upload_id == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    char content_length[11] = {0};
+    core_uint2str(rec->file_size, content_length, nullptr);
+    // Every call sends the whole file_size bytes it announces.
+    rec->bytes_provided = 0;
+    StreamingSource src = {rec, read_fn, userdata, 0, false};
+    nghttp2_data_provider body;
+    body.source.ptr = &src;
+    body.read_callback = streaming_read;
+    return send_request(rec, content_length, rec->upload_id, nullptr, &body, &src);
+}
+
+extern "C" int32_t vuro_http2_fileupload_close_stream(vuro_http2_stream_t *rec) {
+    if (rec == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (rec->upload_id == nullptr) {
+        return VURO_STATE_HTTP2_FILE_PARAM_MISSING;
+    }
+    vuro_http2_header_kv_t kv[1] = {{"x-file-upload-id", rec->upload_id}};
+    vuro_http2_headers_t extra = {kv, 1};
+    return vuro_http2_close_stream(rec, &extra);
+}
+
+extern "C" int32_t vuro_http2_fileupload_deinit(vuro_http2_stream_t **rec) {
+    if (rec == nullptr || *rec == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    vuro_http2_stream_t *r = *rec;
+    *rec = nullptr;
+    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    for (char **text : {&r->data_stream_id, &r->file_name, &r->upload_id, &r->store_id, &r->crc64}) {
+        if (*text != nullptr) {
+            sysdep->core_sysdep_free(*text);
+        }
+    }
+    sysdep->core_sysdep_free(r);
+    return VURO_STATE_SUCCESS;
+}

@@ -1,0 +1,406 @@
+/* mqtt_connect.cpp - login texts, network establishment, CONNECT/CONNACK and DISCONNECT. */
+#include <cstdio>
+#include <cstring>
+
+#include "core_auth.h"
+#include "core_global.h"
+#include "mqtt_internal.h"
+
+using namespace mqtt;
+
+namespace {
+
+/* Code of the last failed establishment or application connect, shared by
+ * all handles; it only feeds the next connection report. */
+std::atomic<int32_t> g_last_failed_error_code{0};
+
+bool in_network_range(int32_t code) { return code <= -0x0F01 && code >= -0x0FFF; }
+
+/* Extension of the derived client identifier: the application's extension
+ * and the report of how the connection was made. Null when it cannot be
+ * allocated (the report is then left out). */
+char *connection_report(Handle *h, uint32_t duration_ms) {
+    char report[64];
+    const char *transport = (h->cred != nullptr) ? "tls" : "tcp";
+    const int32_t failed = g_last_failed_error_code.exchange(0);
+    if (failed != 0) {
+        snprintf(report, sizeof(report), "_conn=%s_%x_-%x", transport, static_cast<unsigned>(duration_ms),
+                 static_cast<unsigned>(-static_cast<int64_t>(failed)));
+    } else {
+        snprintf(report, sizeof(report), "_conn=%s_%x", transport, static_cast<unsigned>(duration_ms));
+    }
+    if (h->extend_clientid == nullptr) return mem_strndup(h, report, static_cast<uint32_t>(strlen(report)));
+    const size_t len = strlen(h->extend_clientid) + 1 + strlen(report);
+    char *ext = static_cast<char *>(mem_alloc(h, static_cast<uint32_t>(len + 1)));
+    if (ext != nullptr) snprintf(ext, len + 1, "%s,%s", h->extend_clientid, report);
+    return ext;
+}
+
+void release_login(Handle *h) {
+    mem_free(h, h->username);
+    mem_free(h, h->password);
+    mem_free(h, h->clientid);
+    h->username = h->password = h->clientid = nullptr;
+}
+
+char *module() { return const_cast<char *>(kModule); }
+
+int32_t derive_login(Handle *h) {
+    if (h->username != nullptr && h->password != nullptr && h->clientid != nullptr) return 0;
+    if (h->product_key == nullptr) return VURO_MQTT_ERR_NO_PRODUCT_KEY;
+    if (h->device_name == nullptr) return VURO_MQTT_ERR_NO_DEVICE_NAME;
+    if (h->device_secret == nullptr) return VURO_MQTT_ERR_NO_DEVICE_SECRET;
+    release_login(h);
+    int32_t res = core_auth_mqtt_username(h->sysdep, &h->username, h->product_key, h->device_name, module());
+    if (res >= 0) {
+        res = core_auth_mqtt_password(h->sysdep, &h->password, h->product_key, h->device_name, h->device_secret,
+                                      h->bare_clientid, module());
+    }
+    if (res < 0) {
+        release_login(h);
+        return res;
+    }
+    log_str(h, VURO_MQTT_LOG_HOST, "mqtt host: %s\r\n", h->host);
+    log_str(h, VURO_MQTT_LOG_USERNAME, "user name: %s\r\n", h->username);
+    return 0;
+}
+
+int32_t set_network_options(Handle *h, void *nwk) {
+    char backup_ip[16] = {0};
+    core_global_get_mqtt_backup_ip(h->sysdep, backup_ip);
+    if (backup_ip[0] != '\0') log_str(h, VURO_MQTT_LOG_BACKUP_IP, "%s\r\n", backup_ip);
+
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    uint32_t socket_type = CORE_SOCKET_TCP_CLIENT;
+    int32_t res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_SOCKET_TYPE, &socket_type);
+    if (res >= 0) res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_HOST, h->host);
+    if (res >= 0) res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_BACKUP_IP, backup_ip);
+    if (res >= 0) res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_PORT, &h->port);
+    if (res >= 0) res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_CONNECT_TIMEOUT_MS, &h->connect_timeout_ms);
+    if (res >= 0 && h->cred != nullptr) {
+        res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_CRED, h->cred);
+        if (res >= 0 && h->cred->option == 2) {
+            char *psk_id = nullptr;
+            char psk_key[65] = {0};
+            res = core_auth_tls_psk(s, &psk_id, psk_key, h->product_key, h->device_name, h->device_secret,
+                                    module());
+            if (res < 0) return res;
+            log_str(h, VURO_MQTT_LOG_PSK_ID, "%s\r\n", psk_id);
+            vuro_psk_pair_t pair = {};
+            pair.psk_id_text = psk_id;
+            pair.psk_key_text = psk_key;
+            res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_PSK, &pair);
+            mem_free(h, psk_id);
+            memset(psk_key, 0, sizeof(psk_key));
+        }
+    }
+    if (res < 0) return in_network_range(res) ? res : VURO_MQTT_ERR_NWK_SETOPT;
+    h->nwkstats.nwk_security = (h->cred != nullptr) ? static_cast<uint8_t>(h->cred->option) : 0;
+    return 0;
+}
+
+int32_t connack_result(Handle *h, uint8_t code, bool v5) {
+    struct Refusal {
+        uint8_t v3;
+        uint8_t v5;
+        int32_t res;
+        const char *text;
+    };
+    static const Refusal kRefusals[] = {
+        {1, 0x84, VURO_MQTT_ERR_CONNACK_PROTOCOL, "MQTT invalid protocol version, disconeect\r\n"},
+        {3, 0x88, VURO_MQTT_ERR_CONNACK_UNAVAILABLE, "MQTT server unavailable, disconnect\r\n"},
+        {4, 0x86, VURO_MQTT_ERR_CONNACK_BAD_LOGIN, "MQTT bad username or password, disconnect\r\n"},
+        {5, 0x87, VURO_MQTT_ERR_CONNACK_NOT_AUTHORIZED, "MQTT authorize fail, disconnect\r\n"},
+    };
+    if (code == 0) return 0;
+    for (const Refusal &r : kRefusals) {
+        if (code == (v5 ? r.v5 : r.v3)) {
+            log_text(h, VURO_MQTT_LOG_DISCONNECT, r.text);
+            return r.res;
+        }
+    }
+    return VURO_MQTT_ERR_CONNACK_REFUSED;
+}
+
+int32_t evaluate_connack(Handle *h, const uint8_t *body, uint32_t len) {
+    if (!is_v5(h)) return connack_result(h, body[1], false);
+    if (len < 2 || (body[0] & 0xFE) != 0) return VURO_MQTT_ERR_CONNACK_MALFORMED;
+    int32_t res = connack_result(h, body[1], true);
+    Props props = {};
+    int32_t parsed = props_parse(h, body + 2, &props, nullptr, nullptr, len - 2);
+    if (parsed < 0) return parsed;
+    h->server_alias_max.store(props.topic_alias_max);
+    if (h->recv_handler != nullptr) {
+        vuro_mqtt_packet_t packet = {};
+        packet.type = VURO_MQTTPKT_CONNACK;
+        packet.data.con_ack.reason_code = body[1];
+        vuro_mqtt_connack_props_t &cp = packet.data.con_ack.prop;
+        cp.max_qos = props.max_qos;
+        cp.topic_alias_max = props.topic_alias_max;
+        cp.assigned_clientid = props.assigned_clientid;
+        cp.max_packet_size = props.max_packet_size;
+        cp.server_receive_max = props.receive_max;
+        cp.wildcard_subscription_available = props.wildcard_available;
+        cp.subscription_identifier_available = props.subid_available;
+        cp.shared_subscription_available = props.shared_available;
+        for (int i = 0; i < VURO_MQTT_USER_PROP_MAX; i++) cp.user_property[i] = props.user_property[i];
+        h->recv_handler(h, &packet, h->userdata);
+    }
+    mem_free(h, props.assigned_clientid);
+    props_release_user(h, &props);
+    return res;
+}
+
+int32_t read_connack(Handle *h) {
+    uint8_t first = 0;
+    int32_t res = net_read(h, &first, 1, h->recv_timeout_ms);
+    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
+        log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connack packet recv fixed header timeout: %d\r\n",
+                h->recv_timeout_ms);
+    }
+    if (res < 0) return res;
+    if (first != 0x20) return VURO_MQTT_ERR_CONNACK_MALFORMED;
+    uint32_t len = 0;
+    res = read_remaining_length(h, &len);
+    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
+        log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connack packet recv remain len timeout: %d\r\n",
+                h->recv_timeout_ms);
+    }
+    if (res < 0) return res;
+    if (is_v5(h) ? len < 2 : len != 2) return VURO_MQTT_ERR_CONNACK_MALFORMED;
+    uint8_t *body = static_cast<uint8_t *>(mem_alloc(h, len));
+    if (body == nullptr) return VURO_MQTT_ERR_MALLOC;
+    res = net_read(h, body, len, h->recv_timeout_ms);
+    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
+        log_num(h, VURO_MQTT_LOG_TIMEOUT,
+                "MQTT connack packet variable header and property recv timeout: %d\r\n", h->recv_timeout_ms);
+    }
+    if (res >= 0) res = evaluate_connack(h, body, len);
+    mem_free(h, body);
+    return res;
+}
+
+/* The MQTT 5.0 CONNECT property block with its length prefix, cached. */
+int32_t connect_props_block(Handle *h, const vuro_mqtt_connect_props_t *cprops) {
+    if (h->connect_props != nullptr) return 0;
+    Props props = {};
+    if (cprops != nullptr) {
+        props.topic_alias_max = cprops->topic_alias_max;
+        props_copy_user(&props, cprops->user_property);
+    }
+    int32_t res = props_validate(&props);
+    if (res < 0) return res;
+    const uint32_t len = props_length(&props);
+    uint8_t prefix[4];
+    const uint32_t prefix_len = varint_encode(prefix, len);
+    uint8_t *block = static_cast<uint8_t *>(mem_alloc(h, prefix_len + len));
+    if (block == nullptr) return VURO_MQTT_ERR_MALLOC;
+    uint32_t pos = 0;
+    props_encode(block, &pos, &props, prefix, prefix_len);
+    h->connect_props = block;
+    h->connect_props_len = pos;
+    return 0;
+}
+
+int32_t send_connect(Handle *h) {
+    const uint32_t cid_len = static_cast<uint32_t>(strlen(h->clientid));
+    const uint32_t user_len = static_cast<uint32_t>(strlen(h->username));
+    const uint32_t pass_len = static_cast<uint32_t>(strlen(h->password));
+    if (cid_len > 65535 || user_len > 65535 || pass_len > 65535) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    const uint32_t props_len = is_v5(h) ? h->connect_props_len : 0;
+    const uint32_t remain = 10 + props_len + 6 + cid_len + user_len + pass_len;
+    uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, remain + 5));
+    if (buf == nullptr) return VURO_MQTT_ERR_MALLOC;
+    uint32_t pos = 0;
+    buf[pos++] = 0x10;
+    pos += varint_encode(buf + pos, remain);
+    const uint8_t header[] = {0x00, 0x04, 'M', 'Q', 'T', 'T'};
+    memcpy(buf + pos, header, sizeof(header));
+    pos += sizeof(header);
+    buf[pos++] = is_v5(h) ? 5 : 4;
+    buf[pos++] = static_cast<uint8_t>(0xC0 | ((h->clean_session & 1u) << 1));
+    put_u16(buf + pos, h->keep_alive_s);
+    pos += 2;
+    if (props_len > 0) {
+        memcpy(buf + pos, h->connect_props, props_len);
+        pos += props_len;
+    }
+    const char *texts[] = {h->clientid, h->username, h->password};
+    const uint32_t lens[] = {cid_len, user_len, pass_len};
+    for (int i = 0; i < 3; i++) {
+        put_u16(buf + pos, static_cast<uint16_t>(lens[i]));
+        memcpy(buf + pos + 2, texts[i], lens[i]);
+        pos += 2 + lens[i];
+    }
+    int32_t res = net_write(h, buf, pos, h->send_timeout_ms);
+    mem_free(h, buf);
+    if (res == VURO_MQTT_ERR_SEND_TIMEOUT) {
+        log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connect packet send timeout: %d\r\n", h->send_timeout_ms);
+    }
+    return res < 0 ? res : 0;
+}
+
+int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops) {
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    void *nwk = s->core_sysdep_network_init();
+    if (nwk == nullptr) return VURO_MQTT_ERR_MALLOC;
+    h->network.store(nwk);
+    int32_t res = set_network_options(h, nwk);
+    if (res < 0) return res;
+    alias_tables_clear(h);
+
+    const uint64_t start = s->core_sysdep_time();
+    h->nwkstats.connect_timestamp = start;
+    res = s->core_sysdep_network_establish(nwk);
+    if (res < 0) {
+        h->nwkstats.failed_timestamp = start;
+        h->nwkstats.failed_error_code = res;
+        g_last_failed_error_code.store(res);
+        return in_network_range(res) ? res : VURO_MQTT_ERR_NWK_ESTABLISH;
+    }
+    const uint64_t now = s->core_sysdep_time();
+    h->nwkstats.connect_time_used = static_cast<uint32_t>(now >= start ? now - start : 0);
+
+    if (h->clientid == nullptr) {
+        const char *secure_mode = h->security_mode;
+        if (secure_mode == nullptr) secure_mode = (h->cred == nullptr || h->cred->option == 0) ? "3" : "2";
+        char *ext = connection_report(h, h->nwkstats.connect_time_used);
+        res = core_auth_mqtt_clientid(s, &h->clientid, h->product_key, h->device_name,
+                                      const_cast<char *>(secure_mode), ext, h->bare_clientid, module());
+        mem_free(h, ext);
+        if (res < 0) {
+            release_login(h);
+            return res;
+        }
+    }
+    if (is_v5(h)) {
+        res = connect_props_block(h, cprops);
+        if (res < 0) return res;
+    }
+    res = send_connect(h);
+    if (res < 0) return res;
+    res = read_connack(h);
+    if (res < 0) return res;
+    diag(h, 0x10, 0x01);
+    return VURO_MQTT_CONNECT_SUCCESS;
+}
+
+}  // namespace
+
+namespace mqtt {
+
+int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props) {
+    if (h->host == nullptr) return VURO_MQTT_ERR_NO_HOST;
+    int32_t res = derive_login(h);
+    if (res < 0) return res;
+    close_network_locked(h);
+    diag(h, 0x10, 0x00);
+    res = connect_network(h, props);
+    if (res != VURO_MQTT_CONNECT_SUCCESS) close_network_locked(h);
+    return res;
+}
+
+}  // namespace mqtt
+
+namespace {
+
+int32_t app_connect(Handle *h, const vuro_mqtt_connect_props_t *props) {
+    const uint64_t start = h->sysdep->core_sysdep_time();
+    Activity act(h);
+    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    h->user_disconnected.store(0);
+    log_text(h, VURO_MQTT_LOG_CONNECT, "MQTT user calls vuro_mqtt_connect api, connect\r\n");
+    int32_t res;
+    {
+        Lock send(h, h->send_mutex);
+        Lock recv(h, h->recv_mutex);
+        res = connect_locked(h, props);
+    }
+    if (res == VURO_MQTT_CONNECT_SUCCESS) {
+        const uint64_t now = h->sysdep->core_sysdep_time();
+        log_num(h, VURO_MQTT_LOG_CONNECT, "MQTT connect success in %d ms\r\n",
+                static_cast<uint32_t>(now >= start ? now - start : 0));
+        deliver_connected(h);
+        return 0;
+    }
+    g_last_failed_error_code.store(res);
+    deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
+    return res;
+}
+
+}  // namespace
+
+extern "C" int32_t vuro_mqtt_connect(void *handle) {
+    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    return app_connect(static_cast<Handle *>(handle), nullptr);
+}
+
+extern "C" int32_t vuro_mqtt_connect_with_prop(void *handle, vuro_mqtt_connect_props_t *connect_props) {
+    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    Handle *h = static_cast<Handle *>(handle);
+    if (!is_v5(h)) return VURO_MQTT_ERR_NOT_V5;
+    Activity act(h);
+    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    {
+        /* The given properties replace the cached block. */
+        Lock send(h, h->send_mutex);
+        mem_free(h, h->connect_props);
+        h->connect_props = nullptr;
+        h->connect_props_len = 0;
+    }
+    return app_connect(h, connect_props);
+}
+
+extern "C" int32_t vuro_mqtt_disconnect(void *handle) {
+    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    Handle *h = static_cast<Handle *>(handle);
+    Activity act(h);
+    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    h->user_disconnected.store(1);
+    const uint8_t packet[2] = {0xE0, 0x00};
+    send_packet(h, packet, sizeof(packet));
+    close_connection(h);
+    deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
+    log_text(h, VURO_MQTT_LOG_DISCONNECT, "MQTT user calls vuro_mqtt_disconnect api, disconnect\r\n");
+    return 0;
+}
+
+extern "C" int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
+                                                  vuro_mqtt_disconnect_props_t *disconnect_props) {
+    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    Handle *h = static_cast<Handle *>(handle);
+    if (!is_v5(h)) return VURO_MQTT_ERR_NOT_V5;
+    Activity act(h);
+    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    h->user_disconnected.store(1);
+
+    Props props = {};
+    if (disconnect_props != nullptr) {
+        props.reason_string = disconnect_props->reason_string;
+        props_copy_user(&props, disconnect_props->user_property);
+    }
+    int32_t res = props_validate(&props);
+    if (res < 0) return res;
+    const uint32_t props_len = props_length(&props);
+    uint8_t prefix[4];
+    const uint32_t prefix_len = varint_encode(prefix, props_len);
+    const uint32_t remain = 1 + prefix_len + props_len;
+    uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, remain + 5));
+    if (buf == nullptr) return VURO_MQTT_ERR_DISCONNECT_MALLOC;
+    uint32_t pos = 0;
+    buf[pos++] = 0xE0;
+    pos += varint_encode(buf + pos, remain);
+    buf[pos++] = reason_code;
+    props_encode(buf, &pos, &props, prefix, prefix_len);
+    {
+        Lock send(h, h->send_mutex);
+        res = net_write(h, buf, pos, h->send_timeout_ms);
+    }
+    mem_free(h, buf);
+    if (res < 0) return res;
+    alias_tables_clear(h);
+    close_connection(h);
+    deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
+    log_text(h, VURO_MQTT_LOG_DISCONNECT, "MQTT user calls vuro_mqtt_disconnect api, disconnect\r\n");
+    return 0;
+}

@@ -1,0 +1,278 @@
+/*
+ * mqtt_internal.h - the MQTT handle record and the functions the MQTT
+ * source files share. Not part of any public interface.
+ */
+#ifndef MQTT_INTERNAL_H
+#define MQTT_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core_mqtt.h"
+#include "vuro_mqtt.h"
+#include "vuro_sysdep.h"
+
+namespace mqtt {
+
+constexpr const char *kModule = "MQTT";
+
+constexpr uint32_t kTopicMax = 127;
+constexpr uint32_t kPayloadMax = 1048576;
+constexpr uint32_t kPacketMax = 262144;
+constexpr uint16_t kSendQuotaMax = 10;
+constexpr uint32_t kReconnectFailuresMax = 60;
+constexpr uint64_t kRttMaxMs = 9999;
+
+/* ---- records kept in the handle's lists (all memory from the table) ---- */
+struct SubHandler {
+    SubHandler *next;
+    vuro_mqtt_recv_handler_t handler;
+    void *userdata;
+};
+
+struct Sub {
+    Sub *next;
+    char *topic; /* terminated copy */
+    uint32_t topic_len;
+    SubHandler *handlers;
+};
+
+struct Resend {
+    Resend *prev;
+    Resend *next;
+    uint16_t packet_id;
+    uint8_t *packet;
+    uint32_t len;
+    uint64_t time;
+};
+
+struct Hook {
+    Hook *next;
+    core_mqtt_process_hook_t hook;
+};
+
+struct Alias {
+    Alias *next;
+    char *topic;
+    uint16_t topic_len;
+    uint16_t alias;
+};
+
+/* Every MQTT 5.0 property the client sends or reads, in one set. */
+struct Props {
+    uint8_t max_qos;
+    uint16_t topic_alias_max;
+    uint16_t topic_alias;
+    char *assigned_clientid;
+    uint32_t max_packet_size;
+    uint16_t receive_max;
+    uint8_t wildcard_available;
+    uint8_t subid_available;
+    uint8_t shared_available;
+    uint32_t message_expire;
+    vuro_mqtt_bytes_t response_topic;
+    vuro_mqtt_bytes_t correlation_data;
+    uint32_t subscription_id;
+    vuro_mqtt_bytes_t *reason_string;
+    vuro_mqtt_user_prop_t *user_property[VURO_MQTT_USER_PROP_MAX];
+};
+
+/* ---- the handle ---------------------------------------------------------- */
+struct Handle {
+    vuro_sysdep_portfile_t *sysdep;
+    std::atomic<void *> network;
+
+    char *host;
+    uint16_t port;
+    char *product_key;
+    char *device_name;
+    char *device_secret;
+    char *username;
+    char *password;
+    char *clientid;
+    char *extend_clientid;
+    char *security_mode;
+    uint16_t keep_alive_s;
+    uint8_t clean_session;
+    uint8_t append_requestid;
+    uint32_t connect_timeout_ms;
+
+    uint32_t heartbeat_interval_ms;
+    uint8_t heartbeat_max_lost;
+    std::atomic<uint32_t> heartbeat_lost;
+    std::atomic<uint64_t> heartbeat_last_send;
+
+    uint8_t reconnect_enabled;
+    uint32_t reconnect_interval_ms;
+    uint64_t reconnect_last_time; /* data lock */
+    uint8_t reconnect_backoff;
+    int32_t reconnect_jitter_ms;
+    uint32_t reconnect_failures; /* data lock */
+
+    uint32_t send_timeout_ms;
+    uint32_t recv_timeout_ms;
+    uint32_t resend_interval_ms;
+    vuro_tls_credential_t *cred;
+
+    std::atomic<uint8_t> has_connected;
+    std::atomic<uint8_t> disconnect_reported;
+    std::atomic<uint8_t> user_disconnected;
+    std::atomic<uint8_t> enabled;
+    uint32_t activity; /* data lock */
+    uint32_t deinit_timeout_ms;
+    uint16_t packet_id; /* data lock */
+
+    void *data_mutex;
+    void *send_mutex;
+    void *recv_mutex;
+    void *sub_mutex;
+    void *resend_mutex;
+    void *hook_mutex;
+    void *alias_mutex;
+
+    Sub *subs; /* sub lock */
+    Resend *resend_head; /* resend lock, oldest first */
+    Resend *resend_tail;
+    uint32_t resend_count;
+    uint8_t *resend_ids; /* bitmap of packet ids in the resend list */
+    Hook *hooks; /* hook lock */
+
+    vuro_mqtt_recv_handler_t recv_handler;
+    vuro_mqtt_event_handler_t event_handler;
+    core_mqtt_nwkstats_rec_t nwkstats; /* send + recv locks, rtt below */
+    std::atomic<uint64_t> rtt;
+    void *userdata;
+
+    uint8_t protocol_version; /* 1: MQTT 5.0 */
+    Alias *rx_alias; /* alias lock */
+    Alias *tx_alias;
+    uint8_t *connect_props; /* cached encoded CONNECT property block */
+    uint32_t connect_props_len;
+    uint8_t bare_clientid;
+    uint32_t max_packet_size;
+    std::atomic<uint32_t> server_alias_max;
+    uint32_t last_tx_alias; /* alias lock */
+    uint16_t send_quota; /* resend lock */
+    uint8_t flow_control;
+};
+
+/* ---- memory, locks and logging through the table ------------------------ */
+void *mem_alloc(Handle *h, uint32_t size);
+void mem_free(Handle *h, void *p);
+char *mem_strndup(Handle *h, const char *s, uint32_t len);
+
+class Lock {
+   public:
+    Lock(Handle *h, void *mutex) : h_(h), m_(mutex) { h_->sysdep->core_sysdep_mutex_lock(m_); }
+    ~Lock() { release(); }
+    void release() {
+        if (m_ != nullptr) {
+            h_->sysdep->core_sysdep_mutex_unlock(m_);
+            m_ = nullptr;
+        }
+    }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+   private:
+    Handle *h_;
+    void *m_;
+};
+
+void log_text(Handle *h, int32_t code, const char *text);
+void log_num(Handle *h, int32_t code, const char *fmt, uint32_t value);
+void log_str(Handle *h, int32_t code, const char *fmt, const char *value);
+void log_topic(Handle *h, int32_t code, const char *fmt, const char *topic, uint32_t len);
+void log_hexdump(int32_t code, char marker, const uint8_t *data, uint32_t len);
+void diag(Handle *h, uint8_t b2, uint8_t b3);
+
+/* ---- handle state (mqtt_handle.cpp) ------------------------------------- */
+bool is_v5(const Handle *h);
+/* Checks the enabled flag and counts the call as activity; false: disabled. */
+bool activity_enter(Handle *h);
+void activity_leave(Handle *h);
+/* Counts as activity for the scope; ok() false when the handle is disabled. */
+class Activity {
+   public:
+    explicit Activity(Handle *h) : h_(h), ok_(activity_enter(h)) {}
+    ~Activity() {
+        if (ok_) activity_leave(h_);
+    }
+    bool ok() const { return ok_; }
+    Activity(const Activity &) = delete;
+    Activity &operator=(const Activity &) = delete;
+
+   private:
+    Handle *h_;
+    bool ok_;
+};
+
+uint16_t next_packet_id(Handle *h);
+/* Send lock, receive lock, close the network handle, release both. */
+void close_connection(Handle *h);
+/* Closes the network handle; the caller holds the send and receive locks. */
+void close_network_locked(Handle *h);
+void deliver_connected(Handle *h);
+void deliver_disconnect(Handle *h, uint32_t reason);
+void alias_tables_clear(Handle *h);
+
+/* ---- codec (mqtt_codec.cpp) ---------------------------------------------- */
+/* Bytes of a variable byte integer for the value (1..4). */
+uint32_t varint_size(uint32_t value);
+/* Writes the value at buf, returns the bytes written. */
+uint32_t varint_encode(uint8_t *buf, uint32_t value);
+/* Decodes at most four bytes from buf[0..avail); 0 or -0x030C. */
+int32_t varint_decode(const uint8_t *buf, uint32_t avail, uint32_t *value, uint32_t *used);
+void put_u16(uint8_t *buf, uint16_t v);
+uint16_t get_u16(const uint8_t *buf);
+void put_u32(uint8_t *buf, uint32_t v);
+uint32_t get_u32(const uint8_t *buf);
+
+/* One network transfer; the caller holds the matching lock. */
+int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms);
+int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms);
+/* Write under the send lock; a failure other than -0x0206 closes the connection. */
+int32_t send_packet(Handle *h, const uint8_t *buf, uint32_t len);
+/* Remaining length of an incoming packet, one byte at a time. */
+int32_t read_remaining_length(Handle *h, uint32_t *value);
+
+/* ---- MQTT 5.0 properties (mqtt_props.cpp) ------------------------------- */
+int32_t props_validate(const Props *p);
+uint32_t props_length(const Props *p);
+/* Writes the length prefix and the properties at buf + *pos, advances *pos. */
+void props_encode(uint8_t *buf, uint32_t *pos, const Props *p, const uint8_t *prefix, uint32_t prefix_len);
+/* Parses the block at bytes[0..avail). */
+int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_len, uint32_t *prefix_len,
+                    uint32_t avail);
+void props_release_user(Handle *h, Props *p);
+void props_copy_user(Props *p, vuro_mqtt_user_prop_t *const user[VURO_MQTT_USER_PROP_MAX]);
+
+/* ---- connect (mqtt_connect.cpp) ----------------------------------------- */
+/* The connect procedure; the caller holds the send and receive locks.
+ * Returns -0x030B on success. */
+int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props);
+
+/* ---- subscriptions and topics (mqtt_publish.cpp, mqtt_recv.cpp) -------- */
+int32_t topic_filter_check(const char *topic, uint32_t len);
+int32_t sub_insert(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_handler_t handler,
+                   void *userdata);
+void sub_remove_handler(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_handler_t handler);
+void sub_remove(Handle *h, const char *topic, uint32_t len);
+void subs_release(Handle *h);
+bool topic_match(const char *filter, uint32_t filter_len, const char *topic, uint32_t topic_len);
+
+/* ---- resend list (mqtt_resend.cpp); the caller holds the resend lock ---- */
+bool resend_has(Handle *h, uint16_t packet_id);
+int32_t resend_store(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now);
+void resend_remove(Handle *h, uint16_t packet_id);
+void resend_release_all(Handle *h);
+
+/* ---- supervision (mqtt_process.cpp) -------------------------------------- */
+/* Reconnect and heartbeat-loss handling at the start of vuro_mqtt_recv. */
+int32_t supervise(Handle *h);
+int32_t send_pingreq(Handle *h);
+
+}  // namespace mqtt
+
+#endif /* MQTT_INTERNAL_H */

@@ -1,0 +1,386 @@
+/* mqtt_publish.cpp - PUBLISH, SUBSCRIBE, UNSUBSCRIBE and the subscription list. */
+#include <cstdio>
+#include <cstring>
+
+#include "core_log.h"
+#include "mqtt_internal.h"
+
+using namespace mqtt;
+
+namespace mqtt {
+
+int32_t topic_filter_check(const char *topic, uint32_t len) {
+    if (len == 0 || topic[0] != '/') return VURO_MQTT_ERR_TOPIC_INVALID;
+    for (uint32_t i = 0; i < len; i++) {
+        if (topic[i] == '+') {
+            if (topic[i - 1] != '/') return VURO_MQTT_ERR_TOPIC_INVALID;
+            if (i + 1 < len && topic[i + 1] != '/') return VURO_MQTT_ERR_TOPIC_INVALID;
+        } else if (topic[i] == '#') {
+            if (topic[i - 1] != '/' || i + 1 != len) return VURO_MQTT_ERR_TOPIC_INVALID;
+        }
+    }
+    return 0;
+}
+
+static Sub *sub_find(Handle *h, const char *topic, uint32_t len) {
+    for (Sub *s = h->subs; s != nullptr; s = s->next) {
+        if (s->topic_len == len && memcmp(s->topic, topic, len) == 0) return s;
+    }
+    return nullptr;
+}
+
+static int32_t sub_add_handler(Handle *h, Sub *s, vuro_mqtt_recv_handler_t handler, void *userdata) {
+    SubHandler **tail = &s->handlers;
+    for (; *tail != nullptr; tail = &(*tail)->next) {
+        if ((*tail)->handler == handler) {
+            (*tail)->userdata = userdata;
+            return 0;
+        }
+    }
+    SubHandler *sh = static_cast<SubHandler *>(mem_alloc(h, sizeof(SubHandler)));
+    if (sh == nullptr) return VURO_MQTT_ERR_MALLOC;
+    sh->next = nullptr;
+    sh->handler = handler;
+    sh->userdata = userdata;
+    *tail = sh;
+    return 0;
+}
+
+static void sub_free(Handle *h, Sub *s) {
+    for (SubHandler *sh = s->handlers; sh != nullptr;) {
+        SubHandler *next = sh->next;
+        mem_free(h, sh);
+        sh = next;
+    }
+    mem_free(h, s->topic);
+    mem_free(h, s);
+}
+
+int32_t sub_insert(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_handler_t handler,
+                   void *userdata) {
+    Lock lock(h, h->sub_mutex);
+    Sub *s = sub_find(h, topic, len);
+    if (s != nullptr) return handler != nullptr ? sub_add_handler(h, s, handler, userdata) : 0;
+    s = static_cast<Sub *>(mem_alloc(h, sizeof(Sub)));
+    if (s == nullptr) return VURO_MQTT_ERR_MALLOC;
+    s->next = nullptr;
+    s->handlers = nullptr;
+    s->topic_len = len;
+    s->topic = mem_strndup(h, topic, len);
+    if (s->topic == nullptr) {
+        mem_free(h, s);
+        return VURO_MQTT_ERR_MALLOC;
+    }
+    if (handler != nullptr) {
+        int32_t res = sub_add_handler(h, s, handler, userdata);
+        if (res < 0) {
+            sub_free(h, s);
+            return res;
+        }
+    }
+    Sub **tail = &h->subs;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = s;
+    return 0;
+}
+
+void sub_remove_handler(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_handler_t handler) {
+    Lock lock(h, h->sub_mutex);
+    Sub *s = sub_find(h, topic, len);
+    if (s == nullptr) return;
+    for (SubHandler **pp = &s->handlers; *pp != nullptr;) {
+        if ((*pp)->handler == handler) {
+            SubHandler *gone = *pp;
+            *pp = gone->next;
+            mem_free(h, gone);
+        } else {
+            pp = &(*pp)->next;
+        }
+    }
+}
+
+void sub_remove(Handle *h, const char *topic, uint32_t len) {
+    Lock lock(h, h->sub_mutex);
+    for (Sub **pp = &h->subs; *pp != nullptr;) {
+        if ((*pp)->topic_len == len && memcmp((*pp)->topic, topic, len) == 0) {
+            Sub *gone = *pp;
+            *pp = gone->next;
+            sub_free(h, gone);
+        } else {
+            pp = &(*pp)->next;
+        }
+    }
+}
+
+void subs_release(Handle *h) {
+    for (Sub *s = h->subs; s != nullptr;) {
+        Sub *next = s->next;
+        sub_free(h, s);
+        s = next;
+    }
+    h->subs = nullptr;
+}
+
+}  // namespace mqtt
+
+namespace {
+
+/* Owns a buffer from the table for the scope. */
+class Buffer {
+   public:
+    explicit Buffer(Handle *h) : h_(h) {}
+    ~Buffer() { mem_free(h_, p_); }
+    bool alloc(uint32_t size) {
+        p_ = static_cast<uint8_t *>(mem_alloc(h_, size));
+        return p_ != nullptr;
+    }
+    uint8_t *get() const { return p_; }
+    void adopt(void *p) { p_ = static_cast<uint8_t *>(p); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+
+   private:
+    Handle *h_;
+    uint8_t *p_ = nullptr;
+};
+
+/* Finds or assigns the send-side topic alias. Returns the alias (0: none)
+ * and whether the topic name may be left out. */
+uint16_t tx_alias(Handle *h, const char *topic, uint32_t len, bool *omit_topic) {
+    *omit_topic = false;
+    Lock lock(h, h->alias_mutex);
+    for (Alias *a = h->tx_alias; a != nullptr; a = a->next) {
+        if (a->topic_len == len && memcmp(a->topic, topic, len) == 0) {
+            log_text(h, VURO_MQTT_LOG_CONNECT, "tx use topic alias\n");
+            *omit_topic = true;
+            return a->alias;
+        }
+    }
+    uint32_t candidate = h->last_tx_alias + 1;
+    if (candidate > h->server_alias_max.load() || candidate > 65535u) return 0;
+    Alias *a = static_cast<Alias *>(mem_alloc(h, sizeof(Alias)));
+    if (a == nullptr) return 0;
+    a->topic = mem_strndup(h, topic, len);
+    if (a->topic == nullptr) {
+        mem_free(h, a);
+        return 0;
+    }
+    h->last_tx_alias = candidate;
+    a->topic_len = static_cast<uint16_t>(len);
+    a->alias = static_cast<uint16_t>(candidate);
+    a->next = nullptr;
+    Alias **tail = &h->tx_alias;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = a;
+    return a->alias;
+}
+
+int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_t payload_len, uint8_t qos,
+                const vuro_mqtt_pub_props_t *pub_prop) {
+    if (h == nullptr || topic_in == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    size_t topic_len_in = strlen(topic_in);
+    if (topic_len_in > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
+    if (payload_len > kPayloadMax) return VURO_MQTT_ERR_PAYLOAD_TOO_LONG;
+    /* Counted before the handle is read any further, so that a destruction
+     * running in another thread waits for this call. */
+    Activity act(h);
+    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+
+    const char *topic = topic_in;
+    Buffer rid_topic(h);
+    if (h->append_requestid != 0) {
+        if (!rid_topic.alloc(static_cast<uint32_t>(topic_len_in) + 38)) return VURO_MQTT_ERR_DISCONNECT_MALLOC;
+        uint8_t rnd[4] = {0};
+        h->sysdep->core_sysdep_rand(rnd, sizeof(rnd));
+        snprintf(reinterpret_cast<char *>(rid_topic.get()), topic_len_in + 38, "%s?_rid=%llu%lu", topic_in,
+                 static_cast<unsigned long long>(core_log_get_timestamp(h->sysdep)),
+                 static_cast<unsigned long>(get_u32(rnd)));
+        topic = reinterpret_cast<const char *>(rid_topic.get());
+    }
+    const uint32_t topic_len = static_cast<uint32_t>(strlen(topic));
+
+    if (payload == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (qos > 1 || topic_len == 0) return VURO_MQTT_ERR_OUT_OF_RANGE;
+
+    Props props = {};
+    uint32_t props_len = 0;
+    bool omit_topic = false;
+    if (is_v5(h)) {
+        if (pub_prop != nullptr) {
+            props.response_topic = pub_prop->response_topic;
+            props.correlation_data = pub_prop->correlation_data;
+            props.subscription_id = pub_prop->subscription_identifier;
+            props_copy_user(&props, pub_prop->user_property);
+        }
+        int32_t res = props_validate(&props);
+        if (res < 0) return res;
+        if (h->flow_control != 0 && qos == 1) {
+            Lock lock(h, h->resend_mutex);
+            if (h->send_quota == 0) return VURO_MQTT_ERR_NO_SEND_QUOTA;
+        }
+        props.topic_alias = tx_alias(h, topic, topic_len, &omit_topic);
+        props_len = props_length(&props);
+    }
+
+    log_topic(h, VURO_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
+    log_hexdump(VURO_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
+
+    uint8_t prefix[4];
+    uint32_t prefix_len = is_v5(h) ? varint_encode(prefix, props_len) : 0;
+    const uint32_t name_len = omit_topic ? 2u : 2u + topic_len;
+    const uint64_t remain64 = static_cast<uint64_t>(name_len) + (qos == 1 ? 2u : 0u) + prefix_len + props_len +
+                              payload_len;
+    /* Refuse before allocating: the packet could never be sent. */
+    if (remain64 + 1 + varint_size(static_cast<uint32_t>(remain64)) >= h->max_packet_size) {
+        return VURO_MQTT_ERR_PACKET_TOO_LARGE;
+    }
+    const uint32_t remain = static_cast<uint32_t>(remain64);
+    Buffer packet(h);
+    if (!packet.alloc(remain + 5)) return VURO_MQTT_ERR_MALLOC;
+    uint8_t *buf = packet.get();
+    uint32_t pos = 0;
+    buf[pos++] = static_cast<uint8_t>(0x30 | (qos << 1));
+    pos += varint_encode(buf + pos, remain);
+    if (omit_topic) {
+        put_u16(buf + pos, 0);
+        pos += 2;
+    } else {
+        put_u16(buf + pos, static_cast<uint16_t>(topic_len));
+        memcpy(buf + pos + 2, topic, topic_len);
+        pos += 2 + topic_len;
+    }
+    uint16_t packet_id = 0;
+    if (qos == 1) {
+        packet_id = next_packet_id(h);
+        put_u16(buf + pos, packet_id);
+        pos += 2;
+    }
+    if (is_v5(h)) props_encode(buf, &pos, &props, prefix, prefix_len);
+    if (payload_len > 0) memcpy(buf + pos, payload, payload_len);
+    pos += payload_len;
+
+    if (qos == 1) {
+        Lock lock(h, h->resend_mutex);
+        if (resend_has(h, packet_id)) return VURO_MQTT_ERR_PACKET_ID_PENDING;
+        int32_t res = resend_store(h, packet_id, buf, pos, h->sysdep->core_sysdep_time());
+        if (res < 0) return res;
+    }
+    int32_t res = send_packet(h, buf, pos);
+    if (res < 0) return res;
+    if (qos == 0) return 0;
+    if (is_v5(h) && h->flow_control != 0) {
+        Lock lock(h, h->resend_mutex);
+        if (h->send_quota > 0) h->send_quota--;
+    }
+    return packet_id;
+}
+
+int32_t check_filter(Handle *h, const char *topic, uint32_t *len) {
+    if (topic == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    size_t n = strlen(topic);
+    if (n > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
+    if (h == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    *len = static_cast<uint32_t>(n);
+    if (n == 0) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    return 0;
+}
+
+/* SUBSCRIBE (0x82) or UNSUBSCRIBE (0xA2): packet id, properties, filter, and
+ * for SUBSCRIBE the options byte. */
+int32_t send_sub_packet(Handle *h, uint8_t first, const char *topic, uint32_t len, uint8_t qos,
+                        const vuro_mqtt_sub_props_t *sub_prop) {
+    Props props = {};
+    uint32_t props_len = 0;
+    uint8_t prefix[4];
+    uint32_t prefix_len = 0;
+    if (is_v5(h)) {
+        if (sub_prop != nullptr) props_copy_user(&props, sub_prop->user_property);
+        int32_t res = props_validate(&props);
+        if (res < 0) return res;
+        props_len = props_length(&props);
+        prefix_len = varint_encode(prefix, props_len);
+    }
+    const bool subscribe = first == 0x82;
+    const uint32_t remain = 2 + prefix_len + props_len + 2 + len + (subscribe ? 1u : 0u);
+    Buffer packet(h);
+    if (!packet.alloc(remain + 5)) return VURO_MQTT_ERR_MALLOC;
+    uint8_t *buf = packet.get();
+    uint32_t pos = 0;
+    buf[pos++] = first;
+    pos += varint_encode(buf + pos, remain);
+    const uint16_t packet_id = next_packet_id(h);
+    put_u16(buf + pos, packet_id);
+    pos += 2;
+    if (is_v5(h)) props_encode(buf, &pos, &props, prefix, prefix_len);
+    put_u16(buf + pos, static_cast<uint16_t>(len));
+    memcpy(buf + pos + 2, topic, len);
+    pos += 2 + len;
+    if (subscribe) buf[pos++] = qos;
+    int32_t res = send_packet(h, buf, pos);
+    return res < 0 ? res : packet_id;
+}
+
+int32_t subscribe(Handle *h, const char *topic, vuro_mqtt_recv_handler_t handler, uint8_t qos, void *userdata,
+                  const vuro_mqtt_sub_props_t *sub_prop) {
+    uint32_t len = 0;
+    int32_t res = check_filter(h, topic, &len);
+    if (res < 0) return res;
+    if (qos > 1) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    res = topic_filter_check(topic, len);
+    if (res < 0) return res;
+    Activity act(h);
+    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    log_topic(h, VURO_MQTT_LOG_TOPIC, "sub: %.*s\r\n", topic, len);
+    res = sub_insert(h, topic, len, handler, userdata);
+    if (res < 0) return res;
+    return send_sub_packet(h, 0x82, topic, len, qos, sub_prop);
+}
+
+int32_t unsubscribe(Handle *h, const char *topic, const vuro_mqtt_sub_props_t *sub_prop) {
+    uint32_t len = 0;
+    int32_t res = check_filter(h, topic, &len);
+    if (res < 0) return res;
+    res = topic_filter_check(topic, len);
+    if (res < 0) return res;
+    Activity act(h);
+    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    log_topic(h, VURO_MQTT_LOG_TOPIC, "unsub: %.*s\r\n", topic, len);
+    sub_remove(h, topic, len);
+    return send_sub_packet(h, 0xA2, topic, len, 0, sub_prop);
+}
+
+}  // namespace
+
+extern "C" int32_t vuro_mqtt_pub(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len,
+                                 uint8_t qos) {
+    return publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, nullptr);
+}
+
+extern "C" int32_t vuro_mqtt_pub_with_prop(void *handle, const char *topic, const uint8_t *payload,
+                                           uint32_t payload_len, uint8_t qos, vuro_mqtt_pub_props_t *pub_prop) {
+    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
+    return publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, pub_prop);
+}
+
+extern "C" int32_t vuro_mqtt_sub(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler, uint8_t qos,
+                                 void *userdata) {
+    return subscribe(static_cast<Handle *>(handle), topic, handler, qos, userdata, nullptr);
+}
+
+extern "C" int32_t vuro_mqtt_sub_with_prop(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler,
+                                           uint8_t qos, void *userdata, vuro_mqtt_sub_props_t *sub_prop) {
+    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
+    return subscribe(static_cast<Handle *>(handle), topic, handler, qos, userdata, sub_prop);
+}
+
+extern "C" int32_t vuro_mqtt_unsub(void *handle, const char *topic) {
+    return unsubscribe(static_cast<Handle *>(handle), topic, nullptr);
+}
+
+extern "C" int32_t vuro_mqtt_unsub_with_prop(void *handle, const char *topic, vuro_mqtt_sub_props_t *unsub_prop) {
+    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
+    return unsubscribe(static_cast<Handle *>(handle), topic, unsub_prop);
+}

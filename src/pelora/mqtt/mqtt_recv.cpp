@@ -1,0 +1,323 @@
+/* mqtt_recv.cpp - reading one packet and dispatching it to the handlers. */
+#include <cstring>
+
+#include "mqtt_internal.h"
+
+using namespace mqtt;
+
+namespace mqtt {
+
+bool topic_match(const char *filter, uint32_t filter_len, const char *topic, uint32_t topic_len) {
+    uint32_t f = 0;
+    uint32_t t = 0;
+    for (;;) {
+        if (f >= filter_len) return t >= topic_len;
+        if (t >= topic_len) return filter_len - f == 2 && filter[f] == '/' && filter[f + 1] == '#';
+        if (filter[f] == '#') return true;
+        if (filter[f] == '+') {
+            while (t < topic_len && topic[t] != '/') t++;
+            if (t < topic_len && f + 1 == filter_len) return false;
+            f++;
+            continue;
+        }
+        if (filter[f] != topic[t]) return false;
+        f++;
+        t++;
+    }
+}
+
+}  // namespace mqtt
+
+namespace {
+
+struct Collected {
+    Collected *next;
+    vuro_mqtt_recv_handler_t handler;
+    void *userdata;
+};
+
+/* Binds or resolves a received topic alias. Returns a copy of the bound
+ * topic for an alias-only PUBLISH (the caller releases it), else null. */
+char *rx_alias(Handle *h, uint16_t alias, const char *topic, uint16_t topic_len, uint16_t *out_len) {
+    Lock lock(h, h->alias_mutex);
+    Alias *found = nullptr;
+    for (Alias *a = h->rx_alias; a != nullptr; a = a->next) {
+        if (a->alias == alias) found = a;
+    }
+    if (topic_len > 0) {
+        char *copy = mem_strndup(h, topic, topic_len);
+        if (copy == nullptr) return nullptr;
+        if (found == nullptr) {
+            found = static_cast<Alias *>(mem_alloc(h, sizeof(Alias)));
+            if (found == nullptr) {
+                mem_free(h, copy);
+                return nullptr;
+            }
+            found->alias = alias;
+            found->topic = nullptr;
+            found->next = h->rx_alias;
+            h->rx_alias = found;
+        }
+        mem_free(h, found->topic);
+        found->topic = copy;
+        found->topic_len = topic_len;
+        return nullptr;
+    }
+    if (found == nullptr) return nullptr;
+    log_text(h, VURO_MQTT_LOG_CONNECT, "found a rx topic alias\n");
+    char *copy = mem_strndup(h, found->topic, found->topic_len);
+    if (copy != nullptr) *out_len = found->topic_len;
+    return copy;
+}
+
+int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos) {
+    if (qos > 1 || body == nullptr || len < 2) return VURO_MQTT_ERR_PUBLISH_MALFORMED;
+    uint16_t topic_len = get_u16(body);
+    if (len < topic_len + 2u) return VURO_MQTT_ERR_PUBLISH_MALFORMED;
+    uint32_t pos = 2u + topic_len;
+    uint16_t packet_id = 0;
+    if (qos == 1) {
+        if (len < topic_len + 4u) return VURO_MQTT_ERR_PUBLISH_MALFORMED;
+        packet_id = get_u16(body + pos);
+        pos += 2;
+    }
+    vuro_mqtt_packet_t packet = {};
+    packet.type = VURO_MQTTPKT_PUBLISH;
+    packet.data.pub.qos = qos;
+    packet.data.pub.topic = reinterpret_cast<const char *>(body + 2);
+    packet.data.pub.topic_len = topic_len;
+
+    Props props = {};
+    vuro_mqtt_pub_props_t pub_props = {};
+    char *alias_topic = nullptr;
+    if (is_v5(h)) {
+        uint32_t props_len = 0;
+        uint32_t prefix_len = 0;
+        int32_t res = props_parse(h, body + pos, &props, &props_len, &prefix_len, len - pos);
+        if (res < 0) return res;
+        mem_free(h, props.assigned_clientid);
+        props.assigned_clientid = nullptr;
+        pos += prefix_len + props_len;
+        pub_props.message_expire_interval = props.message_expire;
+        pub_props.topic_alias = props.topic_alias;
+        pub_props.response_topic = props.response_topic;
+        pub_props.correlation_data = props.correlation_data;
+        pub_props.subscription_identifier = props.subscription_id;
+        for (int i = 0; i < VURO_MQTT_USER_PROP_MAX; i++) pub_props.user_property[i] = props.user_property[i];
+        packet.data.pub.pub_prop = &pub_props;
+        if (props.topic_alias != 0) {
+            uint16_t alias_len = 0;
+            alias_topic = rx_alias(h, props.topic_alias, packet.data.pub.topic, topic_len, &alias_len);
+            if (alias_topic != nullptr) {
+                packet.data.pub.topic = alias_topic;
+                packet.data.pub.topic_len = alias_len;
+            }
+        }
+    }
+    packet.data.pub.payload = body + pos;
+    packet.data.pub.payload_len = len - pos;
+
+    if (qos == 1) {
+        uint8_t ack[4] = {0x40, 0x02, 0, 0};
+        put_u16(ack + 2, packet_id);
+        send_packet(h, ack, sizeof(ack));
+    }
+    log_topic(h, VURO_MQTT_LOG_TOPIC, "pub: %.*s\r\n", packet.data.pub.topic, packet.data.pub.topic_len);
+    log_hexdump(VURO_MQTT_LOG_HEXDUMP, '<', packet.data.pub.payload, packet.data.pub.payload_len);
+
+    Collected *head = nullptr;
+    Collected **tail = &head;
+    {
+        Lock lock(h, h->sub_mutex);
+        for (Sub *s = h->subs; s != nullptr; s = s->next) {
+            if (!topic_match(s->topic, s->topic_len, packet.data.pub.topic, packet.data.pub.topic_len)) continue;
+            for (SubHandler *sh = s->handlers; sh != nullptr; sh = sh->next) {
+                Collected *c = static_cast<Collected *>(mem_alloc(h, sizeof(Collected)));
+                if (c == nullptr) continue;
+                c->next = nullptr;
+                c->handler = sh->handler;
+                c->userdata = sh->userdata;
+                *tail = c;
+                tail = &c->next;
+            }
+        }
+    }
+    if (head == nullptr && h->recv_handler != nullptr) h->recv_handler(h, &packet, h->userdata);
+    for (Collected *c = head; c != nullptr;) {
+        Collected *next = c->next;
+        c->handler(h, &packet, c->userdata != nullptr ? c->userdata : h->userdata);
+        mem_free(h, c);
+        c = next;
+    }
+    mem_free(h, alias_topic);
+    props_release_user(h, &props);
+    return 0;
+}
+
+int32_t handle_puback(Handle *h, const uint8_t *body, uint32_t len) {
+    if (is_v5(h) && h->flow_control != 0) {
+        Lock lock(h, h->resend_mutex);
+        if (h->send_quota < kSendQuotaMax) h->send_quota++;
+    }
+    if (body == nullptr) return VURO_MQTT_ERR_PUBACK_MALFORMED;
+    if (is_v5(h) ? len < 2 : len != 2) return VURO_MQTT_ERR_PUBACK_MALFORMED;
+    const uint16_t packet_id = get_u16(body);
+    {
+        Lock lock(h, h->resend_mutex);
+        resend_remove(h, packet_id);
+    }
+    if (h->recv_handler != nullptr) {
+        vuro_mqtt_packet_t packet = {};
+        packet.type = VURO_MQTTPKT_PUBACK;
+        packet.data.pub_ack.packet_id = packet_id;
+        h->recv_handler(h, &packet, h->userdata);
+    }
+    return 0;
+}
+
+void deliver_suback(Handle *h, uint16_t packet_id, uint8_t code) {
+    vuro_mqtt_packet_t packet = {};
+    packet.type = VURO_MQTTPKT_SUBACK;
+    packet.data.sub_ack.packet_id = packet_id;
+    if (code <= 2) {
+        packet.data.sub_ack.res = 0;
+        packet.data.sub_ack.max_qos = code;
+    } else {
+        packet.data.sub_ack.res = (code == 0x80) ? VURO_MQTT_SUBACK_REFUSED : VURO_MQTT_SUBACK_OTHER;
+    }
+    h->recv_handler(h, &packet, h->userdata);
+}
+
+void deliver_unsuback(Handle *h, uint16_t packet_id) {
+    vuro_mqtt_packet_t packet = {};
+    packet.type = VURO_MQTTPKT_UNSUBACK;
+    packet.data.unsub_ack.packet_id = packet_id;
+    h->recv_handler(h, &packet, h->userdata);
+}
+
+void handle_sub_ack(Handle *h, const uint8_t *body, uint32_t len, bool suback) {
+    if (body == nullptr || len == 0 || h->recv_handler == nullptr) return;
+    if (!is_v5(h)) {
+        const uint32_t group = suback ? 3 : 2;
+        if (len % group != 0) return;
+        for (uint32_t i = 0; i < len; i += group) {
+            if (suback) {
+                deliver_suback(h, get_u16(body + i), body[i + 2]);
+            } else {
+                deliver_unsuback(h, get_u16(body + i));
+            }
+        }
+        return;
+    }
+    if (len < 2) return;
+    const uint16_t packet_id = get_u16(body);
+    uint32_t props_len = 0;
+    uint32_t used = 0;
+    if (varint_decode(body + 2, len - 2, &props_len, &used) < 0) return;
+    const uint64_t reason_pos = 2ull + used + props_len;
+    if (!suback) {
+        deliver_unsuback(h, packet_id);
+    } else if (reason_pos < len) {
+        deliver_suback(h, packet_id, body[reason_pos]);
+    }
+}
+
+int32_t handle_pingresp(Handle *h, uint32_t len) {
+    if (len != 0) return VURO_MQTT_ERR_PINGRESP_MALFORMED;
+    const uint64_t now = h->sysdep->core_sysdep_time();
+    const uint64_t sent = h->heartbeat_last_send.load();
+    if (now >= sent && now - sent <= kRttMaxMs) h->rtt.store((now - sent + h->rtt.load()) / 2);
+    if (h->recv_handler != nullptr) {
+        vuro_mqtt_packet_t packet = {};
+        packet.type = VURO_MQTTPKT_PINGRESP;
+        h->recv_handler(h, &packet, h->userdata);
+    }
+    diag(h, 0x20, 0x01);
+    return 0;
+}
+
+int32_t handle_server_disconnect(Handle *h, const uint8_t *body, uint32_t len) {
+    if (body == nullptr || len == 0 || (is_v5(h) && len == 1)) return 0;
+    if (h->recv_handler != nullptr) {
+        vuro_mqtt_packet_t packet = {};
+        packet.type = VURO_MQTTPKT_SERVER_DISCONNECT;
+        packet.data.server_disconnect.reason_code = body[0];
+        h->recv_handler(h, &packet, h->userdata);
+    }
+    close_connection(h);
+    deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
+    log_text(h, VURO_MQTT_LOG_DISCONNECT, "MQTT receives server disconnect, disconnect\r\n");
+    return 0;
+}
+
+int32_t dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
+    switch (first & 0xF0) {
+        case 0x30:
+            return handle_publish(h, body, len, static_cast<uint8_t>((first >> 1) & 0x03));
+        case 0x40:
+            return handle_puback(h, body, len);
+        case 0x90:
+            handle_sub_ack(h, body, len, true);
+            return 0;
+        case 0xB0:
+            handle_sub_ack(h, body, len, false);
+            return 0;
+        case 0xD0:
+            return handle_pingresp(h, len);
+        case 0xE0:
+            return handle_server_disconnect(h, body, len);
+        case 0x50:
+        case 0x60:
+        case 0x70:
+            return 0;
+        default:
+            return VURO_MQTT_ERR_PACKET_TYPE;
+    }
+}
+
+/* Reads one packet under the receive lock. *body is null for an empty one. */
+int32_t read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
+    Lock lock(h, h->recv_mutex);
+    int32_t res = net_read(h, first, 1, h->recv_timeout_ms);
+    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) return 1;
+    if (res < 0) return res;
+    res = read_remaining_length(h, len);
+    if (res < 0) return res;
+    if (*len == 0) return 0;
+    *body = static_cast<uint8_t *>(mem_alloc(h, *len));
+    if (*body == nullptr) return VURO_MQTT_ERR_MALLOC;
+    res = net_read(h, *body, *len, h->recv_timeout_ms);
+    if (res < 0) {
+        mem_free(h, *body);
+        *body = nullptr;
+        return res == VURO_MQTT_ERR_RECV_TIMEOUT ? VURO_MQTT_ERR_BODY_TIMEOUT : res;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t vuro_mqtt_recv(void *handle) {
+    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    Handle *h = static_cast<Handle *>(handle);
+    Activity act(h);
+    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+
+    int32_t res = supervise(h);
+    if (res < 0) return res;
+
+    uint8_t first = 0;
+    uint8_t *body = nullptr;
+    uint32_t len = 0;
+    res = read_packet(h, &first, &body, &len);
+    if (res == 1) return 0; /* nothing arrived within the receive time-out */
+    if (res < 0) {
+        close_connection(h);
+        return res;
+    }
+    h->heartbeat_lost.store(0);
+    res = dispatch(h, first, body, len);
+    mem_free(h, body);
+    if (res < 0) close_connection(h);
+    return res;
+}

@@ -1,0 +1,105 @@
+/* mqtt_resend.cpp - the list of QoS 1 PUBLISH packets awaiting PUBACK.
+ *
+ * Kept oldest first. A bitmap of the packet identifiers in the list makes the
+ * duplicate check constant-time, and PUBACKs normally arrive in sending order,
+ * so the entry to remove sits at the head: storing and removing do not grow
+ * with the number of packets in flight. */
+#include <cstring>
+
+#include "mqtt_internal.h"
+
+namespace mqtt {
+
+namespace {
+constexpr uint32_t kBitmapBytes = 65536 / 8;
+
+void bitmap_set(Handle *h, uint16_t id, bool on) {
+    if (h->resend_ids == nullptr) return;
+    uint8_t bit = static_cast<uint8_t>(1u << (id & 7u));
+    if (on) {
+        h->resend_ids[id >> 3] |= bit;
+    } else {
+        h->resend_ids[id >> 3] &= static_cast<uint8_t>(~bit);
+    }
+}
+}  // namespace
+
+bool resend_has(Handle *h, uint16_t packet_id) {
+    if (h->resend_ids != nullptr) return (h->resend_ids[packet_id >> 3] >> (packet_id & 7u)) & 1u;
+    for (Resend *r = h->resend_head; r != nullptr; r = r->next) {
+        if (r->packet_id == packet_id) return true;
+    }
+    return false;
+}
+
+int32_t resend_store(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now) {
+    if (h->resend_ids == nullptr && h->resend_head == nullptr) {
+        /* Without the bitmap the list is searched; that only costs time. */
+        h->resend_ids = static_cast<uint8_t *>(mem_alloc(h, kBitmapBytes));
+        if (h->resend_ids != nullptr) memset(h->resend_ids, 0, kBitmapBytes);
+    }
+    Resend *r = static_cast<Resend *>(mem_alloc(h, sizeof(Resend)));
+    if (r == nullptr) return VURO_MQTT_ERR_MALLOC;
+    r->packet = static_cast<uint8_t *>(mem_alloc(h, len));
+    if (r->packet == nullptr) {
+        mem_free(h, r);
+        return VURO_MQTT_ERR_MALLOC;
+    }
+    memcpy(r->packet, packet, len);
+    r->len = len;
+    r->packet_id = packet_id;
+    r->time = now;
+    r->next = nullptr;
+    r->prev = h->resend_tail;
+    if (h->resend_tail != nullptr) {
+        h->resend_tail->next = r;
+    } else {
+        h->resend_head = r;
+    }
+    h->resend_tail = r;
+    h->resend_count++;
+    bitmap_set(h, packet_id, true);
+    return 0;
+}
+
+void resend_remove(Handle *h, uint16_t packet_id) {
+    if (h->resend_ids != nullptr && !resend_has(h, packet_id)) return;
+    for (Resend *r = h->resend_head; r != nullptr; r = r->next) {
+        if (r->packet_id != packet_id) continue;
+        if (r->prev != nullptr) {
+            r->prev->next = r->next;
+        } else {
+            h->resend_head = r->next;
+        }
+        if (r->next != nullptr) {
+            r->next->prev = r->prev;
+        } else {
+            h->resend_tail = r->prev;
+        }
+        h->resend_count--;
+        bitmap_set(h, packet_id, false);
+        mem_free(h, r->packet);
+        mem_free(h, r);
+        break;
+    }
+    /* An empty list gives its bitmap back, so an idle handle holds nothing. */
+    if (h->resend_head == nullptr && h->resend_ids != nullptr) {
+        mem_free(h, h->resend_ids);
+        h->resend_ids = nullptr;
+    }
+}
+
+void resend_release_all(Handle *h) {
+    for (Resend *r = h->resend_head; r != nullptr;) {
+        Resend *next = r->next;
+        mem_free(h, r->packet);
+        mem_free(h, r);
+        r = next;
+    }
+    h->resend_head = h->resend_tail = nullptr;
+    h->resend_count = 0;
+    mem_free(h, h->resend_ids);
+    h->resend_ids = nullptr;
+}
+
+}  // namespace mqtt

@@ -27,22 +27,20 @@ TEST(CoreGlobalTest, ReferenceCountedMutex) {
     EXPECT_EQ(fake.outstanding_mutexes(), 0u);
 }
 
-// Ids are process-wide: the first three of a fresh process are 1, 2, 3. Run in
-// a child that re-executes this binary so earlier tests cannot have drawn any.
+// Ids are process-wide: the first three of a fresh process are 1, 2, 3. This
+// test comes before every other test of the file that draws an id (and ctest
+// runs each test in a process of its own).
 TEST(CoreGlobalTest, FirstIdsOfTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            FakeSysdep fake;
-            core_global_init(fake.table());
-            int32_t ids[3] = {0};
-            for (int32_t &id : ids) {
-                core_global_rilo_id_next(fake.table(), &id);
-            }
-            core_global_deinit(fake.table());
-            std::exit(ids[0] == 1 && ids[1] == 2 && ids[2] == 3 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    FakeSysdep fake;
+    core_global_init(fake.table());
+    int32_t ids[3] = {0};
+    for (int32_t &id : ids) {
+        core_global_rilo_id_next(fake.table(), &id);
+    }
+    core_global_deinit(fake.table());
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[1], 2);
+    EXPECT_EQ(ids[2], 3);
 }
 
 TEST(CoreGlobalTest, IdsAreUniqueAcrossThreads) {

@@ -9,10 +9,8 @@
 
 namespace {
 
-TEST(SysdepTableTest, NoTableBeforeItIsSet) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(vuro_sysdep_get_portfile() == nullptr ? 0 : 1), ::testing::ExitedWithCode(0), "");
-}
+// First in the file, so no other test has installed a table yet.
+TEST(SysdepTableTest, NoTableBeforeItIsSet) { EXPECT_EQ(vuro_sysdep_get_portfile(), nullptr); }
 
 TEST(SysdepTableTest, InForceTableIsTheAdapterCopy) {
     vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_test_util.h"
+#include "scratch_io.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ std::vector<std::string> log_files(const fs::path &dir) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = logtest::make_temp_dir("logfile"); }
+  void SetUp() override { dir_ = scratch::make_temp_dir("logfile"); }
   void TearDown() override {
     log_file_destroy();
     fs::remove_all(dir_);
@@ -129,6 +129,14 @@ TEST_F(LogFileTest, BudgetRemovesOldestLogFirst) {
   EXPECT_FALSE(fs::exists(dir_ / "log_2000-01-01-00-00-00-946684800-1.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "log_2000-01-01-00-00-01-946684801-1.txt"));
   EXPECT_LT(tarsio_du_sb(dir_.c_str()), 1u << 20);
+}
+
+// A budget beyond what 32 bits of bytes can hold keeps the files instead of
+// wrapping around to a budget of almost nothing.
+TEST_F(LogFileTest, HugeBudgetDoesNotWrap) {
+  ASSERT_EQ(log_file_init(dir_.c_str(), 4096, 1), 0);
+  log_file_print(1, "kept\n");
+  EXPECT_EQ(log_files(dir_).size(), 1u);
 }
 
 TEST_F(LogFileTest, SizeProbeCountsEntriesRecursively) {

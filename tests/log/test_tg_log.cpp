@@ -5,10 +5,10 @@
 #include <string>
 
 #include "log_file.h"
-#include "log_test_util.h"
+#include "scratch_io.h"
 
 namespace fs = std::filesystem;
-using logtest::StderrCapture;
+using scratch::StderrCapture;
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST_F(TgLogTest, InitRejectsBadArgumentsAndKeepsDefaults) {
 // The file copy is the console line without colour and reset sequence; the
 // trailing "/" of the directory does not double.
 TEST_F(TgLogTest, FileCopyLeavesColourOut) {
-  fs::path dir = logtest::make_temp_dir("tglog");
+  fs::path dir = scratch::make_temp_dir("tglog");
   ASSERT_FALSE(dir.empty());
   ASSERT_EQ(log_init("log", (dir.string() + "/").c_str(), 1, 0, 1, 10, 1), 0);
   {
@@ -135,12 +135,12 @@ TEST_F(TgLogTest, FileCopyLeavesColourOut) {
   fs::path link = dir / "log" / "log.INFO";
   ASSERT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link).string().find("//"), std::string::npos);
-  EXPECT_EQ(logtest::read_all(link), "[TG-SDK] a.cpp-\b:3 to file ok\n[TG-SDK] a.cpp-\b:4 plain\n");
+  EXPECT_EQ(scratch::read_all(link), "[TG-SDK] a.cpp-\b:3 to file ok\n[TG-SDK] a.cpp-\b:4 plain\n");
 
   // Below the threshold nothing reaches the file either.
   log_set_level(LOG_LEVEL_ERROR);
   log_print(LOG_LEVEL_WARN, LOG_COLOR_CYAN, "/s/a.cpp", "fn", 5, "not stored\n");
-  EXPECT_EQ(logtest::read_all(link).find("not stored"), std::string::npos);
+  EXPECT_EQ(scratch::read_all(link).find("not stored"), std::string::npos);
   log_destroy();
   fs::remove_all(dir);
 }

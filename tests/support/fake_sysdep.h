@@ -111,6 +111,10 @@ public:
     size_t sleep_calls() const;
     // Called (without the fake's lock) after every sleep, e.g. to deliver data at a point in time.
     void set_on_sleep(std::function<void(uint64_t ms)> fn);
+    // Whether a receive that runs out of scripted events advances the clock by
+    // its time-out (default true; turn off when a receive thread spins while
+    // another thread's timing is under test).
+    void set_idle_recv_advances_clock(bool on);
 
     // ---- allocator ----
     // Fail the nth allocation from now (1 = the next one); 0 disables.
@@ -161,6 +165,7 @@ private:
     uint64_t slept_ms_ = 0;
     size_t sleep_calls_ = 0;
     std::function<void(uint64_t)> on_sleep_;
+    bool idle_recv_advances_clock_ = true;
 
     uint64_t alloc_calls_ = 0;
     uint64_t failed_allocs_ = 0;

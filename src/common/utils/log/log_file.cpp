@@ -37,8 +37,11 @@ struct LogFiles {
 
 LogFiles g_files;
 
-// Sizes are MB counts shifted in 32 bits, which caps the budget at 4095 MB.
-uint32_t mb_to_bytes(int32_t mb) { return static_cast<uint32_t>(mb) << 20; }
+// Sizes are MB counts shifted in 32 bits, so 4095 MB is the largest budget.
+// Larger settings are held at that limit: wrapped around they would make the
+// budget tiny and delete every log file.
+constexpr int32_t kMaxMb = 4095;
+uint32_t mb_to_bytes(int32_t mb) { return static_cast<uint32_t>(mb > kMaxMb ? kMaxMb : mb) << 20; }
 
 void make_dirs(const char *path) {
   std::string p(path);

@@ -1,4 +1,4 @@
-// Helpers shared by the log tests: stderr capture and scratch directories.
+// Test helpers: stderr capture, scratch directories, whole-file reads.
 #pragma once
 
 #include <stdio.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace logtest {
+namespace scratch {
 
 // Redirects fd 2 into a temporary file for the lifetime of the object.
 class StderrCapture {
@@ -61,4 +61,17 @@ inline std::string read_all(const std::filesystem::path &p) {
   return ss.str();
 }
 
-}  // namespace logtest
+// Each run of digits becomes "N", so time stamps and line numbers compare as a shape.
+inline std::string digits_collapsed(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      if (i == 0 || s[i - 1] < '0' || s[i - 1] > '9') out += 'N';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace scratch

@@ -1,0 +1,57 @@
+/*
+ * Device-core state shared by the SDK's own units (entry, services, sync job,
+ * store files, result reporting) and the connection that owns the loop thread.
+ * C++ only; applications use tarsio_sdk.h.
+ */
+#ifndef TARSIO_INTERNAL_H
+#define TARSIO_INTERNAL_H
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "tarsio_sdk.h"
+
+/* Built-in root CA (PEM), the only trust anchor of the SDK's TLS connections. */
+extern "C" const char *kor_tg_ca_cert;
+
+/* 1 while the SDK runs; 0 asks the loop thread to end. Polled across threads. */
+extern std::atomic<int32_t> g_flag_is_running;
+/* The application's record; valid until ovra_tg_deinit returns. */
+extern ovra_tg_config_t *g_ovra_tf_config;
+/* MQTT and thing-model handles the SDK publishes with. */
+extern void *g_mqtt_handle;
+extern void *g_dm_handle;
+
+/* Sync status: g_is_deploying only under g_lock_is_deploying, g_schedule only
+ * under g_lock_schedule; never hold both. */
+extern int32_t g_is_deploying;
+extern float g_schedule;
+extern pthread_mutex_t g_lock_is_deploying;
+extern pthread_mutex_t g_lock_schedule;
+
+/* Start/stop hand-shake: the loop thread posts once at start, once at end. */
+extern sem_t g_sem_tarsio_loop;
+
+/* Application callbacks; null until registered. */
+extern ovra_add_user_cb_t g_add_user_info_callback;
+extern ovra_delete_user_cb_t g_delete_user_info_callback;
+extern ovra_delete_all_cb_t g_delete_all_callback;
+
+extern "C" {
+void set_deploy_status(int32_t status);
+void set_deploy_process(float process);
+/* Readers of the sync status, each under its own lock. */
+int32_t get_deploy_status(void);
+float get_deploy_process(void);
+/* Creates both deploy mutexes unless they exist already. */
+void init_all_lock(void);
+/* Destroys both deploy mutexes (no effect when they do not exist). */
+void destroy_all_lock(void);
+/* Waits on g_sem_tarsio_loop, repeating the wait when a signal interrupts it. */
+void tg_sem_wait(void);
+}
+
+#endif /* TARSIO_INTERNAL_H */

@@ -1,0 +1,108 @@
+/*
+ * tarsio-sdk public interface: configuration and user records, start/stop,
+ * user-database callbacks and recognition-result reporting.
+ *
+ * Ownership: the configuration record and everything it points to belong to
+ * the application and must stay valid and unchanged until ovra_tg_deinit()
+ * has returned. The user record handed to the add-user callback belongs to
+ * the SDK and is valid only during the call.
+ */
+#ifndef TARSIO_SDK_H
+#define TARSIO_SDK_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TARSIO_SDK_VERSION "4.1.0"
+
+/* Results of ovra_tg_init. */
+#define OVRA_TG_RUNNING 1
+#define OVRA_TG_FAILED (-1)
+#define OVRA_TG_INVALID_CONFIG (-2)
+
+/* Log settings of the configuration record. */
+typedef struct {
+  int32_t lvl;             /* threshold 0-3: DEBUG, INFO, WARN, ERROR */
+  int32_t dst;             /* 0 console only, 1 console and log files */
+  char *log_path;          /* log files go to its subdirectory "log" */
+  int32_t max_size_log_mb; /* budget of all log files; each file at most 1 MB */
+} ovra_tg_log_config_t;
+
+typedef struct {
+  uint8_t public_instance;  /* 0 or 1 */
+  char *mqtt_url;           /* MQTT endpoint host; required */
+  char *http2_url;          /* HTTP/2 file-store host; required */
+  char *product_key;        /* required */
+  char *product_credential; /* 16 letters and digits; carried only */
+  char *device_name;        /* required */
+  char *device_secret;      /* signs the device's logins only; required */
+  char *data_path;          /* directory of the group store files; required */
+  int32_t force_resync;     /* non-zero: every listed picture is handed over again */
+  ovra_tg_log_config_t cfg_log;
+  void *mqtt_handle; /* adapter mode: the application's connected MQTT handle */
+  void *dm_handle;   /* adapter mode: its thing-model handle */
+} ovra_tg_config_t;
+
+typedef struct {
+  char face_id[64];     /* NUL-terminated, at most 63 characters */
+  char user_info[1024]; /* NUL-terminated, at most 1023 characters */
+  int32_t pic_flag;     /* 1 for every record the sync job hands over */
+  int32_t pic_len;      /* picture bytes; 0 when features are given */
+  uint8_t *pic;         /* picture followed by one NUL byte, or null */
+  char **features;      /* feature strings, or null */
+  int32_t feature_num;
+} ovra_user_info_t;
+
+typedef struct {
+  char device_id[32];    /* capturing device; first part of the upload name */
+  uint64_t time_msec;    /* ms since the epoch; required for history results */
+  uint32_t is_realtime;  /* 1 realtime event, 0 history post */
+  int32_t is_matched;    /* 1 matched ("OnMatched"), else detected ("OnDetect") */
+  char user_pic_id[64];  /* matched user picture id */
+  char user_info[256];   /* matched user's information text */
+  int32_t similarity;
+  uint32_t pic_len;
+  uint8_t *pic;          /* captured picture, owned by the application */
+  char *pic_name;        /* last part of the upload file name */
+} ovra_match_result_t;
+
+typedef int (*ovra_add_user_cb_t)(ovra_user_info_t *user_info);
+typedef int (*ovra_delete_user_cb_t)(char *face_id);
+typedef int (*ovra_delete_all_cb_t)(void);
+
+/*
+ * Starts the SDK in adapter mode: validates the record, starts the logger and
+ * the group store, and takes over mqtt_handle/dm_handle. Returns 1 running
+ * (also when already running), -2 invalid record, -1 start failure (clean up
+ * with ovra_tg_deinit after stopping the connection).
+ */
+int32_t ovra_tg_init(ovra_tg_config_t *config);
+
+/* Takes over the record's handles: 1, or -1 when either handle is null. */
+int32_t adapter_tg_init(ovra_tg_config_t *config);
+
+/*
+ * Stops the SDK: waits until the connection's loop thread has posted its end,
+ * then closes the logger. Stop the connection first or this call waits forever.
+ */
+void ovra_tg_deinit(void);
+
+/* Standalone mode: the SDK opens the cloud connection itself. 1 or -1. */
+int32_t singleton_tg_init(ovra_tg_config_t *config);
+
+/* Callback registration; allowed before or after ovra_tg_init. */
+void register_add_user(ovra_add_user_cb_t callback);
+void register_delete_user(ovra_delete_user_cb_t callback);
+void register_delete_all(ovra_delete_all_cb_t callback);
+
+/* Uploads the picture and posts the result event. 0 reported, -1 not. */
+int32_t upload_match_result(ovra_match_result_t *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARSIO_SDK_H */

@@ -146,7 +146,7 @@ class Connection:
             if self.args.mode == "stall":
                 # Nothing is acknowledged; once the connection window is spent,
                 # give back only a sliver of it.
-                if self.body_bytes >= 65535 and not getattr(self, "stalled", False):
+                if self.body_bytes > 65535 - 2048 and not getattr(self, "stalled", False):
                     self.stalled = True
                     self.h2.increment_flow_control_window(self.args.stall_credit)
             else:

@@ -269,7 +269,7 @@ TEST_F(Http2Interop, MissingAnswerTimesOutAndALateAnswerIsIgnored) {
 struct StallCase {
     const char *mode;
     bool read_stops;  // the read function delivers 10 bytes, then nothing
-    size_t expected_body_bytes;
+    size_t min_body_bytes, max_body_bytes;
 };
 
 int32_t read_some_then_nothing(void *, uint8_t *buf, uint32_t size, void *userdata) {
@@ -285,8 +285,10 @@ int32_t read_some_then_nothing(void *, uint8_t *buf, uint32_t size, void *userda
 // than 5 s; without an answer the send then times out.
 TEST_F(Http2Interop, StreamingSendResetsOnEmptyReadAndOnStarvedWindow) {
     const StallCase cases[] = {
-        {"normal", true, 10},
-        {"stall", false, 65535},
+        {"normal", true, 10, 10},
+        // The first connection window is used up to less than 2048 bytes;
+        // the server's later credit of 1000 bytes is never used.
+        {"stall", false, 65535 - 2047, 65535},
     };
     for (const auto &c : cases) {
         StoreServer server(c.mode);
@@ -307,7 +309,8 @@ TEST_F(Http2Interop, StreamingSendResetsOnEmptyReadAndOnStarvedWindow) {
         for (const auto &r : server.requests()) {
             if (r.reset) {
                 reset_seen = true;
-                EXPECT_EQ(r.body_bytes, c.expected_body_bytes) << c.mode;
+                EXPECT_GE(r.body_bytes, c.min_body_bytes) << c.mode;
+                EXPECT_LE(r.body_bytes, c.max_body_bytes) << c.mode;
             }
         }
         EXPECT_TRUE(reset_seen) << c.mode;

@@ -27,20 +27,22 @@ TEST(CoreGlobalTest, ReferenceCountedMutex) {
     EXPECT_EQ(fake.outstanding_mutexes(), 0u);
 }
 
-// Ids are process-wide: the first three of a fresh process are 1, 2, 3. This
-// test comes before every other test of the file that draws an id (and ctest
-// runs each test in a process of its own).
+// Ids are process-wide: the first three of a fresh process are 1, 2, 3. Run in
+// a fresh child (TARSIO_DEATH_TEST_STYLE) so earlier tests cannot have drawn any.
 TEST(CoreGlobalTest, FirstIdsOfTheProcess) {
-    FakeSysdep fake;
-    core_global_init(fake.table());
-    int32_t ids[3] = {0};
-    for (int32_t &id : ids) {
-        core_global_rilo_id_next(fake.table(), &id);
-    }
-    core_global_deinit(fake.table());
-    EXPECT_EQ(ids[0], 1);
-    EXPECT_EQ(ids[1], 2);
-    EXPECT_EQ(ids[2], 3);
+    GTEST_FLAG_SET(death_test_style, TARSIO_DEATH_TEST_STYLE);
+    EXPECT_EXIT(
+        {
+            FakeSysdep fake;
+            core_global_init(fake.table());
+            int32_t ids[3] = {0};
+            for (int32_t &id : ids) {
+                core_global_rilo_id_next(fake.table(), &id);
+            }
+            core_global_deinit(fake.table());
+            std::exit(ids[0] == 1 && ids[1] == 2 && ids[2] == 3 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CoreGlobalTest, IdsAreUniqueAcrossThreads) {

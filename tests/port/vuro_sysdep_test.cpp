@@ -9,8 +9,10 @@
 
 namespace {
 
-// First in the file, so no other test has installed a table yet.
-TEST(SysdepTableTest, NoTableBeforeItIsSet) { EXPECT_EQ(vuro_sysdep_get_portfile(), nullptr); }
+TEST(SysdepTableTest, NoTableBeforeItIsSet) {
+    GTEST_FLAG_SET(death_test_style, TARSIO_DEATH_TEST_STYLE);
+    EXPECT_EXIT(std::exit(vuro_sysdep_get_portfile() == nullptr ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(SysdepTableTest, InForceTableIsTheAdapterCopy) {
     vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);

@@ -40,8 +40,8 @@ TEST(CoreAuthTest, Sha256KnownDigests) {
     };
     for (const auto &c : cases) {
         uint8_t out[32];
-        core_sha256(reinterpret_cast<const uint8_t *>(c.message.data()), static_cast<uint32_t>(c.message.size()),
-                    out);
+        core_sha256(reinterpret_cast<const uint8_t *>(c.message.data()),
+                    static_cast<uint32_t>(c.message.size()), out);
         EXPECT_EQ(hex(out, 32), c.digest) << c.message.size();
     }
 
@@ -78,7 +78,8 @@ TEST(CoreAuthTest, HmacSha256Rfc4231) {
         std::string data_hex;
         std::string mac;  // compared on its length (case 5 is truncated to 128 bits)
     } cases[] = {
-        {rep("0b", 20), "4869205468657265", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {rep("0b", 20), "4869205468657265",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {"4a656665", "7768617420646f2079612077616e7420666f72206e6f7468696e673f",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {rep("aa", 20), rep("dd", 50), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
@@ -117,15 +118,16 @@ TEST(CoreAuthTest, HmacRefusesOverlongKeyAndNullArguments) {
 // Independent reference: Mbed TLS's HMAC, upper-case hex.
 std::string reference_sign(const std::string &text, const std::string &secret) {
     uint8_t mac[32];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const uint8_t *>(secret.data()),
-                    secret.size(), reinterpret_cast<const uint8_t *>(text.data()), text.size(), mac);
+    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
+                    reinterpret_cast<const uint8_t *>(secret.data()), secret.size(),
+                    reinterpret_cast<const uint8_t *>(text.data()), text.size(), mac);
     std::string out(64, '\0');
     core_hex2str(mac, 32, out.data(), 0);
     return out;
 }
 
 class CredentialTest : public ::testing::Test {
-protected:
+   protected:
     FakeSysdep fake;
     const vuro_sysdep_portfile_t *sys = fake.table();
     const std::string pk = "a1PkTest01";
@@ -175,7 +177,8 @@ TEST_F(CredentialTest, PskAndHttpTexts) {
     EXPECT_EQ(take(body),
               "{\"clientId\":\"a1PkTest01.door-07\",\"signmethod\":\"hmacsha256\",\"deviceName\":\"door-07\","
               "\"productKey\":\"a1PkTest01\",\"sign\":\"" +
-                  reference_sign("clientIda1PkTest01.door-07deviceNamedoor-07productKeya1PkTest01", ds) + "\"}");
+                  reference_sign("clientIda1PkTest01.door-07deviceNamedoor-07productKeya1PkTest01", ds) +
+                  "\"}");
 }
 
 TEST_F(CredentialTest, MissingSecretAndAllocationFailures) {

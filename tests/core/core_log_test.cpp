@@ -20,7 +20,7 @@ int32_t capture(int32_t code, const char *message) {
 }
 
 class CoreLogTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         g_lines.clear();
         vuro_state_set_logcb(capture);
@@ -85,7 +85,7 @@ TEST_F(CoreLogTest, FormatterConversions) {
         {"host='%s', port=[%d]", {"example.org", &sixteen}, "host='example.org', port=[16]"},
         {"[%.*s]", {&three, "abcdef"}, "[abc]"},
         {"[%.*s]", {&three, nullptr}, "[]"},
-        {"%s %s %d", {"one"}, "one %s %d"},  // surplus conversions copied literally
+        {"%s %s %d", {"one"}, "one %s %d"},    // surplus conversions copied literally
         {"100%% %q %s", {"x"}, "100%% %q x"},  // "%" before anything else stays as it is
         {"%s", {nullptr}, ""},
     };

@@ -28,7 +28,8 @@ TEST(CoreStringTest, DecimalParsing) {
     };
     for (const auto &c : cases) {
         uint32_t out = 77;
-        EXPECT_EQ(core_str2uint(c.text.data(), static_cast<uint32_t>(c.text.size()), &out), c.result) << c.text;
+        EXPECT_EQ(core_str2uint(c.text.data(), static_cast<uint32_t>(c.text.size()), &out), c.result)
+            << c.text;
         EXPECT_EQ(out, c.value) << c.text;
     }
     uint64_t out64 = 0;
@@ -59,8 +60,13 @@ TEST(CoreStringTest, NumberToText) {
     struct {
         int32_t value;
         const char *text;
-    } hex[] = {{0, "0x0"}, {255, "0xff"}, {-1, "-0x1"}, {-26, "-0x1a"}, {-0x7200, "-0x7200"},
-               {INT32_MIN, "-0x80000000"}, {INT32_MAX, "0x7fffffff"}};
+    } hex[] = {{0, "0x0"},
+               {255, "0xff"},
+               {-1, "-0x1"},
+               {-26, "-0x1a"},
+               {-0x7200, "-0x7200"},
+               {INT32_MIN, "-0x80000000"},
+               {INT32_MAX, "0x7fffffff"}};
     for (const auto &h : hex) {
         core_int2hexstr(h.value, buf, &len);
         EXPECT_EQ(text(), h.text);
@@ -104,7 +110,8 @@ TEST(CoreStringTest, SprintfFillsOnlyPercentS) {
     };
     for (const auto &c : cases) {
         char *out = nullptr;
-        ASSERT_EQ(core_sprintf(fake.table(), &out, c.fmt, c.args.data(), static_cast<uint8_t>(c.args.size()), "MQTT"),
+        ASSERT_EQ(core_sprintf(fake.table(), &out, c.fmt, c.args.data(), static_cast<uint8_t>(c.args.size()),
+                               "MQTT"),
                   0)
             << c.fmt;
         EXPECT_EQ(std::string(out), c.expected);
@@ -182,11 +189,11 @@ TEST(CoreStringTest, Utc2Date) {
         core_date_t expected;
     } cases[] = {
         {0, 8, {1970, 1, 1, 8, 0, 0, 0}},
-        {951782400000ull, 0, {2000, 2, 29, 0, 0, 0, 0}},        // first ms of 29 Feb 2000
+        {951782400000ull, 0, {2000, 2, 29, 0, 0, 0, 0}},  // first ms of 29 Feb 2000
         {951782400000ull + 86400000ull, 0, {2000, 3, 1, 0, 0, 0, 0}},
         {4102444799999ull, 0, {2099, 12, 31, 23, 59, 59, 999}},
         {1700000000123ull, 8, {2023, 11, 15, 6, 13, 20, 123}},
-        {1704067199000ull, 8, {2024, 1, 1, 7, 59, 59, 0}},      // year rolls over with the zone
+        {1704067199000ull, 8, {2024, 1, 1, 7, 59, 59, 0}},  // year rolls over with the zone
     };
     for (const auto &c : cases) {
         core_date_t d{};

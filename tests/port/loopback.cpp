@@ -50,7 +50,9 @@ TcpListener::TcpListener(int backlog) {
     }
 }
 
-TcpListener::~TcpListener() { close_listener(); }
+TcpListener::~TcpListener() {
+    close_listener();
+}
 
 void TcpListener::close_listener() {
     if (fd_ >= 0) {
@@ -95,7 +97,11 @@ void write_all(int fd, const std::string &data) {
     }
 }
 
-uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
-uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+uint16_t free_tcp_port() {
+    return free_port(SOCK_STREAM);
+}
+uint16_t free_udp_port() {
+    return free_port(SOCK_DGRAM);
+}
 
 }  // namespace tarsio_test

@@ -10,7 +10,7 @@
 namespace tarsio_test {
 
 class TcpListener {
-public:
+   public:
     explicit TcpListener(int backlog = 8);
     ~TcpListener();
     TcpListener(const TcpListener &) = delete;
@@ -21,7 +21,7 @@ public:
     int accept_one(int timeout_ms = 5000);
     void close_listener();
 
-private:
+   private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };

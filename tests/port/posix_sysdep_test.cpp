@@ -1,9 +1,8 @@
 // The POSIX table against real sockets on loopback.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,7 +46,8 @@ struct Handle {
     }
     int32_t recv(std::string *out, uint32_t len, uint32_t timeout_ms, core_sysdep_addr_t *addr = nullptr) {
         std::string buf(len, '\0');
-        int32_t n = core_sysdep_network_recv(h, reinterpret_cast<uint8_t *>(buf.data()), len, timeout_ms, addr);
+        int32_t n =
+            core_sysdep_network_recv(h, reinterpret_cast<uint8_t *>(buf.data()), len, timeout_ms, addr);
         *out = n > 0 ? buf.substr(0, static_cast<size_t>(n)) : std::string();
         return n;
     }
@@ -58,7 +58,7 @@ struct Handle {
 };
 
 class TcpClientTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_NE(listener.port(), 0);
         client.client(CORE_SOCKET_TCP_CLIENT, "127.0.0.1", listener.port());

@@ -2,6 +2,7 @@
 // before any handshake, and the accounting allocator.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -35,7 +36,7 @@ bool logged(const std::string &needle) {
 }
 
 class TlsAdapterTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         g_log.clear();
         vuro_state_set_logcb(capture);
@@ -58,7 +59,8 @@ protected:
         EXPECT_EQ(sys->core_sysdep_network_setopt(h, CORE_NETOPT_HOST, host), 0);
         EXPECT_EQ(sys->core_sysdep_network_setopt(h, CORE_NETOPT_PORT, &port), 0);
         if (cred != nullptr) {
-            EXPECT_EQ(sys->core_sysdep_network_setopt(h, CORE_NETOPT_CRED, const_cast<vuro_tls_credential_t *>(cred)),
+            EXPECT_EQ(sys->core_sysdep_network_setopt(h, CORE_NETOPT_CRED,
+                                                      const_cast<vuro_tls_credential_t *>(cred)),
                       0);
         }
         return h;
@@ -103,7 +105,8 @@ TEST_F(TlsAdapterTest, ConfigurationErrorsAfterThePlainConnection) {
         {3, 16384, nullptr, VURO_STATE_PORT_TLS_INVALID_CRED_OPTION, "unsupported security option\r\n"},
         {VURO_TLS_CRED_X509, 0, nullptr, VURO_STATE_PORT_TLS_INVALID_MAX_FRAGMENT,
          "invalid max_tls_fragment parameter\r\n"},
-        {VURO_TLS_CRED_X509, 16384, nullptr, VURO_STATE_PORT_TLS_INVALID_SERVER_CERT, "invalid x509 server cert\r\n"},
+        {VURO_TLS_CRED_X509, 16384, nullptr, VURO_STATE_PORT_TLS_INVALID_SERVER_CERT,
+         "invalid x509 server cert\r\n"},
         {VURO_TLS_CRED_X509, 16384, "-----BEGIN CERTIFICATE-----\nnot a cert\n-----END CERTIFICATE-----\n",
          VURO_STATE_PORT_TLS_INVALID_SERVER_CERT, "mbedtls_x509_crt_parse server cert error, res: -0x"},
     };
@@ -118,7 +121,7 @@ TEST_F(TlsAdapterTest, ConfigurationErrorsAfterThePlainConnection) {
         cred.ca_cert_length = c.ca != nullptr ? static_cast<uint32_t>(std::strlen(c.ca)) : 0;
         void *h = open(&cred);
         EXPECT_EQ(sys->core_sysdep_network_establish(h), c.result) << c.log;
-        EXPECT_TRUE(conn.established);  // the lower connection came first
+        EXPECT_TRUE(conn.established);   // the lower connection came first
         EXPECT_TRUE(conn.sent.empty());  // and no TLS byte was sent
         EXPECT_TRUE(logged(c.log)) << c.log;
         EXPECT_EQ(sys->core_sysdep_network_deinit(&h), 0);
@@ -139,12 +142,16 @@ TEST_F(TlsAdapterTest, LowerEstablishFailureIsReturned) {
 TEST_F(TlsAdapterTest, OptionErrorsAndAllocationFailures) {
     void *h = sys->core_sysdep_network_init();
     uint32_t v = 0;
-    EXPECT_EQ(sys->core_sysdep_network_setopt(nullptr, CORE_NETOPT_PORT, &v), VURO_STATE_PORT_INPUT_NULL_POINTER);
-    EXPECT_EQ(sys->core_sysdep_network_setopt(h, CORE_NETOPT_PORT, nullptr), VURO_STATE_PORT_INPUT_NULL_POINTER);
+    EXPECT_EQ(sys->core_sysdep_network_setopt(nullptr, CORE_NETOPT_PORT, &v),
+              VURO_STATE_PORT_INPUT_NULL_POINTER);
+    EXPECT_EQ(sys->core_sysdep_network_setopt(h, CORE_NETOPT_PORT, nullptr),
+              VURO_STATE_PORT_INPUT_NULL_POINTER);
     EXPECT_EQ(sys->core_sysdep_network_setopt(h, 7, &v), VURO_STATE_PORT_INPUT_OUT_RANGE);
     EXPECT_EQ(sys->core_sysdep_network_establish(nullptr), VURO_STATE_PORT_INPUT_NULL_POINTER);
-    EXPECT_EQ(sys->core_sysdep_network_recv(nullptr, nullptr, 1, 1, nullptr), VURO_STATE_PORT_INPUT_NULL_POINTER);
-    EXPECT_EQ(sys->core_sysdep_network_send(nullptr, nullptr, 1, 1, nullptr), VURO_STATE_PORT_INPUT_NULL_POINTER);
+    EXPECT_EQ(sys->core_sysdep_network_recv(nullptr, nullptr, 1, 1, nullptr),
+              VURO_STATE_PORT_INPUT_NULL_POINTER);
+    EXPECT_EQ(sys->core_sysdep_network_send(nullptr, nullptr, 1, 1, nullptr),
+              VURO_STATE_PORT_INPUT_NULL_POINTER);
     EXPECT_EQ(sys->core_sysdep_network_deinit(nullptr), VURO_STATE_PORT_INPUT_NULL_POINTER);
 
     char host[] = "broker.example";
@@ -235,6 +242,25 @@ TEST_F(TlsAdapterTest, AccountingIsRaceFree) {
     EXPECT_GE(__atomic_load_n(&g_mbedtls_max_mem_used, __ATOMIC_RELAXED), 64u);
     EXPECT_LE(__atomic_load_n(&g_mbedtls_max_mem_used, __ATOMIC_RELAXED), 4u * 64u);
     EXPECT_EQ(sys->core_sysdep_network_deinit(&h), 0);
+}
+
+TEST_F(TlsAdapterTest, ReinstallingTheSameTableWhileConnectionsRun) {
+    // Upload workers install the table again while the MQTT connection runs.
+    std::atomic<bool> stop{false};
+    std::thread installer([&] {
+        while (!stop.load()) vuro_sysdep_set_portfile(fake.table());
+    });
+    for (int i = 0; i < 200; i++) {
+        vuro_sysdep_portfile_t *t = vuro_sysdep_get_portfile();
+        ASSERT_EQ(t, sys);
+        void *h = t->core_sysdep_network_init();
+        char host[] = "broker.example";
+        EXPECT_EQ(t->core_sysdep_network_setopt(h, CORE_NETOPT_HOST, host), 0);
+        EXPECT_EQ(t->core_sysdep_network_establish(h), 0);
+        EXPECT_EQ(t->core_sysdep_network_deinit(&h), 0);
+    }
+    stop = true;
+    installer.join();
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The TLS adapter over the POSIX table against real TLS peers on loopback:
 // `openssl s_server` for handshakes and data, and a raw listener that
 // captures the ClientHello to check what the client asks for.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +16,8 @@
 #include <vector>
 
 #include "core_log.h"
-#include "mbedtls/ssl.h"
 #include "loopback.h"
+#include "mbedtls/ssl.h"
 #include "test_pki.h"
 #include "vuro_sysdep.h"
 
@@ -46,9 +45,10 @@ std::string all_log() {
 
 // `openssl s_server` on 127.0.0.1 at a free port; killed (by pid) at scope end.
 class SServer {
-public:
+   public:
     explicit SServer(const std::vector<std::string> &extra) {
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-tls1_2", "-naccept", "1"};
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0",
+                                         "-tls1_2", "-naccept", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
@@ -101,7 +101,7 @@ public:
     }
     void type(const std::string &line) { (void)!write(in_fd_, line.data(), line.size()); }
 
-private:
+   private:
     pid_t pid_ = -1;
     int in_fd_ = -1;
     int out_fd_ = -1;
@@ -113,7 +113,7 @@ private:
 };
 
 class TlsInteropTest : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_TRUE(pki.ok()) << "openssl could not generate the test certificates";
         {
@@ -148,8 +148,8 @@ protected:
     }
     int32_t recv(std::string *out, uint32_t len, uint32_t timeout_ms) {
         std::string buf(len, '\0');
-        int32_t n = sys->core_sysdep_network_recv(handle, reinterpret_cast<uint8_t *>(buf.data()), len, timeout_ms,
-                                                  nullptr);
+        int32_t n = sys->core_sysdep_network_recv(handle, reinterpret_cast<uint8_t *>(buf.data()), len,
+                                                  timeout_ms, nullptr);
         *out = n > 0 ? buf.substr(0, static_cast<size_t>(n)) : std::string();
         return n;
     }
@@ -176,7 +176,8 @@ TEST_F(TlsInteropTest, VerifiedHandshakeAndData) {
     SServer server({"-cert", pki.server_cert, "-key", pki.server_key});
     ASSERT_NE(server.port(), 0);
     ASSERT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), 0) << all_log();
-    EXPECT_NE(all_log().find("establish mbedtls connection with server(host='localhost', port=["), std::string::npos);
+    EXPECT_NE(all_log().find("establish mbedtls connection with server(host='localhost', port=["),
+              std::string::npos);
     EXPECT_NE(all_log().find("success to establish mbedtls connection, (cost "), std::string::npos);
 
     EXPECT_EQ(send("from device\n"), 12);
@@ -206,13 +207,15 @@ TEST_F(TlsInteropTest, CertificateFromAnotherCaFails) {
 
 TEST_F(TlsInteropTest, WrongHostNameFails) {
     SServer server({"-cert", pki.wrong_name_cert, "-key", pki.wrong_name_key});
-    EXPECT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
+    EXPECT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)),
+              VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
 }
 
 TEST_F(TlsInteropTest, AddressNotInCertificateFails) {
     // No server name is sent for an address, but the peer is still checked.
     SServer server({"-cert", pki.wrong_name_cert, "-key", pki.wrong_name_key});
-    EXPECT_EQ(connect("127.0.0.1", server.port(), x509(pki.ca_cert_pem)), VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
+    EXPECT_EQ(connect("127.0.0.1", server.port(), x509(pki.ca_cert_pem)),
+              VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
 }
 
 std::string hex_of(const std::string &text) {
@@ -230,7 +233,8 @@ TEST_F(TlsInteropTest, PreSharedKey) {
     const std::string id = "devicename|hmacsha256|pk01&dev01|2524608000000";
     // 32 characters: the most this Mbed TLS build accepts (MBEDTLS_PSK_MAX_LEN).
     const std::string key = "3A5F00C1D2E3F4051627384950617283";
-    SServer server({"-nocert", "-psk", hex_of(key), "-psk_identity", id, "-cipher", "PSK-AES128-CBC-SHA:@SECLEVEL=0"});
+    SServer server(
+        {"-nocert", "-psk", hex_of(key), "-psk_identity", id, "-cipher", "PSK-AES128-CBC-SHA:@SECLEVEL=0"});
     ASSERT_NE(server.port(), 0);
     vuro_tls_credential_t cred{};
     cred.option = VURO_TLS_CRED_PSK;
@@ -251,8 +255,8 @@ TEST_F(TlsInteropTest, KeyLongerThanTheLibraryTakesIsRefusedBeforeHandshake) {
     // The credential layer makes 64-character keys; a library built with the
     // default 32-byte PSK limit refuses them when the key is configured.
     const std::string key(64, 'A');
-    SServer server({"-nocert", "-psk", hex_of(key), "-psk_identity", "id", "-cipher",
-                    "PSK-AES128-CBC-SHA:@SECLEVEL=0"});
+    SServer server(
+        {"-nocert", "-psk", hex_of(key), "-psk_identity", "id", "-cipher", "PSK-AES128-CBC-SHA:@SECLEVEL=0"});
     vuro_tls_credential_t cred{};
     cred.option = VURO_TLS_CRED_PSK;
     cred.max_tls_fragment = 16384;
@@ -333,7 +337,8 @@ ClientHello capture_hello(vuro_sysdep_portfile_t *sys, const char *host, const v
     sys->core_sysdep_network_setopt(h, CORE_NETOPT_HOST, const_cast<char *>(host));
     sys->core_sysdep_network_setopt(h, CORE_NETOPT_PORT, &port);
     sys->core_sysdep_network_setopt(h, CORE_NETOPT_CRED, const_cast<vuro_tls_credential_t *>(&cred));
-    if (psk != nullptr) sys->core_sysdep_network_setopt(h, CORE_NETOPT_PSK, const_cast<vuro_psk_pair_t *>(psk));
+    if (psk != nullptr)
+        sys->core_sysdep_network_setopt(h, CORE_NETOPT_PSK, const_cast<vuro_psk_pair_t *>(psk));
     EXPECT_LT(sys->core_sysdep_network_establish(h), 0);  // the peer hangs up mid-handshake
     sys->core_sysdep_network_deinit(&h);
     peer.join();

@@ -2,7 +2,6 @@
 #include "vuro_sysdep.h"
 
 #include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -44,7 +43,8 @@ TEST(PosixSysdepTest, OptionAndArgumentChecks) {
     void *h = core_sysdep_network_init();
     ASSERT_NE(h, nullptr);
     uint32_t value = 0;
-    EXPECT_EQ(core_sysdep_network_setopt(nullptr, CORE_NETOPT_PORT, &value), VURO_STATE_PORT_INPUT_NULL_POINTER);
+    EXPECT_EQ(core_sysdep_network_setopt(nullptr, CORE_NETOPT_PORT, &value),
+              VURO_STATE_PORT_INPUT_NULL_POINTER);
     EXPECT_EQ(core_sysdep_network_setopt(h, CORE_NETOPT_PORT, nullptr), VURO_STATE_PORT_INPUT_NULL_POINTER);
     EXPECT_EQ(core_sysdep_network_setopt(h, 7, &value), VURO_STATE_PORT_INPUT_OUT_RANGE);
     vuro_tls_credential_t cred{};

@@ -366,9 +366,13 @@ FakeSysdep::~FakeSysdep() {
     }
 }
 
-FakeSysdep *FakeSysdep::current() { return g_current.load(); }
+FakeSysdep *FakeSysdep::current() {
+    return g_current.load();
+}
 
-vuro_sysdep_portfile_t *FakeSysdep::table() { return &table_; }
+vuro_sysdep_portfile_t *FakeSysdep::table() {
+    return &table_;
+}
 
 uint64_t FakeSysdep::now() const {
     std::lock_guard<std::recursive_mutex> g(mu_);

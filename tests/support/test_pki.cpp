@@ -34,11 +34,16 @@ bool write_file(const std::string &path, const std::string &text) {
 
 // A self-signed CA with an EC P-256 key (fast to generate, understood by every TLS stack here).
 bool make_ca(const std::string &dir, const std::string &name, const std::string &cn) {
-    return run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-               " -keyout '" + dir + "/" + name + ".key' -out '" + dir + "/" + name + ".crt'"
-               " -subj '/CN=" + cn + "'"
-               " -addext basicConstraints=critical,CA:TRUE"
-               " -addext keyUsage=critical,keyCertSign,cRLSign");
+    return run(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -keyout '" +
+        dir + "/" + name + ".key' -out '" + dir + "/" + name +
+        ".crt'"
+        " -subj '/CN=" +
+        cn +
+        "'"
+        " -addext basicConstraints=critical,CA:TRUE"
+        " -addext keyUsage=critical,keyCertSign,cRLSign");
 }
 
 TestPki generate() {
@@ -62,9 +67,11 @@ TestPki generate() {
         return pki;
     }
     if (!run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-             " -keyout '" + dir + "/server.key' -out '" + dir + "/server.csr' -subj '/CN=localhost'") ||
-        !run("openssl x509 -req -days 2 -in '" + dir + "/server.csr' -CA '" + dir + "/ca.crt' -CAkey '" + dir +
-             "/ca.key' -CAcreateserial -out '" + dir + "/server.crt' -extfile '" + dir + "/server.ext'")) {
+             " -keyout '" +
+             dir + "/server.key' -out '" + dir + "/server.csr' -subj '/CN=localhost'") ||
+        !run("openssl x509 -req -days 2 -in '" + dir + "/server.csr' -CA '" + dir + "/ca.crt' -CAkey '" +
+             dir + "/ca.key' -CAcreateserial -out '" + dir + "/server.crt' -extfile '" + dir +
+             "/server.ext'")) {
         return pki;
     }
     if (!write_file(dir + "/wrong_name.ext",
@@ -73,7 +80,8 @@ TestPki generate() {
                     "extendedKeyUsage=serverAuth\n"
                     "subjectAltName=DNS:other.invalid\n") ||
         !run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-             " -keyout '" + dir + "/wrong_name.key' -out '" + dir + "/wrong_name.csr' -subj '/CN=other.invalid'") ||
+             " -keyout '" +
+             dir + "/wrong_name.key' -out '" + dir + "/wrong_name.csr' -subj '/CN=other.invalid'") ||
         !run("openssl x509 -req -days 2 -in '" + dir + "/wrong_name.csr' -CA '" + dir + "/ca.crt' -CAkey '" +
              dir + "/ca.key' -CAcreateserial -out '" + dir + "/wrong_name.crt' -extfile '" + dir +
              "/wrong_name.ext'")) {

@@ -11,20 +11,20 @@
 namespace tarsio_test {
 
 struct TestPki {
-    std::string dir;               // temporary directory holding the files
-    std::string ca_cert;           // path of the CA certificate (PEM)
-    std::string ca_key;            // path of the CA key
-    std::string other_ca_cert;     // path of an unrelated CA certificate (PEM)
+    std::string dir;            // temporary directory holding the files
+    std::string ca_cert;        // path of the CA certificate (PEM)
+    std::string ca_key;         // path of the CA key
+    std::string other_ca_cert;  // path of an unrelated CA certificate (PEM)
     std::string other_ca_key;
-    std::string server_cert;       // path of the "localhost" server certificate (PEM)
-    std::string server_key;        // path of its key (PEM)
-    std::string server_chain;      // server certificate followed by the CA certificate
+    std::string server_cert;   // path of the "localhost" server certificate (PEM)
+    std::string server_key;    // path of its key (PEM)
+    std::string server_chain;  // server certificate followed by the CA certificate
     // A certificate from the same CA for another name only (SAN DNS:other.invalid,
     // no address): what a server with the wrong identity presents.
     std::string wrong_name_cert;
     std::string wrong_name_key;
 
-    std::string ca_cert_pem;       // file contents, for credential records
+    std::string ca_cert_pem;  // file contents, for credential records
     std::string other_ca_cert_pem;
 
     // Generated once per process (thread-safe); ok() is false when openssl failed.

@@ -20,7 +20,9 @@ const uint32_t kK[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-inline uint32_t rotr(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
+inline uint32_t rotr(uint32_t x, unsigned n) {
+    return (x >> n) | (x << (32 - n));
+}
 
 void sha256_block(core_sha256_context_t *ctx, const uint8_t block[64]) {
     uint32_t w[64];
@@ -265,7 +267,8 @@ int32_t core_auth_mqtt_clientid(const vuro_sysdep_portfile_t *sysdep, char **des
     }
     if (bare_clientid == 1) {
         return build(sysdep, dest, "|timestamp=%s,_ss=1,_v=%s,securemode=%s,signmethod=hmacsha256,ext=3,%s|",
-                     {CORE_AUTH_TIMESTAMP_VALUE, CORE_AUTH_SDK_VERSION, secure_mode, extend_clientid}, module_name);
+                     {CORE_AUTH_TIMESTAMP_VALUE, CORE_AUTH_SDK_VERSION, secure_mode, extend_clientid},
+                     module_name);
     }
     return build(sysdep, dest, "%s.%s|timestamp=%s,_ss=1,_v=%s,securemode=%s,signmethod=hmacsha256,ext=3,%s|",
                  {product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE, CORE_AUTH_SDK_VERSION, secure_mode,
@@ -283,15 +286,15 @@ int32_t core_auth_tls_psk(const vuro_sysdep_portfile_t *sysdep, char **psk_id, c
         return VURO_STATE_USER_INPUT_MISSING_DEVICE_SECRET;
     }
     char *id = nullptr;
-    int32_t res = build(sysdep, &id, "%s|%s|%s&%s|%s",
-                        {"devicename", "hmacsha256", product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE},
-                        module_name);
+    int32_t res =
+        build(sysdep, &id, "%s|%s|%s&%s|%s",
+              {"devicename", "hmacsha256", product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE}, module_name);
     if (res != 0) {
         return res;
     }
     char *sign_text = nullptr;
-    res = build(sysdep, &sign_text, "id%s&%stimestamp%s", {product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE},
-                module_name);
+    res = build(sysdep, &sign_text, "id%s&%stimestamp%s",
+                {product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE}, module_name);
     if (res != 0) {
         release(sysdep, &id);
         return res;

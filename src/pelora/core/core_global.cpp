@@ -26,7 +26,7 @@ std::atomic<void *> g_diag_handle{nullptr};
 
 // Holds the global mutex for one scope, so every way out releases it.
 class GlobalLock {
-public:
+   public:
     explicit GlobalLock(const vuro_sysdep_portfile_t *sysdep) : sysdep_(sysdep) {
         sysdep_->core_sysdep_mutex_lock(g_core_global.mutex);
     }
@@ -34,7 +34,7 @@ public:
     GlobalLock(const GlobalLock &) = delete;
     GlobalLock &operator=(const GlobalLock &) = delete;
 
-private:
+   private:
     const vuro_sysdep_portfile_t *sysdep_;
 };
 

@@ -110,8 +110,8 @@ void append_prefix(LogLine &line, const vuro_sysdep_portfile_t *sysdep, int32_t 
     append_code_tag(line, code);
 }
 
-void format_line(const vuro_sysdep_portfile_t *sysdep, int32_t code, const char *fmt, const void *const *params,
-                 int count) {
+void format_line(const vuro_sysdep_portfile_t *sysdep, int32_t code, const char *fmt,
+                 const void *const *params, int count) {
     vuro_state_logcb_t logcb = g_logcb.load(std::memory_order_relaxed);
     if (logcb == nullptr || fmt == nullptr) {
         return;
@@ -250,8 +250,9 @@ uint64_t core_log_get_timestamp(const vuro_sysdep_portfile_t *sysdep) {
 void core_log_set_timestamp(const vuro_sysdep_portfile_t *sysdep, uint64_t timestamp) {
     g_reference_ms.store(timestamp, std::memory_order_relaxed);
     g_elapsed_ms.store(0, std::memory_order_relaxed);
-    g_last_ms.store((sysdep != nullptr && sysdep->core_sysdep_time != nullptr) ? sysdep->core_sysdep_time() : 0,
-                    std::memory_order_relaxed);
+    g_last_ms.store(
+        (sysdep != nullptr && sysdep->core_sysdep_time != nullptr) ? sysdep->core_sysdep_time() : 0,
+        std::memory_order_relaxed);
 }
 
 }  // extern "C"

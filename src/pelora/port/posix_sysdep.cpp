@@ -43,7 +43,9 @@ timeval to_timeval(uint64_t ms) {
 
 // select() can only watch descriptors below FD_SETSIZE; a larger one would
 // write outside the fd_set.
-bool fd_selectable(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+bool fd_selectable(int fd) {
+    return fd >= 0 && fd < FD_SETSIZE;
+}
 
 // Waits for one descriptor; returns select()'s result (-1 error, 0 time-out, 1 ready).
 int wait_fd(int fd, bool for_write, uint64_t timeout_ms) {
@@ -331,7 +333,9 @@ void *core_sysdep_malloc(uint32_t size, const char *name) {
     return std::malloc(size);
 }
 
-void core_sysdep_free(void *ptr) { std::free(ptr); }
+void core_sysdep_free(void *ptr) {
+    std::free(ptr);
+}
 
 uint64_t core_sysdep_time(void) {
     timeval tv;

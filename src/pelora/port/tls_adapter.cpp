@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "core_log.h"
 #include "mbedtls/debug.h"
@@ -25,8 +26,12 @@ constexpr uint32_t kMemMagic = 0x12345678u;
 constexpr uint32_t kLowerIoTimeoutMs = 5000;
 constexpr const char *kTag = "TLS";
 
+// Set when a table is installed, read by every connection. Installing the same
+// table again (the upload worker does so per upload while MQTT runs) must
+// write nothing, so readers on other threads never race with it.
 const vuro_sysdep_portfile_t *g_origin_portfile = nullptr;
 vuro_sysdep_portfile_t g_adapter_portfile;
+std::mutex g_install_mu;
 
 struct RetransmitTimer {
     uint64_t start_ms;
@@ -52,11 +57,17 @@ struct AdapterNetwork {
     mbedtls_pk_context client_key;
 };
 
-void tls_log(const char *text) { core_log(g_origin_portfile, kTlsLogCode, text); }
+void tls_log(const char *text) {
+    core_log(g_origin_portfile, kTlsLogCode, text);
+}
 
-void tls_log_code(const char *fmt, int32_t code) { core_log1(g_origin_portfile, kTlsLogCode, fmt, &code); }
+void tls_log_code(const char *fmt, int32_t code) {
+    core_log1(g_origin_portfile, kTlsLogCode, fmt, &code);
+}
 
-bool uses_tls(const AdapterNetwork *net) { return net->cred != nullptr && net->cred->option != VURO_TLS_CRED_NONE; }
+bool uses_tls(const AdapterNetwork *net) {
+    return net->cred != nullptr && net->cred->option != VURO_TLS_CRED_NONE;
+}
 
 void release_text(char **text) {
     if (*text != nullptr) {
@@ -67,7 +78,8 @@ void release_text(char **text) {
 
 char *copy_text(const char *src) {
     size_t len = std::strlen(src);
-    auto *copy = static_cast<char *>(g_origin_portfile->core_sysdep_malloc(static_cast<uint32_t>(len + 1), kTag));
+    auto *copy =
+        static_cast<char *>(g_origin_portfile->core_sysdep_malloc(static_cast<uint32_t>(len + 1), kTag));
     if (copy != nullptr) {
         std::memcpy(copy, src, len + 1);
     }
@@ -90,9 +102,8 @@ void release_secret(char **text) {
 void mem_add(uint32_t size) {
     uint32_t total = __atomic_add_fetch(&g_mbedtls_total_mem_used, size, __ATOMIC_RELAXED);
     uint32_t peak = __atomic_load_n(&g_mbedtls_max_mem_used, __ATOMIC_RELAXED);
-    while (total > peak &&
-           !__atomic_compare_exchange_n(&g_mbedtls_max_mem_used, &peak, total, true, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED)) {
+    while (total > peak && !__atomic_compare_exchange_n(&g_mbedtls_max_mem_used, &peak, total, true,
+                                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
 }
 
@@ -119,13 +130,13 @@ void tls_debug(void *ctx, int level, const char *file, int line, const char *str
 }
 
 int tls_send(void *ctx, const unsigned char *buf, size_t len) {
-    return g_origin_portfile->core_sysdep_network_send(ctx, buf, static_cast<uint32_t>(len), kLowerIoTimeoutMs,
-                                                        nullptr);
+    return g_origin_portfile->core_sysdep_network_send(ctx, buf, static_cast<uint32_t>(len),
+                                                       kLowerIoTimeoutMs, nullptr);
 }
 
 int tls_recv(void *ctx, unsigned char *buf, size_t len) {
     int32_t res = g_origin_portfile->core_sysdep_network_recv(ctx, buf, static_cast<uint32_t>(len),
-                                                               kLowerIoTimeoutMs, nullptr);
+                                                              kLowerIoTimeoutMs, nullptr);
     return res < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : res;
 }
 
@@ -219,7 +230,8 @@ int32_t tls_establish(AdapterNetwork *net) {
     const vuro_tls_credential_t *cred = net->cred;
     int res = 0;
     uint32_t port = net->port;
-    core_log2(g_origin_portfile, kTlsLogCode, "establish mbedtls connection with server(host='%s', port=[%d])\r\n",
+    core_log2(g_origin_portfile, kTlsLogCode,
+              "establish mbedtls connection with server(host='%s', port=[%d])\r\n",
               net->host != nullptr ? net->host : "", &port);
 
     if (cred->max_tls_fragment == 0) {
@@ -237,8 +249,9 @@ int32_t tls_establish(AdapterNetwork *net) {
 
     if (net->socket_type == CORE_SOCKET_TCP_CLIENT || net->socket_type == CORE_SOCKET_UDP_CLIENT) {
         int transport = (net->socket_type == CORE_SOCKET_TCP_CLIENT) ? MBEDTLS_SSL_TRANSPORT_STREAM
-                                                                      : MBEDTLS_SSL_TRANSPORT_DATAGRAM;
-        res = mbedtls_ssl_config_defaults(&net->conf, MBEDTLS_SSL_IS_CLIENT, transport, MBEDTLS_SSL_PRESET_DEFAULT);
+                                                                     : MBEDTLS_SSL_TRANSPORT_DATAGRAM;
+        res = mbedtls_ssl_config_defaults(&net->conf, MBEDTLS_SSL_IS_CLIENT, transport,
+                                          MBEDTLS_SSL_PRESET_DEFAULT);
         if (res != 0) {
             tls_log_code("mbedtls_ssl_config_defaults error, res: %x\r\n", res);
             return res;
@@ -263,8 +276,9 @@ int32_t tls_establish(AdapterNetwork *net) {
             tls_log("invalid x509 server cert\r\n");
             return VURO_STATE_PORT_TLS_INVALID_SERVER_CERT;
         }
-        res = mbedtls_x509_crt_parse(&net->ca_cert, reinterpret_cast<const unsigned char *>(cred->ca_cert_text),
-                                     static_cast<size_t>(cred->ca_cert_length) + 1);
+        res =
+            mbedtls_x509_crt_parse(&net->ca_cert, reinterpret_cast<const unsigned char *>(cred->ca_cert_text),
+                                   static_cast<size_t>(cred->ca_cert_length) + 1);
         if (res < 0) {
             tls_log_code("mbedtls_x509_crt_parse server cert error, res: %x\r\n", res);
             return VURO_STATE_PORT_TLS_INVALID_SERVER_CERT;
@@ -395,7 +409,8 @@ void *adapter_network_init(void) {
     if (g_origin_portfile == nullptr) {
         return nullptr;
     }
-    auto *net = static_cast<AdapterNetwork *>(g_origin_portfile->core_sysdep_malloc(sizeof(AdapterNetwork), kTag));
+    auto *net =
+        static_cast<AdapterNetwork *>(g_origin_portfile->core_sysdep_malloc(sizeof(AdapterNetwork), kTag));
     if (net == nullptr) {
         return nullptr;
     }
@@ -651,14 +666,20 @@ vuro_sysdep_portfile_t *vuro_sysdep_get_adapter_portfile(const vuro_sysdep_portf
     if (portfile == nullptr) {
         return nullptr;
     }
-    g_origin_portfile = portfile;
-    g_adapter_portfile = *portfile;
-    g_adapter_portfile.core_sysdep_network_init = adapter_network_init;
-    g_adapter_portfile.core_sysdep_network_setopt = adapter_network_setopt;
-    g_adapter_portfile.core_sysdep_network_establish = adapter_network_establish;
-    g_adapter_portfile.core_sysdep_network_recv = adapter_network_recv;
-    g_adapter_portfile.core_sysdep_network_send = adapter_network_send;
-    g_adapter_portfile.core_sysdep_network_deinit = adapter_network_deinit;
+    vuro_sysdep_portfile_t copy = *portfile;
+    copy.core_sysdep_network_init = adapter_network_init;
+    copy.core_sysdep_network_setopt = adapter_network_setopt;
+    copy.core_sysdep_network_establish = adapter_network_establish;
+    copy.core_sysdep_network_recv = adapter_network_recv;
+    copy.core_sysdep_network_send = adapter_network_send;
+    copy.core_sysdep_network_deinit = adapter_network_deinit;
+
+    std::lock_guard<std::mutex> lock(g_install_mu);
+    if (__atomic_load_n(&g_origin_portfile, __ATOMIC_ACQUIRE) != portfile ||
+        std::memcmp(&copy, &g_adapter_portfile, sizeof(copy)) != 0) {
+        g_adapter_portfile = copy;
+        __atomic_store_n(&g_origin_portfile, portfile, __ATOMIC_RELEASE);
+    }
     return &g_adapter_portfile;
 }
 

@@ -22,18 +22,21 @@ bool complete(const vuro_sysdep_portfile_t *p) {
 extern "C" {
 
 void vuro_sysdep_set_portfile(const vuro_sysdep_portfile_t *portfile) {
-    g_application_portfile = portfile;
-    g_portfile_in_force = vuro_sysdep_get_adapter_portfile(portfile);
+    vuro_sysdep_portfile_t *in_force = vuro_sysdep_get_adapter_portfile(portfile);
+    // Atomic stores: installing the same table again while layers run is common.
+    __atomic_store_n(&g_application_portfile, portfile, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_portfile_in_force, in_force, __ATOMIC_RELEASE);
 }
 
 vuro_sysdep_portfile_t *vuro_sysdep_get_portfile(void) {
     // The adapter's copy always has its own network entries, so the
     // application's table is checked too: the adapter calls its network
     // entries underneath, and a null one there would crash on first use.
-    if (!complete(g_portfile_in_force) || !complete(g_application_portfile)) {
+    vuro_sysdep_portfile_t *in_force = __atomic_load_n(&g_portfile_in_force, __ATOMIC_ACQUIRE);
+    if (!complete(in_force) || !complete(__atomic_load_n(&g_application_portfile, __ATOMIC_ACQUIRE))) {
         return nullptr;
     }
-    return g_portfile_in_force;
+    return in_force;
 }
 
 }  // extern "C"

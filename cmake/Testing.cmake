@@ -15,6 +15,13 @@ function(tarsio_add_test name)
                         GTest::gtest_main GTest::gmock tarsio_warnings)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+    PROPERTIES TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # The discovery script splits list-valued properties into separate words, so
+  # the labels are set by a second include that runs after the discovered tests
+  # (and their name list ${name}_TESTS) exist.
+  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(GENERATE OUTPUT ${label_script} CONTENT
+    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

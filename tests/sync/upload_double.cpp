@@ -1,5 +1,5 @@
-// Defines exactly the functions of pelora_http2.h, so the library's worker is
-// never linked into these tests.
+// Defines exactly the functions of pelora_http2.cpp, so the library's worker
+// is never linked into these tests.
 #include "upload_double.h"
 
 #include <string.h>
@@ -44,13 +44,3 @@ extern "C" void *http2_fileupload_thread(void *)
 }
 
 extern "C" void http2_event_handler(void *, const vuro_http2_event_t *, void *) {}
-
-static uint16_t s_port = 8443;
-extern "C" void pelora_http2_set_port(uint16_t port)
-{
-    s_port = port;
-}
-extern "C" uint16_t pelora_http2_get_port(void)
-{
-    return s_port;
-}

@@ -60,6 +60,8 @@ bool Broker::start() {
     const std::string conf = dir_ + "/mosquitto.conf";
     {
         std::ofstream f(conf);
+        // Run as root, the broker would switch to its own user and lose access to our files.
+        if (geteuid() == 0) f << "user root\n";
         f << "per_listener_settings false\n"
           << "allow_anonymous true\n"
           << "persistence false\n"
@@ -93,6 +95,15 @@ bool Broker::start() {
     }
     stop();
     return false;
+}
+
+Broker::~Broker() {
+    stop();
+    if (!dir_.empty()) {
+        unlink((dir_ + "/mosquitto.conf").c_str());
+        unlink((dir_ + "/broker.log").c_str());
+        rmdir(dir_.c_str());
+    }
 }
 
 void Broker::stop() {

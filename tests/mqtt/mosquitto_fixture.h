@@ -19,7 +19,7 @@ uint16_t free_port();
 
 class Broker {
    public:
-    ~Broker() { stop(); }
+    ~Broker();
     // Starts mosquitto with a plain and a TLS listener on 127.0.0.1; false on failure.
     bool start();
     // Stops the broker (SIGTERM, then SIGKILL) and waits for it.

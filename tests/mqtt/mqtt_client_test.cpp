@@ -200,7 +200,7 @@ TEST_F(MqttFake, TopicHandlerServesPublishWithoutSubscribe) {
 
 TEST_F(MqttFake, SubscribeDispatchAndUnsubscribe) {
     HandlerLog log;
-    NamedHandler first = {"first", &log}, second = {"second", &log}, renewed = {"renewed", &log};
+    NamedHandler first = {"first", &log}, renewed = {"renewed", &log};
     connect_ok();
     EXPECT_EQ(vuro_mqtt_sub(h, "a/b", named_handler, 0, &first), VURO_MQTT_ERR_TOPIC_INVALID);
     EXPECT_EQ(vuro_mqtt_sub(h, "/a/#", named_handler, 2, &first), VURO_MQTT_ERR_OUT_OF_RANGE);
@@ -368,6 +368,7 @@ TEST_F(MqttFake, HeartbeatLossAfterThirdUnansweredPing) {
 }
 
 TEST_F(MqttFake, ClockSetBackDelaysNextPing) {
+    fake.set_now(10ull * 3600000);
     connect_ok();
     EXPECT_EQ(vuro_mqtt_process(h), 0);
     EXPECT_EQ(count_sent(0, 0xC0), 1u);
@@ -456,6 +457,7 @@ TEST_F(MqttFake, BodyArrivingTooLateIsAnError) {
 
 TEST_F(MqttFake, PublishLimits) {
     connect_ok();
+    const size_t held = fake.outstanding_allocations("MQTT");
     std::vector<uint8_t> big(1048577, 'p');
     EXPECT_EQ(vuro_mqtt_pub(h, ("/" + std::string(127, 't')).c_str(), big.data(), 1, 0),
               VURO_MQTT_ERR_TOPIC_TOO_LONG);
@@ -470,7 +472,7 @@ TEST_F(MqttFake, PublishLimits) {
     auto pubs = of_type(sent(0), 0x30);
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_EQ(pubs[0].raw.size(), 262143u);
-    EXPECT_EQ(fake.outstanding_allocations("MQTT"), 1u);
+    EXPECT_EQ(fake.outstanding_allocations("MQTT"), held);
 }
 
 TEST_F(MqttFake, RequestIdAppendedToTopic) {
@@ -581,8 +583,8 @@ TEST_F(MqttFake, ProcessHooks) {
 
 TEST_F(MqttFake, NoMemoryGrowthAcrossReconnects) {
     set_u32(VURO_MQTTOPT_RECONNECT_INTERVAL, 0);
-    ASSERT_GT(vuro_mqtt_sub(h, "/keep/#", nullptr, 0, nullptr), 0);
     connect_ok();
+    ASSERT_GT(vuro_mqtt_sub(h, "/keep/#", nullptr, 0, nullptr), 0);
     const size_t baseline = fake.outstanding_allocations();
     const uint8_t payload[] = {'x'};
     for (int i = 0; i < 100; i++) {

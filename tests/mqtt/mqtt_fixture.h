@@ -16,7 +16,7 @@
 #include "mqtt_test_util.h"
 
 class MqttFake : public ::testing::Test {
-   protected:
+   public:
     using Bytes = mqtt_test::Bytes;
 
     void SetUp() override {
@@ -36,7 +36,9 @@ class MqttFake : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (h != nullptr) EXPECT_EQ(vuro_mqtt_deinit(&h), 0);
+        if (h != nullptr) {
+            EXPECT_EQ(vuro_mqtt_deinit(&h), 0);
+        }
         EXPECT_EQ(fake.outstanding_allocations("MQTT"), 0u);
         EXPECT_EQ(fake.open_connections(), 0u);
         EXPECT_EQ(fake.bad_frees(), 0u);

@@ -115,7 +115,8 @@ TEST_F(MqttThreads, DeinitTimesOutAndHandleStaysDisabled) {
     const uint8_t payload[] = {'x'};
     EXPECT_EQ(vuro_mqtt_pub(h, "/t", payload, 1, 0), VURO_MQTT_ERR_DEINITING);
     EXPECT_EQ(vuro_mqtt_process(h), VURO_MQTT_ERR_DEINITING);
-    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_KEEPALIVE_S, &payload), VURO_MQTT_ERR_DEINITING);
+    uint16_t keepalive = 30;
+    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_KEEPALIVE_S, &keepalive), VURO_MQTT_ERR_DEINITING);
     EXPECT_EQ(vuro_mqtt_deinit(&victim), VURO_MQTT_ERR_DEINITING);
     BlockingRecv::release();
     receiver.join();

@@ -49,7 +49,7 @@ static bool port_open(uint16_t port) {
 bool Broker::start() {
     const tarsio_test::TestPki &pki = tarsio_test::TestPki::get();
     if (!pki.ok()) return false;
-    ca_pem_ = pki.ca_cert_pem;
+    if (ca_pem_.empty()) ca_pem_ = pki.ca_cert_pem;  // credentials in use point at it
     if (dir_.empty()) {
         char tmpl[] = "/tmp/tarsio-mosquitto-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) return false;

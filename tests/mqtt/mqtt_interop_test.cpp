@@ -283,10 +283,13 @@ TEST_P(MqttInterop, BrokerRestartWhileClientRuns) {
     EXPECT_TRUE(res == VURO_MQTT_ERR_NOT_CONNECTED || res > 0) << res;
     EXPECT_EQ(resend_entries(), 1u);
     std::this_thread::sleep_for(700ms);  // several failed attempts while the broker is down
+    // Hold the loops while the listener subscribes, so the resend cannot overtake it.
+    stop_loops();
     ASSERT_TRUE(g_broker->start());
     Peer listener;
     ASSERT_TRUE(listener.start({"/it/restart"}));
-    EXPECT_TRUE(eventually([&] { return listener.messages().size() >= 1; }, 15s));
+    start_loops();
+    ASSERT_TRUE(eventually([&] { return listener.messages().size() >= 1; }, 15s));
     EXPECT_EQ(listener.messages().at(0), "/it/restart=late");
     EXPECT_TRUE(eventually([&] { return resend_entries() == 0; }));
     EXPECT_EQ(rec.event_types(), (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_DISCONNECT,

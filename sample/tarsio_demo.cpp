@@ -73,6 +73,7 @@ void log_caught_signal() {
 
 // Sleeps `seconds`, cut short by SIGINT.
 void demo_sleep(int seconds) {
+  log_caught_signal();
   if (g_running_flag != 1) return;
   struct timespec until;
   clock_gettime(CLOCK_REALTIME, &until);

@@ -14,9 +14,6 @@
 
 #include "tarsio_sdk.h"
 
-/* Built-in root CA (PEM), the only trust anchor of the SDK's TLS connections. */
-extern "C" const char *kor_tg_ca_cert;
-
 /* 1 while the SDK runs; 0 asks the loop thread to end. Polled across threads. */
 extern std::atomic<int32_t> g_flag_is_running;
 /* The application's record; valid until ovra_tg_deinit returns. */

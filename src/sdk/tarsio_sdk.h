@@ -69,6 +69,10 @@ typedef struct {
   char *pic_name;        /* last part of the upload file name */
 } ovra_match_result_t;
 
+/* Built-in root CA certificate (PEM text with CR LF line ends), the only trust
+ * anchor of the SDK's TLS connections; an adapter connection passes it too. */
+extern const char *kor_tg_ca_cert;
+
 typedef int (*ovra_add_user_cb_t)(ovra_user_info_t *user_info);
 typedef int (*ovra_delete_user_cb_t)(char *face_id);
 typedef int (*ovra_delete_all_cb_t)(void);

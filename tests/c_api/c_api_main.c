@@ -21,6 +21,7 @@ int main(void) {
   ovra_tg_config_t config;
   ovra_match_result_t result;
 
+  CHECK(kor_tg_ca_cert != NULL && strlen(kor_tg_ca_cert) > 0);
   register_add_user(add_user);
   register_delete_user(del_user);
   register_delete_all(del_all);

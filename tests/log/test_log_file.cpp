@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,60 @@ TEST_F(LogFileTest, BudgetRemovesOldestLogFirst) {
   EXPECT_FALSE(fs::exists(dir_ / "log_2000-01-01-00-00-00-946684800-1.txt"));
   EXPECT_TRUE(fs::exists(dir_ / "log_2000-01-01-00-00-01-946684801-1.txt"));
   EXPECT_LT(tarsio_du_sb(dir_.c_str()), 1u << 20);
+}
+
+// Lines from several threads stay whole across rotations, and shutting the
+// store down while threads still log neither crashes nor writes afterwards.
+TEST_F(LogFileTest, ConcurrentLinesStayWholeAndShutdownIsSafe) {
+  ASSERT_EQ(log_file_init(dir_.c_str(), 50, 1), 0);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  const size_t kLen = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, kLen] {
+      for (int i = 0; i < kLines; ++i) {
+        std::string line(kLen - 1, static_cast<char>('a' + t));
+        line += '\n';
+        log_file_print(1, line.c_str());
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+
+  size_t lines = 0;
+  for (const std::string &f : log_files(dir_)) {
+    std::string content = scratch::read_all(dir_ / f);
+    EXPECT_LE(content.size(), 1u << 20) << f;
+    ASSERT_EQ(content.size() % kLen, 0u) << f;
+    for (size_t off = 0; off < content.size(); off += kLen) {
+      std::string line = content.substr(off, kLen);
+      EXPECT_EQ(line, std::string(kLen - 1, line[0]) + "\n") << f << " @" << off;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&stop] {
+    while (!stop) log_file_print(1, "late line\n");
+  });
+  log_file_destroy();
+  stop = true;
+  writer.join();
+  for (const std::string &f : log_files(dir_)) {
+    std::string content = scratch::read_all(dir_ / f);
+    size_t n = content.size();
+    EXPECT_TRUE(n == 0 || content[n - 1] == '\n') << f;
+  }
+}
+
+// A budget beyond what 32 bits of bytes can hold keeps the files instead of
+// wrapping around to a budget of almost nothing.
+TEST_F(LogFileTest, HugeBudgetDoesNotWrap) {
+  ASSERT_EQ(log_file_init(dir_.c_str(), 4096, 1), 0);
+  log_file_print(1, "kept\n");
+  EXPECT_EQ(log_files(dir_).size(), 1u);
 }
 
 TEST_F(LogFileTest, SizeProbeCountsEntriesRecursively) {

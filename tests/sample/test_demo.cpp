@@ -34,10 +34,14 @@ DemoRun run_demo(const std::vector<std::string> &args, const std::string &stop_a
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, STDOUT_FILENO);
     close(fds[0]);
-    std::vector<char *> argv{const_cast<char *>(TARSIO_DEMO_PATH)};
+    std::vector<char *> argv;
+#ifdef TARSIO_DEMO_EMULATOR
+    argv.push_back(const_cast<char *>(TARSIO_DEMO_EMULATOR));
+#endif
+    argv.push_back(const_cast<char *>(TARSIO_DEMO_PATH));
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    execv(TARSIO_DEMO_PATH, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);

@@ -159,4 +159,20 @@ TEST_F(TarsioSdkTest, DeinitReturnsOnlyAfterLoopThreadEnds) {
   EXPECT_TRUE(loop.ended());
 }
 
+// The built-in root CA is one PEM certificate with CR LF line ends and no line
+// end after its last line, as the TLS layers are handed it with its length.
+TEST(RootCaTest, PemTextWithCrLfLines) {
+  ASSERT_NE(kor_tg_ca_cert, nullptr);
+  std::string pem(kor_tg_ca_cert);
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\r\n", 0), 0u);
+  const std::string end = "\r\n-----END CERTIFICATE-----";
+  ASSERT_GE(pem.size(), end.size());
+  EXPECT_EQ(pem.substr(pem.size() - end.size()), end);
+  for (size_t i = 0; i < pem.size(); ++i) {
+    if (pem[i] == '\n') {
+      EXPECT_EQ(pem[i - 1], '\r') << "at " << i;
+    }
+  }
+}
+
 }  // namespace

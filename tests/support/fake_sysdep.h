@@ -54,15 +54,15 @@ struct FakeNetEvent {
 // read the recorded fields afterwards (under FakeSysdep::lock() when threads run).
 struct FakeConnection {
     // --- script ---
-    int32_t establish_result = 0;          // result of core_sysdep_network_establish
-    std::deque<FakeNetEvent> inbound;      // consumed by receive
+    int32_t establish_result = 0;      // result of core_sysdep_network_establish
+    std::deque<FakeNetEvent> inbound;  // consumed by receive
     // Per-send outcomes, consumed one per send call: >= 0 accepts at most that
     // many bytes (a short send), < 0 is returned as the error code. When empty
     // the whole buffer is accepted.
     std::deque<int32_t> send_script;
 
     // --- recorded ---
-    size_t index = 0;                      // creation order, from 0
+    size_t index = 0;  // creation order, from 0
     uint32_t socket_type = 0;
     std::string host;
     std::string backup_ip;
@@ -75,11 +75,11 @@ struct FakeConnection {
     std::string psk_key;
     int establish_calls = 0;
     bool established = false;
-    bool released = false;                 // network_deinit was called
+    bool released = false;  // network_deinit was called
     bool peer_closed = false;
-    std::vector<uint8_t> sent;             // every byte accepted by send, in order
-    std::vector<size_t> send_sizes;        // bytes accepted per send call
-    std::vector<uint32_t> recv_timeouts;   // time-out of every receive call
+    std::vector<uint8_t> sent;            // every byte accepted by send, in order
+    std::vector<size_t> send_sizes;       // bytes accepted per send call
+    std::vector<uint32_t> recv_timeouts;  // time-out of every receive call
 
     // Convenience script builders.
     void push_data(const std::vector<uint8_t> &bytes);
@@ -90,7 +90,7 @@ struct FakeConnection {
 };
 
 class FakeSysdep {
-public:
+   public:
     FakeSysdep();   // becomes the active fake
     ~FakeSysdep();  // restores the previously active fake (if any)
     FakeSysdep(const FakeSysdep &) = delete;
@@ -107,19 +107,23 @@ public:
     uint64_t now() const;
     void set_now(uint64_t ms);
     void advance(uint64_t ms);
-    uint64_t slept_ms() const;                      // total of all sleeps
+    uint64_t slept_ms() const;  // total of all sleeps
     size_t sleep_calls() const;
     // Called (without the fake's lock) after every sleep, e.g. to deliver data at a point in time.
     void set_on_sleep(std::function<void(uint64_t ms)> fn);
+    // Whether a receive that runs out of scripted events advances the clock by
+    // its time-out (default true; turn off when a receive thread spins while
+    // another thread's timing is under test).
+    void set_idle_recv_advances_clock(bool on);
 
     // ---- allocator ----
     // Fail the nth allocation from now (1 = the next one); 0 disables.
     void fail_allocation(uint64_t nth);
     // Fail every allocation from the nth one on (1 = all); 0 disables.
     void fail_allocations_from(uint64_t nth);
-    uint64_t allocation_calls() const;             // allocations attempted since construction
+    uint64_t allocation_calls() const;  // allocations attempted since construction
     uint64_t failed_allocations() const;
-    size_t outstanding_allocations() const;        // blocks not yet released, all tags
+    size_t outstanding_allocations() const;  // blocks not yet released, all tags
     size_t outstanding_allocations(const std::string &tag) const;
     std::map<std::string, size_t> outstanding_by_tag() const;
     size_t outstanding_bytes() const;
@@ -135,7 +139,7 @@ public:
     FakeConnection *last_connection();
     // Number of network_init calls that should return null, counted from now.
     void fail_network_init(int count = 1);
-    size_t open_connections() const;               // created and not released
+    size_t open_connections() const;  // created and not released
     // Deliver bytes to a live connection (any thread).
     void deliver(size_t index, const std::vector<uint8_t> &bytes);
     // Called (without the fake's lock) after every send that accepted bytes.
@@ -143,7 +147,7 @@ public:
 
     // ---- mutexes ----
     size_t outstanding_mutexes() const;
-    void fail_mutex_init(int count = 1);           // the next count mutex_init calls return null
+    void fail_mutex_init(int count = 1);  // the next count mutex_init calls return null
 
     // ---- random bytes ----
     uint64_t random_bytes_drawn() const;
@@ -151,7 +155,7 @@ public:
     // The active fake (most recently constructed), or null.
     static FakeSysdep *current();
 
-private:
+   private:
     friend struct FakeSysdepEntries;
     mutable std::recursive_mutex mu_;
     vuro_sysdep_portfile_t table_{};
@@ -161,6 +165,7 @@ private:
     uint64_t slept_ms_ = 0;
     size_t sleep_calls_ = 0;
     std::function<void(uint64_t)> on_sleep_;
+    bool idle_recv_advances_clock_ = true;
 
     uint64_t alloc_calls_ = 0;
     uint64_t failed_allocs_ = 0;

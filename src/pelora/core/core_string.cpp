@@ -151,7 +151,8 @@ int32_t core_str2hex(const char *input, uint32_t input_len, uint8_t *output) {
     return VURO_STATE_SUCCESS;
 }
 
-int32_t core_strdup(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *src, const char *module_name) {
+int32_t core_strdup(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *src,
+                    const char *module_name) {
     if (sysdep == nullptr || dest == nullptr || src == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
@@ -193,7 +194,8 @@ int32_t core_sprintf(const vuro_sysdep_portfile_t *sysdep, char **dest, const ch
         }
     }
 
-    char *out = static_cast<char *>(sysdep->core_sysdep_malloc(static_cast<uint32_t>(total + 1), module_name));
+    char *out =
+        static_cast<char *>(sysdep->core_sysdep_malloc(static_cast<uint32_t>(total + 1), module_name));
     if (out == nullptr) {
         return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }

@@ -46,7 +46,8 @@ int32_t core_hex2str(const uint8_t *input, int32_t input_len, char *output, int3
 int32_t core_str2hex(const char *input, uint32_t input_len, uint8_t *output);
 
 /* Replaces *dest (released if set) with an allocated copy of src; -0x0201 leaves *dest null. */
-int32_t core_strdup(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *src, const char *module_name);
+int32_t core_strdup(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *src,
+                    const char *module_name);
 
 /*
  * Fills each "%s" of fmt with the next of count texts (null = empty) into a new

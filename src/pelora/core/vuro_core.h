@@ -33,15 +33,15 @@ extern "C" {
 
 /* ---- Memory and network ---- */
 #define VURO_STATE_SYS_DEPEND_BASE (-0x0200)
-#define VURO_STATE_SYS_DEPEND_MALLOC_FAILED (-0x0201)       /* out of memory */
-#define VURO_STATE_SYS_DEPEND_NWK_INVALID_OPTION (-0x0202)  /* a network option was refused */
-#define VURO_STATE_SYS_DEPEND_NWK_EST_FAILED (-0x0203)      /* connection could not be established */
-#define VURO_STATE_SYS_DEPEND_NWK_CLOSED (-0x0204)          /* no network connection is open */
-#define VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA (-0x0205)   /* read incomplete within the time-out */
-#define VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA (-0x0206)  /* write incomplete within the time-out */
-#define VURO_STATE_SYS_DEPEND_NWK_INVALID_CRED (-0x0208)    /* network credentials could not be set */
-#define VURO_STATE_SYS_DEPEND_NWK_SEND_ERR (-0x0209)        /* network send failed */
-#define VURO_STATE_SYS_DEPEND_NWK_RECV_ERR (-0x020A)        /* network receive failed */
+#define VURO_STATE_SYS_DEPEND_MALLOC_FAILED (-0x0201)      /* out of memory */
+#define VURO_STATE_SYS_DEPEND_NWK_INVALID_OPTION (-0x0202) /* a network option was refused */
+#define VURO_STATE_SYS_DEPEND_NWK_EST_FAILED (-0x0203)     /* connection could not be established */
+#define VURO_STATE_SYS_DEPEND_NWK_CLOSED (-0x0204)         /* no network connection is open */
+#define VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA (-0x0205)  /* read incomplete within the time-out */
+#define VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA (-0x0206) /* write incomplete within the time-out */
+#define VURO_STATE_SYS_DEPEND_NWK_INVALID_CRED (-0x0208)   /* network credentials could not be set */
+#define VURO_STATE_SYS_DEPEND_NWK_SEND_ERR (-0x0209)       /* network send failed */
+#define VURO_STATE_SYS_DEPEND_NWK_RECV_ERR (-0x020A)       /* network receive failed */
 
 /*
  * State-log hook: receives every core-log line (at most 160 characters, plus

@@ -1,28 +1,587 @@
-// POSIX system-dependency table (placeholder bodies; replaced by the real port).
+// POSIX system-dependency table: Linux, POSIX threads, BSD sockets.
+//
+// Sockets stay non-blocking once connected; every wait is a select() bounded
+// by the caller's time-out, so no call blocks longer than it was allowed to.
+// Diagnostics go to stdout/stderr only: this layer sits below every logger.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "vuro_sysdep.h"
 
+namespace {
+
+struct PosixNetwork {
+    int32_t fd;  // -1 until established
+    uint32_t socket_type;
+    char *host;
+    char backup_ip[16];
+    uint16_t port;
+    uint32_t connect_timeout_ms;
+};
+
+timeval to_timeval(uint64_t ms) {
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return tv;
+}
+
+// select() can only watch descriptors below FD_SETSIZE; a larger one would
+// write outside the fd_set.
+bool fd_selectable(int fd) {
+    return fd >= 0 && fd < FD_SETSIZE;
+}
+
+// Waits for one descriptor; returns select()'s result (-1 error, 0 time-out, 1 ready).
+int wait_fd(int fd, bool for_write, uint64_t timeout_ms) {
+    if (!fd_selectable(fd)) {
+        errno = EBADF;
+        return -1;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    timeval tv = to_timeval(timeout_ms);
+    return select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
+}
+
+int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {
+    char service[6] = {0};
+    std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(net->port));
+
+    signal(SIGPIPE, SIG_IGN);
+
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = sock_kind;
+    hints.ai_protocol = protocol;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) {
+        std::printf("fail to establish tcp\n");
+        return VURO_STATE_PORT_NETWORK_DNS_FAILED;
+    }
+
+    int32_t result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
+    int fd = -1;
+    for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+        if (fd < 0) {
+            std::printf("create socket error\n");
+            result = VURO_STATE_PORT_NETWORK_SOCKET_FAILED;
+            continue;
+        }
+        bool connected = false;
+        int flags = fcntl(fd, F_GETFL, 0);
+        if (flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1) {
+            if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+                connected = true;
+            } else if (errno == EINPROGRESS) {
+                int sel = wait_fd(fd, true, net->connect_timeout_ms);
+                if (sel == 0) {
+                    result = VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT;
+                } else if (sel < 0) {
+                    result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
+                } else if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EISCONN) {
+                    connected = true;
+                } else {
+                    result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
+                }
+            } else {
+                result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
+            }
+        } else if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            connected = true;
+        } else {
+            result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
+        }
+        if (connected) {
+            break;
+        }
+        int err = errno;
+        close(fd);
+        fd = -1;
+        std::printf("connect error, errno: %d\n", err);
+    }
+    freeaddrinfo(res);
+
+    if (fd < 0) {
+        std::printf("fail to establish tcp\n");
+        return result;
+    }
+    std::printf("success to establish tcp, fd=%d\n", fd);
+
+    sockaddr_storage local;
+    socklen_t local_len = sizeof(local);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_len) != 0) {
+        // A library must not end its host process: report a failed connect instead.
+        int err = errno;
+        std::fprintf(stderr, "get socket name failed. errno: %d, error: %s\n", err, std::strerror(err));
+        close(fd);
+        return VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
+    }
+    if (local.ss_family == AF_INET) {
+        std::printf("local port: %u\n",
+                    static_cast<unsigned>(ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port)));
+    }
+    net->fd = fd;
+    return 0;
+}
+
+int32_t establish_udp_server(PosixNetwork *net) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::printf("create socket error, errno: %d\n", errno);
+        std::perror("create socket error");
+        return VURO_STATE_PORT_NETWORK_SOCKET_FAILED;
+    }
+    int opt_val = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &opt_val, sizeof(opt_val)) != 0) {
+        std::printf("setsockopt(SO_REUSEADDR) falied, errno: %d\n", errno);
+        std::perror("setsockopt(SO_REUSEADDR) error");
+        close(fd);
+        return VURO_STATE_PORT_NETWORK_REUSEADDR_FAILED;
+    }
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(net->port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        std::printf("bind(%d) falied, errno: %d\n", fd, errno);
+        std::fprintf(stderr, "bind(%d) error: %s\n", fd, std::strerror(errno));
+        close(fd);
+        return VURO_STATE_PORT_NETWORK_BIND_FAILED;
+    }
+    net->fd = fd;
+    std::printf("success to establish udp, fd=%d\n", fd);
+    return 0;
+}
+
+int32_t stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    uint64_t start = core_sysdep_time();
+    uint32_t received = 0;
+    uint64_t elapsed = 0;
+    do {
+        uint64_t now = core_sysdep_time();
+        if (now < start) {
+            break;
+        }
+        elapsed = now - start;
+        if (elapsed > timeout_ms) {
+            break;
+        }
+        int sel = wait_fd(net->fd, false, timeout_ms - elapsed);
+        if (sel < 0) {
+            std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
+            std::perror("_core_sysdep_network_recv, nwk select failed: ");
+            return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+        }
+        if (sel > 0) {
+            ssize_t n = recv(net->fd, buffer + received, len - received, 0);
+            if (n == 0) {
+                std::printf("_core_sysdep_network_recv, nwk connection closed\n");
+                return VURO_STATE_PORT_NETWORK_RECV_CLOSED;
+            }
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+                    continue;  // spurious readiness or a signal: wait again within the time-out
+                }
+                std::printf("_core_sysdep_network_recv, errno: %d\n", err);
+                std::perror("_core_sysdep_network_recv, nwk recv error: ");
+                return VURO_STATE_PORT_NETWORK_RECV_FAILED;
+            }
+            received += static_cast<uint32_t>(n);
+            if (received >= len) {
+                return static_cast<int32_t>(received);
+            }
+        }
+    } while (elapsed < timeout_ms && received < len);
+    return static_cast<int32_t>(received);
+}
+
+int32_t stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    uint64_t start = core_sysdep_time();
+    uint32_t sent = 0;
+    uint64_t elapsed = 0;
+    do {
+        uint64_t now = core_sysdep_time();
+        if (now < start) {
+            break;
+        }
+        elapsed = now - start;
+        if (elapsed > timeout_ms) {
+            break;
+        }
+        int sel = wait_fd(net->fd, true, timeout_ms - elapsed);
+        if (sel < 0) {
+            std::printf("_core_sysdep_network_send, errno: %d\n", errno);
+            std::perror("_core_sysdep_network_send, nwk select failed: ");
+            return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+        }
+        if (sel == 0) {
+            std::printf("_core_sysdep_network_send, nwk select timeout\n");
+            continue;
+        }
+        ssize_t n = send(net->fd, buffer + sent, len - sent, MSG_NOSIGNAL);
+        if (n == 0) {
+            std::printf("_core_sysdep_network_send, nwk connection closed\n");
+            return VURO_STATE_PORT_NETWORK_SEND_CLOSED;
+        }
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+                continue;
+            }
+            std::printf("_core_sysdep_network_send, errno: %d\n", err);
+            std::printf("_core_sysdep_network_send, nwk send error: %s\n", std::strerror(err));
+            return VURO_STATE_PORT_NETWORK_SEND_FAILED;
+        }
+        sent += static_cast<uint32_t>(n);
+        if (sent >= len) {
+            return static_cast<int32_t>(sent);
+        }
+    } while (elapsed < timeout_ms && sent < len);
+    return static_cast<int32_t>(sent);
+}
+
+int32_t udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                        core_sysdep_addr_t *addr) {
+    int sel = wait_fd(net->fd, false, timeout_ms);
+    if (sel == 0) {
+        std::printf("select timeout\n");
+        return 0;
+    }
+    if (sel < 0) {
+        std::printf("_linux_nwk_udp_read select errno: %d\n", errno);
+        std::perror("_linux_nwk_udp_read select error: ");
+        return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+    }
+    sockaddr_in peer;
+    socklen_t peer_len = sizeof(peer);
+    ssize_t n = recvfrom(net->fd, buffer, len, 0, reinterpret_cast<sockaddr *>(&peer), &peer_len);
+    if (n < 0) {
+        std::printf("_linux_nwk_udp_read errno: %d\n", errno);
+        std::perror("_linux_nwk_udp_read error: ");
+        return VURO_STATE_PORT_NETWORK_RECV_FAILED;
+    }
+    if (addr != nullptr) {
+        std::memset(addr->addr, 0, sizeof(addr->addr));
+        inet_ntop(AF_INET, &peer.sin_addr, addr->addr, sizeof(addr->addr));
+        addr->port = ntohs(peer.sin_port);
+    }
+    return static_cast<int32_t>(n);
+}
+
+int32_t udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                        core_sysdep_addr_t *addr) {
+    if (addr == nullptr) {
+        std::printf("invalid parameter addr\n");
+        return VURO_STATE_PORT_NETWORK_SEND_FAILED;
+    }
+    int sel = wait_fd(net->fd, true, timeout_ms);
+    if (sel == 0) {
+        std::printf("select timeout\n");
+        return 0;
+    }
+    if (sel < 0) {
+        std::printf("_linux_nwk_udp_write select errno: %d\n", errno);
+        std::perror("_linux_nwk_udp_write select error");
+        return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+    }
+    char ip[16] = {0};
+    std::memcpy(ip, addr->addr, sizeof(ip) - 1);  // the record's field need not be terminated
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof(peer));
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(addr->port);
+    if (inet_pton(AF_INET, ip, &peer.sin_addr) != 1) {
+        std::printf("sys_nwk_write, addr error\r\n");
+        return VURO_STATE_PORT_NETWORK_SEND_FAILED;
+    }
+    ssize_t n = sendto(net->fd, buffer, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&peer), sizeof(peer));
+    if (n < 0) {
+        std::printf("_linux_nwk_udp_write errno: %d\n", errno);
+        std::perror("_linux_nwk_udp_write error");
+        return VURO_STATE_PORT_NETWORK_SEND_FAILED;
+    }
+    return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
 extern "C" {
-void *core_sysdep_malloc(uint32_t, const char *) { return nullptr; }
-void core_sysdep_free(void *) {}
-uint64_t core_sysdep_time(void) { return 0; }
-void core_sysdep_sleep(uint64_t) {}
-void *core_sysdep_network_init(void) { return nullptr; }
-int32_t core_sysdep_network_setopt(void *, core_sysdep_network_option_t, void *) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-int32_t core_sysdep_network_establish(void *) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-int32_t core_sysdep_network_recv(void *, uint8_t *, uint32_t, uint32_t, core_sysdep_addr_t *) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-int32_t core_sysdep_network_send(void *, const uint8_t *, uint32_t, uint32_t, core_sysdep_addr_t *) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-int32_t core_sysdep_network_deinit(void **) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-void core_sysdep_rand(uint8_t *, uint32_t) {}
-void *core_sysdep_mutex_init(void) { return nullptr; }
-void core_sysdep_mutex_lock(void *) {}
-void core_sysdep_mutex_unlock(void *) {}
-void core_sysdep_mutex_deinit(void **) {}
+
+void *core_sysdep_malloc(uint32_t size, const char *name) {
+    (void)name;
+    return std::malloc(size);
+}
+
+void core_sysdep_free(void *ptr) {
+    std::free(ptr);
+}
+
+uint64_t core_sysdep_time(void) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+}
+
+void core_sysdep_sleep(uint64_t time_ms) {
+    // usleep() is limited to one second on some systems; nanosleep is not.
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(time_ms / 1000);
+    ts.tv_nsec = static_cast<long>((time_ms % 1000) * 1000000);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void *core_sysdep_network_init(void) {
+    auto *net = static_cast<PosixNetwork *>(std::malloc(sizeof(PosixNetwork)));
+    if (net == nullptr) {
+        return nullptr;
+    }
+    std::memset(net, 0, sizeof(*net));
+    // A descriptor of 0 is valid; -1 marks "never established" so deinit cannot close stdin.
+    net->fd = -1;
+    net->connect_timeout_ms = CORE_SYSDEP_DEFAULT_CONNECT_TIMEOUT_MS;
+    return net;
+}
+
+int32_t core_sysdep_network_setopt(void *handle, core_sysdep_network_option_t option, void *data) {
+    if (handle == nullptr || data == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (option > CORE_NETOPT_MAX) {
+        return VURO_STATE_PORT_INPUT_OUT_RANGE;
+    }
+    auto *net = static_cast<PosixNetwork *>(handle);
+    switch (option) {
+        case CORE_NETOPT_SOCKET_TYPE:
+            net->socket_type = *static_cast<uint32_t *>(data);
+            break;
+        case CORE_NETOPT_HOST: {
+            const char *host = static_cast<const char *>(data);
+            size_t len = std::strlen(host);
+            char *copy = static_cast<char *>(std::calloc(len + 1, 1));
+            if (copy == nullptr) {
+                std::printf("malloc failed\n");
+                return VURO_STATE_PORT_MALLOC_FAILED;
+            }
+            std::memcpy(copy, host, len);
+            std::free(net->host);
+            net->host = copy;
+            break;
+        }
+        case CORE_NETOPT_BACKUP_IP: {
+            // At most 15 characters; a longer text is cut, as no caller sets one.
+            std::memset(net->backup_ip, 0, sizeof(net->backup_ip));
+            std::strncpy(net->backup_ip, static_cast<const char *>(data), sizeof(net->backup_ip) - 1);
+            break;
+        }
+        case CORE_NETOPT_PORT:
+            net->port = *static_cast<uint16_t *>(data);
+            break;
+        case CORE_NETOPT_CONNECT_TIMEOUT_MS:
+            net->connect_timeout_ms = *static_cast<uint32_t *>(data);
+            break;
+        default:  // credential and PSK belong to the TLS adapter
+            break;
+    }
+    return 0;
+}
+
+int32_t core_sysdep_network_establish(void *handle) {
+    if (handle == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    auto *net = static_cast<PosixNetwork *>(handle);
+    switch (net->socket_type) {
+        case CORE_SOCKET_TCP_CLIENT: {
+            if (net->host == nullptr) {
+                return VURO_STATE_PORT_MISSING_HOST;
+            }
+            std::printf("establish tcp connection with server(host='%s', port=[%u])\n", net->host,
+                        static_cast<unsigned>(net->port));
+            int32_t res = connect_host(net, net->host, SOCK_STREAM, IPPROTO_TCP);
+            if (res == VURO_STATE_PORT_NETWORK_DNS_FAILED && net->backup_ip[0] != '\0') {
+                std::printf("using backup ip: %s\n", net->backup_ip);
+                res = connect_host(net, net->backup_ip, SOCK_STREAM, IPPROTO_TCP);
+            }
+            return res;
+        }
+        case CORE_SOCKET_TCP_SERVER:
+            return VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED;
+        case CORE_SOCKET_UDP_CLIENT:
+            if (net->host == nullptr) {
+                return VURO_STATE_PORT_MISSING_HOST;
+            }
+            return connect_host(net, net->host, SOCK_DGRAM, IPPROTO_UDP);
+        case CORE_SOCKET_UDP_SERVER:
+            return establish_udp_server(net);
+        default:
+            std::printf("unknown nwk type or tcp host absent\n");
+            return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
+    }
+}
+
+int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                                 core_sysdep_addr_t *addr) {
+    if (handle == nullptr || buffer == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (len == 0 || timeout_ms == 0) {
+        return VURO_STATE_PORT_INPUT_OUT_RANGE;
+    }
+    auto *net = static_cast<PosixNetwork *>(handle);
+    switch (net->socket_type) {
+        case CORE_SOCKET_TCP_CLIENT:
+        case CORE_SOCKET_UDP_CLIENT:
+            return stream_recv(net, buffer, len, timeout_ms);
+        case CORE_SOCKET_TCP_SERVER:
+            return VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED;
+        case CORE_SOCKET_UDP_SERVER:
+            return udp_server_recv(net, buffer, len, timeout_ms, addr);
+        default:
+            std::printf("unknown nwk type\n");
+            return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
+    }
+}
+
+int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                                 core_sysdep_addr_t *addr) {
+    if (handle == nullptr || buffer == nullptr) {
+        std::printf("invalid parameter\n");
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (len == 0 || timeout_ms == 0) {
+        return VURO_STATE_PORT_INPUT_OUT_RANGE;
+    }
+    auto *net = static_cast<PosixNetwork *>(handle);
+    switch (net->socket_type) {
+        case CORE_SOCKET_TCP_CLIENT:
+        case CORE_SOCKET_UDP_CLIENT:
+            return stream_send(net, buffer, len, timeout_ms);
+        case CORE_SOCKET_TCP_SERVER:
+            return VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED;
+        case CORE_SOCKET_UDP_SERVER:
+            return udp_server_send(net, buffer, len, timeout_ms, addr);
+        default:
+            std::printf("unknown nwk type\n");
+            return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
+    }
+}
+
+int32_t core_sysdep_network_deinit(void **handle) {
+    if (handle == nullptr || *handle == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    auto *net = static_cast<PosixNetwork *>(*handle);
+    if (net->fd >= 0) {
+        shutdown(net->fd, SHUT_RDWR);
+        close(net->fd);
+    }
+    std::free(net->host);
+    std::free(net);
+    *handle = nullptr;
+    return 0;
+}
+
+void core_sysdep_rand(uint8_t *output, uint32_t output_len) {
+    if (output == nullptr) {
+        return;
+    }
+    uint32_t filled = 0;
+    while (filled < output_len) {
+        ssize_t n = getrandom(output + filled, output_len - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // No secure source: never hand out predictable bytes silently.
+            std::perror("getrandom failed");
+            std::abort();
+        }
+        filled += static_cast<uint32_t>(n);
+    }
+}
+
+void *core_sysdep_mutex_init(void) {
+    auto *mutex = static_cast<pthread_mutex_t *>(std::malloc(sizeof(pthread_mutex_t)));
+    if (mutex == nullptr) {
+        return nullptr;
+    }
+    if (pthread_mutex_init(mutex, nullptr) != 0) {
+        std::perror("create mutex failed\n");
+        std::free(mutex);
+        return nullptr;
+    }
+    return mutex;
+}
+
+void core_sysdep_mutex_lock(void *mutex) {
+    if (mutex == nullptr) {
+        return;
+    }
+    int err = pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex));
+    if (err != 0) {
+        std::printf("lock mutex failed: - '%s' (%d)\n", std::strerror(err), err);
+    }
+}
+
+void core_sysdep_mutex_unlock(void *mutex) {
+    if (mutex == nullptr) {
+        return;
+    }
+    int err = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex));
+    if (err != 0) {
+        std::printf("unlock mutex failed - '%s' (%d)\n", std::strerror(err), err);
+    }
+}
+
+void core_sysdep_mutex_deinit(void **mutex) {
+    if (mutex == nullptr || *mutex == nullptr) {
+        return;
+    }
+    if (pthread_mutex_destroy(static_cast<pthread_mutex_t *>(*mutex)) != 0) {
+        std::perror("destroy mutex failed\n");
+    }
+    std::free(*mutex);
+    *mutex = nullptr;
+}
 
 vuro_sysdep_portfile_t g_vuro_sysdep_portfile = {
-    core_sysdep_malloc,           core_sysdep_free,          core_sysdep_time,
-    core_sysdep_sleep,            core_sysdep_network_init,  core_sysdep_network_setopt,
-    core_sysdep_network_establish, core_sysdep_network_recv, core_sysdep_network_send,
-    core_sysdep_network_deinit,   core_sysdep_rand,          core_sysdep_mutex_init,
-    core_sysdep_mutex_lock,       core_sysdep_mutex_unlock,  core_sysdep_mutex_deinit,
+    core_sysdep_malloc,
+    core_sysdep_free,
+    core_sysdep_time,
+    core_sysdep_sleep,
+    core_sysdep_network_init,
+    core_sysdep_network_setopt,
+    core_sysdep_network_establish,
+    core_sysdep_network_recv,
+    core_sysdep_network_send,
+    core_sysdep_network_deinit,
+    core_sysdep_rand,
+    core_sysdep_mutex_init,
+    core_sysdep_mutex_lock,
+    core_sysdep_mutex_unlock,
+    core_sysdep_mutex_deinit,
 };
-}
+
+}  // extern "C"

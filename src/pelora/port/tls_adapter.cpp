@@ -1,36 +1,686 @@
-// TLS network adapter (placeholder bodies; replaced by the real adapter).
+// TLS network adapter: puts TLS 1.2 (Mbed TLS) underneath the six network
+// entries of the system table, so the layers above speak TLS without knowing.
+// A handle without a credential (or with option 0) passes every call straight
+// to the lower network handle.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core_log.h"
+#include "mbedtls/debug.h"
+#include "mbedtls/error.h"
+#include "mbedtls/net_sockets.h"
+#include "mbedtls/platform.h"
+#include "mbedtls/ssl.h"
+#include "mbedtls/x509_crt.h"
 #include "vuro_sysdep.h"
 
 uint32_t g_mbedtls_total_mem_used = 0;
 uint32_t g_mbedtls_max_mem_used = 0;
 
 namespace {
+
+constexpr int32_t kTlsLogCode = -0x1000;
+constexpr uint32_t kMemMagic = 0x12345678u;
+constexpr uint32_t kLowerIoTimeoutMs = 5000;
+constexpr const char *kTag = "TLS";
+
+// Set when a table is installed, read by every connection. Installing the same
+// table again (the upload worker does so per upload while MQTT runs) must
+// write nothing, so readers on other threads never race with it.
 const vuro_sysdep_portfile_t *g_origin_portfile = nullptr;
 vuro_sysdep_portfile_t g_adapter_portfile;
+std::mutex g_install_mu;
+
+struct RetransmitTimer {
+    uint64_t start_ms;
+    uint32_t intermediate_ms;
+    uint32_t final_ms;
+};
+
+struct AdapterNetwork {
+    void *lower;
+    uint32_t socket_type;
+    vuro_tls_credential_t *cred;
+    char *host;
+    char backup_ip[16];
+    uint16_t port;
+    uint32_t connect_timeout_ms;
+    char *psk_id;
+    char *psk_key;
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    RetransmitTimer timer;
+    mbedtls_x509_crt ca_cert;
+    mbedtls_x509_crt client_cert;
+    mbedtls_pk_context client_key;
+};
+
+void tls_log(const char *text) {
+    core_log(g_origin_portfile, kTlsLogCode, text);
+}
+
+void tls_log_code(const char *fmt, int32_t code) {
+    core_log1(g_origin_portfile, kTlsLogCode, fmt, &code);
+}
+
+bool uses_tls(const AdapterNetwork *net) {
+    return net->cred != nullptr && net->cred->option != VURO_TLS_CRED_NONE;
+}
+
+void release_text(char **text) {
+    if (*text != nullptr) {
+        g_origin_portfile->core_sysdep_free(*text);
+        *text = nullptr;
+    }
+}
+
+char *copy_text(const char *src) {
+    size_t len = std::strlen(src);
+    auto *copy =
+        static_cast<char *>(g_origin_portfile->core_sysdep_malloc(static_cast<uint32_t>(len + 1), kTag));
+    if (copy != nullptr) {
+        std::memcpy(copy, src, len + 1);
+    }
+    return copy;
+}
+
+// Releases a secret text after overwriting it, so no copy of a key outlives its use.
+void release_secret(char **text) {
+    if (*text != nullptr) {
+        volatile char *p = *text;
+        while (*p != '\0') {
+            *p++ = 0;
+        }
+        release_text(text);
+    }
+}
+
+// ---- accounting counters (shared by all connections) ----
+
+void mem_add(uint32_t size) {
+    uint32_t total = __atomic_add_fetch(&g_mbedtls_total_mem_used, size, __ATOMIC_RELAXED);
+    uint32_t peak = __atomic_load_n(&g_mbedtls_max_mem_used, __ATOMIC_RELAXED);
+    while (total > peak && !__atomic_compare_exchange_n(&g_mbedtls_max_mem_used, &peak, total, true,
+                                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+void mem_reset() {
+    __atomic_store_n(&g_mbedtls_total_mem_used, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_mbedtls_max_mem_used, 0u, __ATOMIC_RELAXED);
+}
+
+// ---- Mbed TLS callbacks ----
+
+int tls_random(void *ctx, unsigned char *output, size_t len) {
+    (void)ctx;
+    g_origin_portfile->core_sysdep_rand(output, static_cast<uint32_t>(len));
+    return 0;
+}
+
+void tls_debug(void *ctx, int level, const char *file, int line, const char *str) {
+    (void)level;
+    (void)file;
+    (void)line;
+    if (ctx != nullptr) {
+        core_log1(g_origin_portfile, kTlsLogCode, "%s\r\n", str);
+    }
+}
+
+int tls_send(void *ctx, const unsigned char *buf, size_t len) {
+    return g_origin_portfile->core_sysdep_network_send(ctx, buf, static_cast<uint32_t>(len),
+                                                       kLowerIoTimeoutMs, nullptr);
+}
+
+int tls_recv(void *ctx, unsigned char *buf, size_t len) {
+    int32_t res = g_origin_portfile->core_sysdep_network_recv(ctx, buf, static_cast<uint32_t>(len),
+                                                              kLowerIoTimeoutMs, nullptr);
+    return res < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : res;
+}
+
+int tls_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout) {
+    int32_t res =
+        g_origin_portfile->core_sysdep_network_recv(ctx, buf, static_cast<uint32_t>(len), timeout, nullptr);
+    return res < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : res;
+}
+
+// Datagram retransmission timer on the table's clock.
+uint32_t timer_elapsed(RetransmitTimer *t, bool reset) {
+    uint64_t now = g_origin_portfile->core_sysdep_time();
+    if (reset) {
+        t->start_ms = now;
+        return 0;
+    }
+    return static_cast<uint32_t>(now - t->start_ms);
+}
+
+void timer_set_delay(void *ctx, uint32_t int_ms, uint32_t fin_ms) {
+    auto *t = static_cast<RetransmitTimer *>(ctx);
+    t->intermediate_ms = int_ms;
+    t->final_ms = fin_ms;
+    if (fin_ms != 0) {
+        (void)timer_elapsed(t, true);
+    }
+}
+
+int timer_get_delay(void *ctx) {
+    auto *t = static_cast<RetransmitTimer *>(ctx);
+    if (t->final_ms == 0) {
+        return -1;
+    }
+    uint32_t elapsed = timer_elapsed(t, false);
+    if (elapsed >= t->final_ms) {
+        return 2;
+    }
+    if (elapsed >= t->intermediate_ms) {
+        return 1;
+    }
+    return 0;
+}
+
+// A host of digits and dots shorter than 16 characters is an IPv4 address.
+bool is_ipv4_text(const char *host) {
+    size_t len = std::strlen(host);
+    if (len >= 16) {
+        return false;
+    }
+    for (size_t i = 0; i < len; i++) {
+        if (!((host[i] >= '0' && host[i] <= '9') || host[i] == '.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An address gets no server name (SNI must not carry one and this Mbed TLS
+// cannot match addresses), so the leaf certificate must list the address as
+// an iPAddress subject-alternative name; otherwise the peer would go unchecked.
+int verify_peer_address(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
+    auto *net = static_cast<AdapterNetwork *>(ctx);
+    if (depth != 0 || net->host == nullptr || !is_ipv4_text(net->host)) {
+        return 0;
+    }
+    in_addr want;
+    if (inet_pton(AF_INET, net->host, &want) != 1) {
+        *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+        return 0;
+    }
+    for (const mbedtls_x509_sequence *san = &crt->subject_alt_names; san != nullptr; san = san->next) {
+        if (san->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7) && san->buf.len == 4 &&
+            std::memcmp(san->buf.p, &want, 4) == 0) {
+            return 0;
+        }
+    }
+    *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    return 0;
+}
+
+// Maximum-fragment class: the smallest class that holds the requested size.
+unsigned char max_frag_class(uint32_t max_fragment) {
+    if (max_fragment <= 512) return MBEDTLS_SSL_MAX_FRAG_LEN_512;
+    if (max_fragment <= 1024) return MBEDTLS_SSL_MAX_FRAG_LEN_1024;
+    if (max_fragment <= 2048) return MBEDTLS_SSL_MAX_FRAG_LEN_2048;
+    if (max_fragment <= 4096) return MBEDTLS_SSL_MAX_FRAG_LEN_4096;
+    return MBEDTLS_SSL_MAX_FRAG_LEN_NONE;
+}
+
+int32_t tls_establish(AdapterNetwork *net) {
+    const vuro_tls_credential_t *cred = net->cred;
+    int res = 0;
+    uint32_t port = net->port;
+    core_log2(g_origin_portfile, kTlsLogCode,
+              "establish mbedtls connection with server(host='%s', port=[%d])\r\n",
+              net->host != nullptr ? net->host : "", &port);
+
+    if (cred->max_tls_fragment == 0) {
+        tls_log("invalid max_tls_fragment parameter\r\n");
+        return VURO_STATE_PORT_TLS_INVALID_MAX_FRAGMENT;
+    }
+    unsigned char frag = max_frag_class(cred->max_tls_fragment);
+    if (frag != MBEDTLS_SSL_MAX_FRAG_LEN_NONE) {
+        res = mbedtls_ssl_conf_max_frag_len(&net->conf, frag);
+        if (res != 0) {
+            tls_log_code("mbedtls_ssl_conf_max_frag_len error, res: %x\r\n", res);
+            return res;
+        }
+    }
+
+    if (net->socket_type == CORE_SOCKET_TCP_CLIENT || net->socket_type == CORE_SOCKET_UDP_CLIENT) {
+        int transport = (net->socket_type == CORE_SOCKET_TCP_CLIENT) ? MBEDTLS_SSL_TRANSPORT_STREAM
+                                                                     : MBEDTLS_SSL_TRANSPORT_DATAGRAM;
+        res = mbedtls_ssl_config_defaults(&net->conf, MBEDTLS_SSL_IS_CLIENT, transport,
+                                          MBEDTLS_SSL_PRESET_DEFAULT);
+        if (res != 0) {
+            tls_log_code("mbedtls_ssl_config_defaults error, res: %x\r\n", res);
+            return res;
+        }
+    }
+
+    mbedtls_ssl_conf_max_version(&net->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_min_version(&net->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    if (net->socket_type == CORE_SOCKET_UDP_CLIENT) {
+        mbedtls_ssl_conf_handshake_timeout(&net->conf, 2000, 8000);
+    }
+    mbedtls_ssl_conf_rng(&net->conf, tls_random, nullptr);
+    mbedtls_ssl_conf_dbg(&net->conf, tls_debug, net);
+
+    static const int kPskSuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA, 0};
+    if (cred->option == VURO_TLS_CRED_X509) {
+        if (cred->ca_cert_text == nullptr && cred->ca_cert_length == 0) {
+            tls_log("invalid x509 server cert\r\n");
+            return VURO_STATE_PORT_TLS_INVALID_SERVER_CERT;
+        }
+        if (cred->ca_cert_text == nullptr) {
+            tls_log("invalid x509 server cert\r\n");
+            return VURO_STATE_PORT_TLS_INVALID_SERVER_CERT;
+        }
+        res =
+            mbedtls_x509_crt_parse(&net->ca_cert, reinterpret_cast<const unsigned char *>(cred->ca_cert_text),
+                                   static_cast<size_t>(cred->ca_cert_length) + 1);
+        if (res < 0) {
+            tls_log_code("mbedtls_x509_crt_parse server cert error, res: %x\r\n", res);
+            return VURO_STATE_PORT_TLS_INVALID_SERVER_CERT;
+        }
+        if (cred->client_cert_text != nullptr && cred->client_cert_length != 0 &&
+            cred->client_key_text != nullptr && cred->client_key_length != 0) {
+            res = mbedtls_x509_crt_parse(&net->client_cert,
+                                         reinterpret_cast<const unsigned char *>(cred->client_cert_text),
+                                         static_cast<size_t>(cred->client_cert_length) + 1);
+            if (res != 0) {
+                tls_log_code("mbedtls_x509_crt_parse client cert error, res: %x\r\n", res);
+                return VURO_STATE_PORT_TLS_INVALID_CLIENT_CERT;
+            }
+            res = mbedtls_pk_parse_key(&net->client_key,
+                                       reinterpret_cast<const unsigned char *>(cred->client_key_text),
+                                       static_cast<size_t>(cred->client_key_length) + 1, nullptr, 0);
+            if (res != 0) {
+                tls_log_code("mbedtls_pk_parse_key client pk error, res: %x\r\n", res);
+                return VURO_STATE_PORT_TLS_INVALID_CLIENT_KEY;
+            }
+            res = mbedtls_ssl_conf_own_cert(&net->conf, &net->client_cert, &net->client_key);
+            if (res != 0) {
+                tls_log_code("mbedtls_ssl_conf_own_cert error, res: %x\r\n", res);
+                return VURO_STATE_PORT_TLS_INVALID_CLIENT_CERT;
+            }
+        }
+        mbedtls_ssl_conf_ca_chain(&net->conf, &net->ca_cert, nullptr);
+        mbedtls_ssl_conf_verify(&net->conf, verify_peer_address, net);
+    } else if (cred->option == VURO_TLS_CRED_PSK) {
+        const char *key = net->psk_key != nullptr ? net->psk_key : "";
+        const char *id = net->psk_id != nullptr ? net->psk_id : "";
+        res = mbedtls_ssl_conf_psk(&net->conf, reinterpret_cast<const unsigned char *>(key), std::strlen(key),
+                                   reinterpret_cast<const unsigned char *>(id), std::strlen(id));
+        if (res != 0) {
+            tls_log_code("mbedtls_ssl_conf_psk error, res: %x\r\n", res);
+            return VURO_STATE_PORT_TLS_CONFIG_PSK_FAILED;
+        }
+        mbedtls_ssl_conf_ciphersuites(&net->conf, kPskSuites);
+    } else {
+        tls_log("unsupported security option\r\n");
+        return VURO_STATE_PORT_TLS_INVALID_CRED_OPTION;
+    }
+
+    res = mbedtls_ssl_setup(&net->ssl, &net->conf);
+    if (res != 0) {
+        tls_log_code("mbedtls_ssl_setup error, res: %x\r\n", res);
+        return res;
+    }
+
+    if (net->host != nullptr && !is_ipv4_text(net->host)) {
+        res = mbedtls_ssl_set_hostname(&net->ssl, net->host);
+        if (res != 0) {
+            tls_log_code("mbedtls_ssl_set_hostname error, res: %x\r\n", res);
+            return res;
+        }
+    }
+
+    if (net->socket_type == CORE_SOCKET_UDP_CLIENT) {
+        mbedtls_ssl_set_timer_cb(&net->ssl, &net->timer, timer_set_delay, timer_get_delay);
+    }
+    mbedtls_ssl_set_bio(&net->ssl, net->lower, tls_send, tls_recv, tls_recv_timeout);
+    mbedtls_ssl_conf_read_timeout(&net->conf, net->connect_timeout_ms);
+
+    while ((res = mbedtls_ssl_handshake(&net->ssl)) != 0) {
+        if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            continue;
+        }
+        tls_log_code("mbedtls_ssl_handshake error, res: %x\r\n", res);
+        return (res == MBEDTLS_ERR_SSL_INVALID_RECORD) ? VURO_STATE_PORT_TLS_INVALID_RECORD
+                                                       : VURO_STATE_PORT_TLS_HANDSHAKE_FAILED;
+    }
+
+    uint32_t verify = mbedtls_ssl_get_verify_result(&net->ssl);
+    if (verify != 0xFFFFFFFFu) {
+        uint32_t total = __atomic_load_n(&g_mbedtls_total_mem_used, __ATOMIC_RELAXED);
+        uint32_t peak = __atomic_load_n(&g_mbedtls_max_mem_used, __ATOMIC_RELAXED);
+        core_log2(g_origin_portfile, kTlsLogCode,
+                  "success to establish mbedtls connection, (cost %d bytes in total, max used %d bytes)\r\n",
+                  &total, &peak);
+        return 0;
+    }
+    tls_log_code("mbedtls_ssl_get_verify_result error, res: %x\r\n", static_cast<int32_t>(verify));
+    return static_cast<int32_t>(verify);
+}
+
 }  // namespace
 
 extern "C" {
-void *adapter_network_init(void) { return nullptr; }
-int32_t adapter_network_setopt(void *, core_sysdep_network_option_t, void *) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-int32_t adapter_network_establish(void *) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-int32_t adapter_network_recv(void *, uint8_t *, uint32_t, uint32_t, core_sysdep_addr_t *) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-int32_t adapter_network_send(void *, const uint8_t *, uint32_t, uint32_t, core_sysdep_addr_t *) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-int32_t adapter_network_deinit(void **) { return VURO_STATE_PORT_INPUT_NULL_POINTER; }
-void *adapter_mbedtls_calloc(size_t, size_t) { return nullptr; }
-void adapter_mbedtls_free(void *) {}
+
+void *adapter_mbedtls_calloc(size_t count, size_t size) {
+    if (count == 0 || size == 0 || g_origin_portfile == nullptr) {
+        return nullptr;
+    }
+    // The header stores a 32-bit size: refuse products that would not fit.
+    if (count > (0xFFFFFFFFu - 8u) / size) {
+        return nullptr;
+    }
+    uint32_t payload = static_cast<uint32_t>(count * size);
+    auto *block = static_cast<uint8_t *>(g_origin_portfile->core_sysdep_malloc(payload + 8u, kTag));
+    if (block == nullptr) {
+        uint32_t element = static_cast<uint32_t>(size);
+        core_log1(g_origin_portfile, kTlsLogCode, "error -- mbedtls malloc: %d failed\r\n", &element);
+        return nullptr;
+    }
+    std::memset(block, 0, payload + 8u);
+    uint32_t header[2] = {kMemMagic, payload};
+    std::memcpy(block, header, sizeof(header));
+    mem_add(payload);
+    return block + 8;
+}
+
+void adapter_mbedtls_free(void *ptr) {
+    if (ptr == nullptr) {
+        return;
+    }
+    uint8_t *block = static_cast<uint8_t *>(ptr) - 8;
+    uint32_t header[2];
+    std::memcpy(header, block, sizeof(header));
+    if (header[0] != kMemMagic) {
+        core_log1(g_origin_portfile, kTlsLogCode, "Warning - invalid mem info magic: %d\r\n", &header[0]);
+        return;
+    }
+    __atomic_sub_fetch(&g_mbedtls_total_mem_used, header[1], __ATOMIC_RELAXED);
+    g_origin_portfile->core_sysdep_free(block);
+}
+
+void *adapter_network_init(void) {
+    if (g_origin_portfile == nullptr) {
+        return nullptr;
+    }
+    auto *net =
+        static_cast<AdapterNetwork *>(g_origin_portfile->core_sysdep_malloc(sizeof(AdapterNetwork), kTag));
+    if (net == nullptr) {
+        return nullptr;
+    }
+    std::memset(net, 0, sizeof(*net));
+    net->lower = g_origin_portfile->core_sysdep_network_init();
+    net->connect_timeout_ms = CORE_SYSDEP_DEFAULT_CONNECT_TIMEOUT_MS;
+#if defined(MBEDTLS_DEBUG_C)
+    mbedtls_debug_set_threshold(0);
+#endif
+    mbedtls_ssl_init(&net->ssl);
+    mbedtls_ssl_config_init(&net->conf);
+    mbedtls_x509_crt_init(&net->ca_cert);
+    mbedtls_x509_crt_init(&net->client_cert);
+    mbedtls_pk_init(&net->client_key);
+#if defined(MBEDTLS_PLATFORM_MEMORY)
+    // Only a library built with platform memory hooks can be given our allocator;
+    // otherwise Mbed TLS keeps its own and the counters stay at 0.
+    mbedtls_platform_set_calloc_free(adapter_mbedtls_calloc, adapter_mbedtls_free);
+#endif
+    mem_reset();
+    return net;
+}
+
+int32_t adapter_network_setopt(void *handle, core_sysdep_network_option_t option, void *data) {
+    if (handle == nullptr || data == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (option > CORE_NETOPT_MAX) {
+        return VURO_STATE_PORT_INPUT_OUT_RANGE;
+    }
+    auto *net = static_cast<AdapterNetwork *>(handle);
+    int32_t res = VURO_STATE_PORT_INPUT_NULL_POINTER;
+    if (net->lower != nullptr) {
+        res = g_origin_portfile->core_sysdep_network_setopt(net->lower, option, data);
+    }
+    switch (option) {
+        case CORE_NETOPT_SOCKET_TYPE:
+            net->socket_type = *static_cast<uint32_t *>(data);
+            break;
+        case CORE_NETOPT_HOST: {
+            char *copy = copy_text(static_cast<const char *>(data));
+            if (copy == nullptr) {
+                tls_log("malloc failed\r\n");
+                return VURO_STATE_PORT_MALLOC_FAILED;
+            }
+            release_text(&net->host);
+            net->host = copy;
+            break;
+        }
+        case CORE_NETOPT_BACKUP_IP:
+            std::memset(net->backup_ip, 0, sizeof(net->backup_ip));
+            std::strncpy(net->backup_ip, static_cast<const char *>(data), sizeof(net->backup_ip) - 1);
+            break;
+        case CORE_NETOPT_PORT:
+            net->port = *static_cast<uint16_t *>(data);
+            break;
+        case CORE_NETOPT_CONNECT_TIMEOUT_MS:
+            net->connect_timeout_ms = *static_cast<uint32_t *>(data);
+            break;
+        case CORE_NETOPT_CRED: {
+            auto *copy = static_cast<vuro_tls_credential_t *>(
+                g_origin_portfile->core_sysdep_malloc(sizeof(vuro_tls_credential_t), kTag));
+            if (copy == nullptr) {
+                tls_log("g_origin_portfile->core_sysdep_malloc failed\r\n");
+                return VURO_STATE_PORT_MALLOC_FAILED;
+            }
+            std::memcpy(copy, data, sizeof(vuro_tls_credential_t));
+            if (net->cred != nullptr) {
+                g_origin_portfile->core_sysdep_free(net->cred);
+            }
+            net->cred = copy;
+            break;
+        }
+        case CORE_NETOPT_PSK: {
+            const auto *pair = static_cast<const vuro_psk_pair_t *>(data);
+            if (pair->psk_id_text == nullptr || pair->psk_key_text == nullptr) {
+                return VURO_STATE_PORT_INPUT_NULL_POINTER;
+            }
+            char *id = copy_text(pair->psk_id_text);
+            char *key = (id != nullptr) ? copy_text(pair->psk_key_text) : nullptr;
+            if (id == nullptr || key == nullptr) {
+                release_text(&id);
+                tls_log("g_origin_portfile->core_sysdep_malloc failed\r\n");
+                return VURO_STATE_PORT_MALLOC_FAILED;
+            }
+            release_text(&net->psk_id);
+            release_secret(&net->psk_key);
+            net->psk_id = id;
+            net->psk_key = key;
+            break;
+        }
+        default:
+            break;
+    }
+    return res;
+}
+
+int32_t adapter_network_establish(void *handle) {
+    if (handle == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    auto *net = static_cast<AdapterNetwork *>(handle);
+    if (net->lower == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    int32_t res = g_origin_portfile->core_sysdep_network_establish(net->lower);
+    if (res < 0) {
+        return res;
+    }
+    if (!uses_tls(net)) {
+        return 0;
+    }
+    return tls_establish(net);
+}
+
+int32_t adapter_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                             core_sysdep_addr_t *addr) {
+    if (handle == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    auto *net = static_cast<AdapterNetwork *>(handle);
+    if (net->lower == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (!uses_tls(net)) {
+        return g_origin_portfile->core_sysdep_network_recv(net->lower, buffer, len, timeout_ms, addr);
+    }
+    if (buffer == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    net->timer.intermediate_ms = 0;
+    net->timer.final_ms = 0;
+    mbedtls_ssl_conf_read_timeout(&net->conf, timeout_ms);
+
+    uint32_t received = 0;
+    int res = 0;
+    for (;;) {
+        res = mbedtls_ssl_read(&net->ssl, buffer + received, len - received);
+        if (res > 0) {
+            received += static_cast<uint32_t>(res);
+            if (received >= len) {
+                return static_cast<int32_t>(received);
+            }
+            continue;
+        }
+        if (res == 0 || res == MBEDTLS_ERR_SSL_TIMEOUT) {
+            return static_cast<int32_t>(received);
+        }
+        if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE ||
+            res == MBEDTLS_ERR_SSL_CLIENT_RECONNECT) {
+            continue;
+        }
+        break;
+    }
+    if (received > 0) {
+        return static_cast<int32_t>(received);
+    }
+    tls_log_code("mbedtls_ssl_recv error, res: %x\r\n", res);
+    if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+        return VURO_STATE_PORT_TLS_RECV_CLOSED;
+    }
+    if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
+        return VURO_STATE_PORT_TLS_INVALID_RECORD;
+    }
+    return VURO_STATE_PORT_TLS_RECV_FAILED;
+}
+
+int32_t adapter_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                             core_sysdep_addr_t *addr) {
+    if (handle == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    auto *net = static_cast<AdapterNetwork *>(handle);
+    if (net->lower == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (!uses_tls(net)) {
+        return g_origin_portfile->core_sysdep_network_send(net->lower, buffer, len, timeout_ms, addr);
+    }
+    if (buffer == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    uint64_t start = g_origin_portfile->core_sysdep_time();
+    uint32_t sent = 0;
+    uint64_t elapsed = 0;
+    int res = 0;
+    do {
+        uint64_t now = g_origin_portfile->core_sysdep_time();
+        if (now < start) {
+            return static_cast<int32_t>(sent);
+        }
+        elapsed = now - start;
+        if (elapsed > timeout_ms) {
+            return static_cast<int32_t>(sent);
+        }
+        res = mbedtls_ssl_write(&net->ssl, buffer + sent, len - sent);
+        if (res > 0) {
+            sent += static_cast<uint32_t>(res);
+        } else if (res == 0) {
+            return static_cast<int32_t>(sent);
+        } else if (res != MBEDTLS_ERR_SSL_WANT_READ && res != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            break;
+        }
+    } while (elapsed < timeout_ms && sent < len);
+    if (res >= 0 || res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        return static_cast<int32_t>(sent);
+    }
+    if (sent > 0) {
+        return static_cast<int32_t>(sent);
+    }
+    tls_log_code("mbedtls_ssl_send error, res: %x\r\n", res);
+    if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+        return VURO_STATE_PORT_TLS_SEND_CLOSED;
+    }
+    if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
+        return VURO_STATE_PORT_TLS_INVALID_RECORD;
+    }
+    return VURO_STATE_PORT_TLS_SEND_FAILED;
+}
+
+int32_t adapter_network_deinit(void **handle) {
+    if (handle == nullptr || *handle == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    auto *net = static_cast<AdapterNetwork *>(*handle);
+    release_text(&net->host);
+    if (uses_tls(net)) {
+        (void)mbedtls_ssl_close_notify(&net->ssl);
+    }
+    // Initialised at creation in every mode, so freeing them is always safe.
+    mbedtls_x509_crt_free(&net->ca_cert);
+    mbedtls_x509_crt_free(&net->client_cert);
+    mbedtls_pk_free(&net->client_key);
+    mbedtls_ssl_free(&net->ssl);
+    mbedtls_ssl_config_free(&net->conf);
+    mem_reset();
+    release_text(&net->psk_id);
+    release_secret(&net->psk_key);
+    if (net->cred != nullptr) {
+        g_origin_portfile->core_sysdep_free(net->cred);
+        net->cred = nullptr;
+    }
+    tls_log("adapter_network_deinit\r\n");
+    if (net->lower != nullptr) {
+        g_origin_portfile->core_sysdep_network_deinit(&net->lower);
+    }
+    g_origin_portfile->core_sysdep_free(net);
+    *handle = nullptr;
+    return 0;
+}
 
 vuro_sysdep_portfile_t *vuro_sysdep_get_adapter_portfile(const vuro_sysdep_portfile_t *portfile) {
     if (portfile == nullptr) {
         return nullptr;
     }
-    g_origin_portfile = portfile;
-    g_adapter_portfile = *portfile;
-    g_adapter_portfile.core_sysdep_network_init = adapter_network_init;
-    g_adapter_portfile.core_sysdep_network_setopt = adapter_network_setopt;
-    g_adapter_portfile.core_sysdep_network_establish = adapter_network_establish;
-    g_adapter_portfile.core_sysdep_network_recv = adapter_network_recv;
-    g_adapter_portfile.core_sysdep_network_send = adapter_network_send;
-    g_adapter_portfile.core_sysdep_network_deinit = adapter_network_deinit;
+    vuro_sysdep_portfile_t copy = *portfile;
+    copy.core_sysdep_network_init = adapter_network_init;
+    copy.core_sysdep_network_setopt = adapter_network_setopt;
+    copy.core_sysdep_network_establish = adapter_network_establish;
+    copy.core_sysdep_network_recv = adapter_network_recv;
+    copy.core_sysdep_network_send = adapter_network_send;
+    copy.core_sysdep_network_deinit = adapter_network_deinit;
+
+    std::lock_guard<std::mutex> lock(g_install_mu);
+    if (__atomic_load_n(&g_origin_portfile, __ATOMIC_ACQUIRE) != portfile ||
+        std::memcmp(&copy, &g_adapter_portfile, sizeof(copy)) != 0) {
+        g_adapter_portfile = copy;
+        __atomic_store_n(&g_origin_portfile, portfile, __ATOMIC_RELEASE);
+    }
     return &g_adapter_portfile;
 }
-}
+
+}  // extern "C"

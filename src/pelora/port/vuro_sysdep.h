@@ -92,8 +92,8 @@ typedef struct {
     int32_t (*core_sysdep_network_recv)(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                         core_sysdep_addr_t *addr);
     /* bytes sent (possibly short when the time-out passed), or a negative code */
-    int32_t (*core_sysdep_network_send)(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
-                                        core_sysdep_addr_t *addr);
+    int32_t (*core_sysdep_network_send)(void *handle, const uint8_t *buffer, uint32_t len,
+                                        uint32_t timeout_ms, core_sysdep_addr_t *addr);
     /* close and release; *handle is set to null */
     int32_t (*core_sysdep_network_deinit)(void **handle);
     void (*core_sysdep_rand)(uint8_t *output, uint32_t output_len);
@@ -110,11 +110,11 @@ typedef struct {
 #define VURO_TLS_CRED_PSK 2u  /* pre-shared key (TLS_PSK_WITH_AES_128_CBC_SHA) */
 
 typedef struct {
-    uint32_t option;             /* VURO_TLS_CRED_* */
-    uint32_t max_tls_fragment;   /* largest TLS record the client asks for; must not be 0 */
-    uint8_t reserved_flag;       /* set to 1 by callers; unused */
-    const char *ca_cert_text;    /* trusted CA certificate(s), PEM, terminated */
-    uint32_t ca_cert_length;     /* length without the terminator */
+    uint32_t option;              /* VURO_TLS_CRED_* */
+    uint32_t max_tls_fragment;    /* largest TLS record the client asks for; must not be 0 */
+    uint8_t reserved_flag;        /* set to 1 by callers; unused */
+    const char *ca_cert_text;     /* trusted CA certificate(s), PEM, terminated */
+    uint32_t ca_cert_length;      /* length without the terminator */
     const char *client_cert_text; /* optional client certificate, PEM */
     uint32_t client_cert_length;
     const char *client_key_text; /* optional client private key, PEM */

@@ -31,14 +31,36 @@ struct LogFiles {
   uint32_t cur_size = 0;
   int32_t index = 0;
   char cur_name[kNameMax] = {0};
-  pthread_mutex_t lock;
   bool initialised = false;
 };
 
 LogFiles g_files;
+// Lives for the whole process: threads may still be logging while the store is
+// shut down, so the lock itself is never destroyed, and the directory text is
+// only touched while it is held.
+pthread_mutex_t g_files_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Sizes are MB counts shifted in 32 bits, which caps the budget at 4095 MB.
-uint32_t mb_to_bytes(int32_t mb) { return static_cast<uint32_t>(mb) << 20; }
+struct FilesGuard {
+  FilesGuard() { pthread_mutex_lock(&g_files_lock); }
+  ~FilesGuard() { pthread_mutex_unlock(&g_files_lock); }
+  FilesGuard(const FilesGuard &) = delete;
+  FilesGuard &operator=(const FilesGuard &) = delete;
+};
+
+void create_file();
+
+// Caller holds the lock.
+void fs_init_locked() {
+  if (g_files.initialised || g_files.dir == nullptr) return;
+  create_file();
+  g_files.initialised = true;
+}
+
+// Sizes are MB counts shifted in 32 bits, so 4095 MB is the largest budget.
+// Larger settings are held at that limit: wrapped around they would make the
+// budget tiny and delete every log file.
+constexpr int32_t kMaxMb = 4095;
+uint32_t mb_to_bytes(int32_t mb) { return static_cast<uint32_t>(mb > kMaxMb ? kMaxMb : mb) << 20; }
 
 void make_dirs(const char *path) {
   std::string p(path);
@@ -173,41 +195,31 @@ extern "C" uint64_t log_delete_oldest(const char *dir) {
 }
 
 extern "C" int32_t log_fs_init(void) {
-  if (g_files.initialised) return 0;
-  if (pthread_mutex_init(&g_files.lock, nullptr) != 0) {
-    puts("log fs init failed.");
-    return -1;
-  }
-  pthread_mutex_lock(&g_files.lock);
-  create_file();
-  pthread_mutex_unlock(&g_files.lock);
-  g_files.initialised = true;
-  return 0;
+  FilesGuard guard;
+  fs_init_locked();
+  return g_files.initialised ? 0 : -1;
 }
 
 extern "C" void log_fs_add_content(const char *text) {
-  if (text == nullptr || g_files.dir == nullptr) return;
-  if (!g_files.initialised && log_fs_init() != 0) return;
+  if (text == nullptr) return;
   size_t len = strlen(text);
-  pthread_mutex_lock(&g_files.lock);
+  FilesGuard guard;
+  fs_init_locked();
+  if (!g_files.initialised) return;
   if (static_cast<uint64_t>(g_files.cur_size) + len > mb_to_bytes(g_files.single_mb)) create_file();
   if (g_files.cur != nullptr) {
     fwrite(text, 1, len, g_files.cur);
     g_files.cur_size += static_cast<uint32_t>(len);
   }
-  pthread_mutex_unlock(&g_files.lock);
 }
 
 extern "C" void log_fs_destroy(void) {
-  if (!g_files.initialised) return;
-  pthread_mutex_lock(&g_files.lock);
+  FilesGuard guard;
   if (g_files.cur != nullptr) {
     fclose(g_files.cur);
     g_files.cur = nullptr;
   }
   g_files.cur_size = 0;
-  pthread_mutex_unlock(&g_files.lock);
-  pthread_mutex_destroy(&g_files.lock);
   g_files.initialised = false;
 }
 
@@ -224,25 +236,28 @@ extern "C" uint8_t log_file_init(const char *dir, int32_t total_mb, int32_t sing
 
   std::string d(dir);
   if (d.empty() || d.back() != '/') d += '/';
-  free(g_files.dir);
-  g_files.dir = strdup(d.c_str());
-  if (g_files.dir == nullptr) return 255;
-  g_files.dir_size = tarsio_du_sb(g_files.dir);
-  printf("log file directory :  %s\n", g_files.dir);
-
-  g_files.total_mb = total_mb < 1 ? kDefaultTotalMb : total_mb;
-  g_files.single_mb = single_mb < 1 ? kDefaultSingleMb : single_mb;
+  {
+    FilesGuard guard;
+    free(g_files.dir);
+    g_files.dir = strdup(d.c_str());
+    if (g_files.dir == nullptr) return 255;
+    g_files.dir_size = tarsio_du_sb(g_files.dir);
+    printf("log file directory :  %s\n", g_files.dir);
+    g_files.total_mb = total_mb < 1 ? kDefaultTotalMb : total_mb;
+    g_files.single_mb = single_mb < 1 ? kDefaultSingleMb : single_mb;
+  }
+  // A failure here only means no file output; the logger itself is set up.
   log_fs_init();
   return 0;
 }
 
 extern "C" void log_file_print(uint8_t level, const char *text) {
   (void)level;
-  if (text == nullptr || g_files.dir == nullptr) return;
+  if (text == nullptr) return;
   log_fs_add_content(text);
-  if (!g_files.initialised) return;
 
-  pthread_mutex_lock(&g_files.lock);
+  FilesGuard guard;
+  if (!g_files.initialised) return;
   uint64_t budget = mb_to_bytes(g_files.total_mb);
   g_files.dir_size = tarsio_du_sb(g_files.dir);
   while (g_files.dir_size >= budget) {
@@ -251,14 +266,16 @@ extern "C" void log_file_print(uint8_t level, const char *text) {
     if (!removed) break;
     g_files.dir_size = left;
   }
-  pthread_mutex_unlock(&g_files.lock);
 }
 
 extern "C" void log_file_destroy(void) {
-  if (g_files.dir != nullptr) {
-    free(g_files.dir);
-    g_files.dir = nullptr;
-    puts("log file destroy done.");
+  {
+    FilesGuard guard;
+    if (g_files.dir != nullptr) {
+      free(g_files.dir);
+      g_files.dir = nullptr;
+      puts("log file destroy done.");
+    }
   }
   log_fs_destroy();
 }

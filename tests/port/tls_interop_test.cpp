@@ -1,0 +1,391 @@
+// The TLS adapter over the POSIX table against real TLS peers on loopback:
+// `openssl s_server` for handshakes and data, and a raw listener that
+// captures the ClientHello to check what the client asks for.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_log.h"
+#include "loopback.h"
+#include "mbedtls/ssl.h"
+#include "test_pki.h"
+#include "vuro_sysdep.h"
+
+extern char **environ;
+
+namespace {
+
+using tarsio_test::TestPki;
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+
+int32_t capture(int32_t, const char *message) {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    g_log.emplace_back(message);
+    return 0;
+}
+
+std::string all_log() {
+    std::lock_guard<std::mutex> g(g_log_mu);
+    std::string out;
+    for (const auto &l : g_log) out += l;
+    return out;
+}
+
+// `openssl s_server` on 127.0.0.1 at a free port; killed (by pid) at scope end.
+class SServer {
+   public:
+    explicit SServer(const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0",
+                                         "-tls1_2", "-naccept", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (auto &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        in_fd_ = in[1];
+        out_fd_ = out[0];
+        reader_ = std::thread([this] {
+            char buf[1024];
+            ssize_t n;
+            while ((n = read(out_fd_, buf, sizeof(buf))) > 0) {
+                std::lock_guard<std::mutex> g(mu_);
+                output_.append(buf, static_cast<size_t>(n));
+                cv_.notify_all();
+            }
+        });
+        if (wait_for("ACCEPT 127.0.0.1:", 10000)) {
+            std::lock_guard<std::mutex> g(mu_);
+            size_t at = output_.find("ACCEPT 127.0.0.1:") + std::strlen("ACCEPT 127.0.0.1:");
+            port_ = static_cast<uint16_t>(std::stoi(output_.substr(at)));
+        }
+    }
+    ~SServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (in_fd_ >= 0) close(in_fd_);
+        if (reader_.joinable()) reader_.join();
+        if (out_fd_ >= 0) close(out_fd_);
+    }
+    uint16_t port() const { return port_; }
+    bool wait_for(const std::string &text, int timeout_ms) {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                            [&] { return output_.find(text) != std::string::npos; });
+    }
+    void type(const std::string &line) { (void)!write(in_fd_, line.data(), line.size()); }
+
+   private:
+    pid_t pid_ = -1;
+    int in_fd_ = -1;
+    int out_fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string output_;
+};
+
+class TlsInteropTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki.ok()) << "openssl could not generate the test certificates";
+        {
+            std::lock_guard<std::mutex> g(g_log_mu);
+            g_log.clear();
+        }
+        vuro_state_set_logcb(capture);
+        vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
+        sys = vuro_sysdep_get_portfile();
+    }
+    void TearDown() override {
+        if (handle != nullptr) sys->core_sysdep_network_deinit(&handle);
+        EXPECT_EQ(g_mbedtls_total_mem_used, 0u);
+        EXPECT_EQ(g_mbedtls_max_mem_used, 0u);
+        vuro_state_set_logcb(nullptr);
+    }
+
+    int32_t connect(const char *host, uint16_t port, const vuro_tls_credential_t &cred,
+                    const vuro_psk_pair_t *psk = nullptr) {
+        handle = sys->core_sysdep_network_init();
+        uint32_t type = CORE_SOCKET_TCP_CLIENT;
+        uint32_t timeout = 5000;
+        sys->core_sysdep_network_setopt(handle, CORE_NETOPT_SOCKET_TYPE, &type);
+        sys->core_sysdep_network_setopt(handle, CORE_NETOPT_HOST, const_cast<char *>(host));
+        sys->core_sysdep_network_setopt(handle, CORE_NETOPT_PORT, &port);
+        sys->core_sysdep_network_setopt(handle, CORE_NETOPT_CONNECT_TIMEOUT_MS, &timeout);
+        sys->core_sysdep_network_setopt(handle, CORE_NETOPT_CRED, const_cast<vuro_tls_credential_t *>(&cred));
+        if (psk != nullptr) {
+            sys->core_sysdep_network_setopt(handle, CORE_NETOPT_PSK, const_cast<vuro_psk_pair_t *>(psk));
+        }
+        return sys->core_sysdep_network_establish(handle);
+    }
+    int32_t recv(std::string *out, uint32_t len, uint32_t timeout_ms) {
+        std::string buf(len, '\0');
+        int32_t n = sys->core_sysdep_network_recv(handle, reinterpret_cast<uint8_t *>(buf.data()), len,
+                                                  timeout_ms, nullptr);
+        *out = n > 0 ? buf.substr(0, static_cast<size_t>(n)) : std::string();
+        return n;
+    }
+    int32_t send(const std::string &data) {
+        return sys->core_sysdep_network_send(handle, reinterpret_cast<const uint8_t *>(data.data()),
+                                             static_cast<uint32_t>(data.size()), 2000, nullptr);
+    }
+    vuro_tls_credential_t x509(const std::string &ca_pem) {
+        vuro_tls_credential_t cred{};
+        cred.option = VURO_TLS_CRED_X509;
+        cred.max_tls_fragment = 16384;
+        cred.reserved_flag = 1;
+        cred.ca_cert_text = ca_pem.c_str();
+        cred.ca_cert_length = static_cast<uint32_t>(ca_pem.size());
+        return cred;
+    }
+
+    const TestPki &pki = TestPki::get();
+    vuro_sysdep_portfile_t *sys = nullptr;
+    void *handle = nullptr;
+};
+
+TEST_F(TlsInteropTest, VerifiedHandshakeAndData) {
+    SServer server({"-cert", pki.server_cert, "-key", pki.server_key});
+    ASSERT_NE(server.port(), 0);
+    ASSERT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), 0) << all_log();
+    EXPECT_NE(all_log().find("establish mbedtls connection with server(host='localhost', port=["),
+              std::string::npos);
+    EXPECT_NE(all_log().find("success to establish mbedtls connection, (cost "), std::string::npos);
+
+    EXPECT_EQ(send("from device\n"), 12);
+    EXPECT_TRUE(server.wait_for("from device", 5000));
+
+    std::string got;
+    EXPECT_EQ(recv(&got, 16, 200), 0);  // nothing sent yet: time-out returns 0
+    server.type("from server\n");
+    EXPECT_EQ(recv(&got, 12, 5000), 12);
+    EXPECT_EQ(got, "from server\n");
+    server.type("abc\n");
+    EXPECT_EQ(recv(&got, 100, 500), 4);  // a short read returns what arrived
+    EXPECT_EQ(got, "abc\n");
+}
+
+TEST_F(TlsInteropTest, AddressHostIsCheckedAgainstCertificateAddress) {
+    SServer server({"-cert", pki.server_cert, "-key", pki.server_key});
+    EXPECT_EQ(connect("127.0.0.1", server.port(), x509(pki.ca_cert_pem)), 0) << all_log();
+}
+
+TEST_F(TlsInteropTest, CertificateFromAnotherCaFails) {
+    SServer server({"-cert", pki.server_cert, "-key", pki.server_key});
+    EXPECT_EQ(connect("localhost", server.port(), x509(pki.other_ca_cert_pem)),
+              VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
+    EXPECT_NE(all_log().find("mbedtls_ssl_handshake error, res: -0x2700"), std::string::npos) << all_log();
+}
+
+TEST_F(TlsInteropTest, WrongHostNameFails) {
+    SServer server({"-cert", pki.wrong_name_cert, "-key", pki.wrong_name_key});
+    EXPECT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)),
+              VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
+}
+
+TEST_F(TlsInteropTest, AddressNotInCertificateFails) {
+    // No server name is sent for an address, but the peer is still checked.
+    SServer server({"-cert", pki.wrong_name_cert, "-key", pki.wrong_name_key});
+    EXPECT_EQ(connect("127.0.0.1", server.port(), x509(pki.ca_cert_pem)),
+              VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
+}
+
+std::string hex_of(const std::string &text) {
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+TEST_F(TlsInteropTest, PreSharedKey) {
+    // The key text's own characters are the key.
+    const std::string id = "devicename|hmacsha256|pk01&dev01|2524608000000";
+    // 32 characters: the most this Mbed TLS build accepts (MBEDTLS_PSK_MAX_LEN).
+    const std::string key = "3A5F00C1D2E3F4051627384950617283";
+    SServer server(
+        {"-nocert", "-psk", hex_of(key), "-psk_identity", id, "-cipher", "PSK-AES128-CBC-SHA:@SECLEVEL=0"});
+    ASSERT_NE(server.port(), 0);
+    vuro_tls_credential_t cred{};
+    cred.option = VURO_TLS_CRED_PSK;
+    cred.max_tls_fragment = 16384;
+    vuro_psk_pair_t psk{id.c_str(), key.c_str()};
+    ASSERT_EQ(connect("localhost", server.port(), cred, &psk), 0) << all_log();
+    EXPECT_EQ(send("psk ok\n"), 7);
+    EXPECT_TRUE(server.wait_for("psk ok", 5000));
+    server.type("back\n");
+    std::string got;
+    EXPECT_EQ(recv(&got, 5, 5000), 5);
+    EXPECT_EQ(got, "back\n");
+    sys->core_sysdep_network_deinit(&handle);
+    EXPECT_EQ(all_log().find(key), std::string::npos) << "the pre-shared key must never be logged";
+}
+
+TEST_F(TlsInteropTest, KeyLongerThanTheLibraryTakesIsRefusedBeforeHandshake) {
+    // The credential layer makes 64-character keys; a library built with the
+    // default 32-byte PSK limit refuses them when the key is configured.
+    const std::string key(64, 'A');
+    SServer server(
+        {"-nocert", "-psk", hex_of(key), "-psk_identity", "id", "-cipher", "PSK-AES128-CBC-SHA:@SECLEVEL=0"});
+    vuro_tls_credential_t cred{};
+    cred.option = VURO_TLS_CRED_PSK;
+    cred.max_tls_fragment = 16384;
+    vuro_psk_pair_t psk{"id", key.c_str()};
+    EXPECT_EQ(connect("localhost", server.port(), cred, &psk),
+              MBEDTLS_PSK_MAX_LEN < 64 ? VURO_STATE_PORT_TLS_CONFIG_PSK_FAILED : 0);
+}
+
+TEST_F(TlsInteropTest, WrongPreSharedKeyFails) {
+    const std::string id = "id";
+    SServer server({"-nocert", "-psk", hex_of("right-key"), "-psk_identity", id, "-cipher",
+                    "PSK-AES128-CBC-SHA:@SECLEVEL=0"});
+    vuro_tls_credential_t cred{};
+    cred.option = VURO_TLS_CRED_PSK;
+    cred.max_tls_fragment = 16384;
+    vuro_psk_pair_t psk{id.c_str(), "wrong-key"};
+    EXPECT_EQ(connect("localhost", server.port(), cred, &psk), VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
+}
+
+// What a client's first flight says, read from the raw ClientHello.
+struct ClientHello {
+    bool ok = false;
+    int max_fragment_class = -1;  // -1: extension absent
+    bool has_server_name = false;
+    std::string server_name;
+    std::vector<uint16_t> suites;
+};
+
+ClientHello parse_client_hello(const std::string &rec) {
+    ClientHello ch;
+    auto u8 = [&](size_t i) { return static_cast<uint8_t>(rec.at(i)); };
+    auto u16 = [&](size_t i) { return static_cast<uint16_t>((u8(i) << 8) | u8(i + 1)); };
+    try {
+        if (u8(0) != 22 || u8(5) != 1) return ch;  // handshake record, ClientHello
+        size_t p = 9 + 2 + 32;                     // record + handshake headers, version, random
+        p += 1 + u8(p);                            // session id
+        size_t suites_len = u16(p);
+        for (size_t i = 0; i < suites_len; i += 2) ch.suites.push_back(u16(p + 2 + i));
+        p += 2 + suites_len;
+        p += 1 + u8(p);  // compression methods
+        size_t end = p + 2 + u16(p);
+        p += 2;
+        while (p + 4 <= end) {
+            uint16_t type = u16(p);
+            uint16_t len = u16(p + 2);
+            if (type == 1) ch.max_fragment_class = u8(p + 4);
+            if (type == 0) {
+                ch.has_server_name = true;
+                ch.server_name = rec.substr(p + 4 + 5, u16(p + 4 + 3));
+            }
+            p += 4 + len;
+        }
+        ch.ok = true;
+    } catch (const std::out_of_range &) {
+    }
+    return ch;
+}
+
+// Connects to a listener that reads the ClientHello and hangs up.
+ClientHello capture_hello(vuro_sysdep_portfile_t *sys, const char *host, const vuro_tls_credential_t &cred,
+                          const vuro_psk_pair_t *psk = nullptr) {
+    tarsio_test::TcpListener listener;
+    std::string record;
+    std::thread peer([&] {
+        int fd = listener.accept_one(5000);
+        if (fd < 0) return;
+        std::string head = tarsio_test::read_some(fd, 5, 5000);
+        if (head.size() == 5) {
+            size_t len = (static_cast<uint8_t>(head[3]) << 8) | static_cast<uint8_t>(head[4]);
+            record = head + tarsio_test::read_some(fd, len, 5000);
+        }
+        close(fd);
+    });
+    void *h = sys->core_sysdep_network_init();
+    uint32_t type = CORE_SOCKET_TCP_CLIENT;
+    uint16_t port = listener.port();
+    sys->core_sysdep_network_setopt(h, CORE_NETOPT_SOCKET_TYPE, &type);
+    sys->core_sysdep_network_setopt(h, CORE_NETOPT_HOST, const_cast<char *>(host));
+    sys->core_sysdep_network_setopt(h, CORE_NETOPT_PORT, &port);
+    sys->core_sysdep_network_setopt(h, CORE_NETOPT_CRED, const_cast<vuro_tls_credential_t *>(&cred));
+    if (psk != nullptr)
+        sys->core_sysdep_network_setopt(h, CORE_NETOPT_PSK, const_cast<vuro_psk_pair_t *>(psk));
+    EXPECT_LT(sys->core_sysdep_network_establish(h), 0);  // the peer hangs up mid-handshake
+    sys->core_sysdep_network_deinit(&h);
+    peer.join();
+    return parse_client_hello(record);
+}
+
+TEST_F(TlsInteropTest, MaximumFragmentClassRequested) {
+    struct Case {
+        uint32_t max_fragment;
+        int expected_class;  // RFC 6066 codes: 1=512, 2=1024, 3=2048, 4=4096; -1 none
+    } cases[] = {{512, 1}, {513, 2}, {1024, 2}, {2048, 3}, {4096, 4}, {4097, -1}, {16384, -1}};
+    for (const auto &c : cases) {
+        vuro_tls_credential_t cred = x509(pki.ca_cert_pem);
+        cred.max_tls_fragment = c.max_fragment;
+        ClientHello ch = capture_hello(sys, "localhost", cred);
+        ASSERT_TRUE(ch.ok) << c.max_fragment;
+        EXPECT_EQ(ch.max_fragment_class, c.expected_class) << c.max_fragment;
+    }
+}
+
+TEST_F(TlsInteropTest, ServerNameOnlyForHostNames) {
+    struct Case {
+        const char *host;
+        bool sni;
+    } cases[] = {{"localhost", true}, {"127.0.0.1", false}};
+    for (const auto &c : cases) {
+        ClientHello ch = capture_hello(sys, c.host, x509(pki.ca_cert_pem));
+        ASSERT_TRUE(ch.ok) << c.host;
+        EXPECT_EQ(ch.has_server_name, c.sni) << c.host;
+        if (c.sni) {
+            EXPECT_EQ(ch.server_name, c.host);
+        }
+    }
+}
+
+TEST_F(TlsInteropTest, PskOffersExactlyOneSuite) {
+    vuro_tls_credential_t cred{};
+    cred.option = VURO_TLS_CRED_PSK;
+    cred.max_tls_fragment = 16384;
+    vuro_psk_pair_t psk{"id", "key"};
+    ClientHello ch = capture_hello(sys, "localhost", cred, &psk);
+    ASSERT_TRUE(ch.ok);
+    std::vector<uint16_t> real;
+    for (uint16_t s : ch.suites) {
+        if (s != 0x00FF) real.push_back(s);  // renegotiation-info signalling value, not a suite
+    }
+    EXPECT_EQ(real, std::vector<uint16_t>{0x008C});
+}
+
+}  // namespace

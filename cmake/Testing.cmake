@@ -13,17 +13,25 @@ function(tarsio_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tarsio_test_support tarsio-sdk
                         GTest::gtest_main GTest::gmock tarsio_warnings)
+  # Death tests that need a fresh process use GTEST_FLAG_SET(death_test_style,
+  # TARSIO_DEATH_TEST_STYLE). "threadsafe" re-executes the test binary, which
+  # user-mode emulation cannot do without binfmt; there "fast" (fork only) is
+  # used, and the process is still fresh because ctest runs every test in a
+  # process of its own.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    target_compile_definitions(${name} PRIVATE TARSIO_DEATH_TEST_STYLE="fast")
+  else()
+    target_compile_definitions(${name} PRIVATE TARSIO_DEATH_TEST_STYLE="threadsafe")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+    PROPERTIES TIMEOUT 300
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  # gtest_discover_tests flattens a list-valued property, so a test with two
-  # labels ("unit threads") kept only the first one. Set the whole list after
-  # discovery instead, on every test the executable reported.
+  # The discovery script splits list-valued properties into separate words, so
+  # the labels are set by a second include that runs after the discovered tests
+  # (and their name list ${name}_TESTS) exist.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-  file(WRITE ${label_script}
-    "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
-    "endforeach()\n")
+  file(GENERATE OUTPUT ${label_script} CONTENT
+    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()

@@ -63,10 +63,11 @@ TEST_F(CoreLogTest, PrefixTagAndTime) {
         EXPECT_EQ(only_line(), c.expected);
         EXPECT_EQ(g_lines.back().first, c.code);
     }
-    // Without a table there is no time prefix.
+    // Without a table there is no prefix at all, only the text.
     g_lines.clear();
-    core_log(nullptr, -0x0313, "x");
-    EXPECT_EQ(only_line(), "[QX-0313] x");
+    core_log(nullptr, -0x0313, "x\r\n");
+    EXPECT_EQ(only_line(), "x\r\n");
+    EXPECT_EQ(g_lines.back().first, -0x0313);
 }
 
 TEST_F(CoreLogTest, FormatterConversions) {
@@ -101,7 +102,7 @@ TEST_F(CoreLogTest, FormatterConversions) {
             default:
                 core_log3(nullptr, -0x1000, c.fmt.c_str(), c.args[0], c.args[1], c.args[2]);
         }
-        EXPECT_EQ(only_line(), "[QX-1000] " + c.expected) << c.fmt;
+        EXPECT_EQ(only_line(), c.expected) << c.fmt;  // no table: no prefix
     }
 }
 
@@ -120,11 +121,11 @@ TEST_F(CoreLogTest, LinesAreCutAt160) {
 
     // A line of exactly 160 characters gets the "\r\n"; one of 159 does not.
     g_lines.clear();
-    core_log(nullptr, 0, std::string(150, 'x').c_str());
-    EXPECT_EQ(only_line(), "[QX-0000] " + std::string(150, 'x') + "\r\n");
+    core_log(nullptr, 0, std::string(160, 'x').c_str());
+    EXPECT_EQ(only_line(), std::string(160, 'x') + "\r\n");
     g_lines.clear();
-    core_log(nullptr, 0, std::string(149, 'x').c_str());
-    EXPECT_EQ(only_line(), "[QX-0000] " + std::string(149, 'x'));
+    core_log(nullptr, 0, std::string(159, 'x').c_str());
+    EXPECT_EQ(only_line(), std::string(159, 'x'));
 }
 
 TEST_F(CoreLogTest, HexDumpRows) {

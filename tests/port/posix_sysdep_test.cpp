@@ -2,12 +2,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "loopback.h"
 #include "vuro_sysdep.h"
@@ -140,6 +142,31 @@ TEST(PosixConnectTest, RefusedPort) {
     Handle h;
     h.client(CORE_SOCKET_TCP_CLIENT, "127.0.0.1", tarsio_test::free_tcp_port());
     EXPECT_EQ(core_sysdep_network_establish(h.h), VURO_STATE_PORT_NETWORK_CONNECT_FAILED);
+}
+
+TEST(PosixConnectTest, SilentPeerTimesOut) {
+    // A listener whose accept queue is full drops further SYNs: the connect
+    // stays in progress until the connect time-out.
+    TcpListener listener(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(listener.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        fillers.push_back(fd);
+    }
+    Handle h;
+    h.client(CORE_SOCKET_TCP_CLIENT, "127.0.0.1", listener.port(), 300);
+    auto start = std::chrono::steady_clock::now();
+    int32_t res = core_sysdep_network_establish(h.h);
+    auto waited = std::chrono::steady_clock::now() - start;
+    for (int fd : fillers) close(fd);
+    EXPECT_EQ(res, VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
 }
 
 TEST(PosixConnectTest, LocalAddressFailureClosesInsteadOfExiting) {

@@ -70,42 +70,43 @@ void append_code_tag(LogLine &line, int32_t code) {
 }
 
 void append_prefix(LogLine &line, const vuro_sysdep_portfile_t *sysdep, int32_t code) {
-    if (sysdep != nullptr) {
-        uint64_t now = core_log_get_timestamp(sysdep);
-        if (g_show_date == 1) {
-            core_date_t date;
-            core_utc2date(now, 8, &date);
-            char fields[6][11];
-            const uint32_t values[6] = {date.year, date.mon, date.day, date.hour, date.min, date.sec};
-            const char *args[6];
-            for (int i = 0; i < 6; i++) {
-                uint8_t n = 0;
-                core_uint2str(values[i], fields[i], &n);
-                fields[i][n] = '\0';
-                args[i] = fields[i];
-            }
-            char *text = nullptr;
-            if (core_sprintf(sysdep, &text, "%s/%s/%s %s:%s:%s", args, 6, "LOG") == 0) {
-                line.append('[');
-                line.append(text);
-                line.append(']');
-                sysdep->core_sysdep_free(text);
-            }
-        }
-        if (g_show_time == 1) {
-            char digits[21];
+    if (sysdep == nullptr) {
+        return;  // no table, no prefix: the line is the text alone
+    }
+    uint64_t now = core_log_get_timestamp(sysdep);
+    if (g_show_date == 1) {
+        core_date_t date;
+        core_utc2date(now, 8, &date);
+        char fields[6][11];
+        const uint32_t values[6] = {date.year, date.mon, date.day, date.hour, date.min, date.sec};
+        const char *args[6];
+        for (int i = 0; i < 6; i++) {
             uint8_t n = 0;
-            core_uint642str(now, digits, &n);
-            line.append('[');
-            if (n > 3) {
-                line.append(digits, n - 3u);
-                line.append('.');
-                line.append(digits + n - 3, 3);
-            } else {
-                line.append(digits, n);
-            }
-            line.append(']');
+            core_uint2str(values[i], fields[i], &n);
+            fields[i][n] = '\0';
+            args[i] = fields[i];
         }
+        char *text = nullptr;
+        if (core_sprintf(sysdep, &text, "%s/%s/%s %s:%s:%s", args, 6, "LOG") == 0) {
+            line.append('[');
+            line.append(text);
+            line.append(']');
+            sysdep->core_sysdep_free(text);
+        }
+    }
+    if (g_show_time == 1) {
+        char digits[21];
+        uint8_t n = 0;
+        core_uint642str(now, digits, &n);
+        line.append('[');
+        if (n > 3) {
+            line.append(digits, n - 3u);
+            line.append('.');
+            line.append(digits + n - 3, 3);
+        } else {
+            line.append(digits, n);
+        }
+        line.append(']');
     }
     append_code_tag(line, code);
 }

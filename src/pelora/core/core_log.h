@@ -18,7 +18,7 @@ extern "C" {
 /* Longest line handed to the hook, not counting a trailing "\r\n". */
 #define CORE_LOG_MAXLEN 160
 
-/* One line; the time prefix is added only when a table is given. */
+/* One line; the prefix (time and code tag) is added only when a table is given. */
 void core_log(const vuro_sysdep_portfile_t *sysdep, int32_t code, const char *data);
 
 /*

@@ -39,6 +39,11 @@ constexpr uint32_t kDefaultResponseTimeoutMs = 10000;
 constexpr uint32_t kDefaultPingIntervalMs = 60000;
 constexpr uint8_t kMaxOutstandingPings = 3;
 constexpr size_t kPumpBufferSize = 4096;
+constexpr uint32_t kFollowUpRecvTimeoutMs = 1;
+// DATA frames whose header and payload fit one TLS record of 16384 bytes: a
+// full-size frame would leave a 9-byte tail record behind every frame, and
+// such tails stall on the peer's delayed acknowledgement.
+constexpr ssize_t kDataFrameMax = 16384 - 9;
 
 // ---- Memory of the library: the table's allocator with a size header ----
 // The header keeps the block size so that realloc can copy the old contents.
@@ -141,15 +146,27 @@ ssize_t send_callback(nghttp2_session *, const uint8_t *data, size_t length, int
     return res == 0 ? NGHTTP2_ERR_WOULDBLOCK : res;
 }
 
-// One network receive with the receive time-out; negative when the network is gone.
+// One network receive: waits at most the receive time-out for the first
+// byte, then takes what else has already arrived. A receive returns early
+// only once its whole length is in, so asking for the full buffer at once
+// would hold every small frame (a WINDOW_UPDATE the upload waits for) for the
+// whole time-out. Negative when the network is gone.
 int32_t network_receive(Http2Handle *h, uint8_t *buf, uint32_t len) {
     MutexGuard send_guard(h->sysdep, h->send_mutex);
     MutexGuard recv_guard(h->sysdep, h->recv_mutex);
     if (h->network == nullptr) {
         return VURO_STATE_HTTP2_RECV_FAILED;
     }
-    int32_t res = h->sysdep->core_sysdep_network_recv(h->network, buf, len, h->recv_timeout_ms, nullptr);
-    return res < 0 ? VURO_STATE_HTTP2_RECV_FAILED : res;
+    int32_t res = h->sysdep->core_sysdep_network_recv(h->network, buf, 1, h->recv_timeout_ms, nullptr);
+    if (res <= 0) {
+        return res < 0 ? VURO_STATE_HTTP2_RECV_FAILED : 0;
+    }
+    int32_t more = h->sysdep->core_sysdep_network_recv(h->network, buf + 1, len - 1, kFollowUpRecvTimeoutMs, nullptr);
+    if (more < 0) {
+        // The first byte is still worth processing; the next pump sees the error.
+        return 1;
+    }
+    return 1 + more;
 }
 
 // ---- Frame callbacks (all run with the session mutex held) ----
@@ -282,6 +299,10 @@ int on_data_chunk_recv(nghttp2_session *session, uint8_t, int32_t stream_id, con
 }
 
 int on_stream_close(nghttp2_session *, int32_t, uint32_t, void *) { return 0; }
+
+ssize_t data_frame_length(nghttp2_session *, uint8_t, int32_t, int32_t, int32_t, uint32_t, void *) {
+    return kDataFrameMax;  // the library lowers it to what the windows allow
+}
 
 // ---- Keep-alive ----
 void keepalive(Http2Handle *h) {
@@ -452,6 +473,7 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+        nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, data_frame_length);
         int rv = nghttp2_session_client_new3(&h->session, callbacks, h, nullptr, &mem);
         nghttp2_session_callbacks_del(callbacks);
         if (rv != 0) {

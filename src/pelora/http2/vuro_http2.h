@@ -17,6 +17,8 @@
 
 #include <stdint.h>
 
+#include "vuro_core.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,0 +1,27 @@
+/*
+ * One-shot HTTPS/HTTP download of a URL into a heap buffer.
+ */
+#ifndef TARSIO_DOWNLOAD_H
+#define TARSIO_DOWNLOAD_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    char *memory;  /* body, followed by one zero byte; owned by the caller after success */
+    int32_t size;  /* number of body bytes */
+} download_chunk_t;
+
+/* Fetches url with GET; server certificates must verify against the built-in
+ * root CA. 0 when the status is 200 and the whole body arrived, else -1 (the
+ * chunk is then left as it was). */
+int http_download(const char *url, download_chunk_t *chunk);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARSIO_DOWNLOAD_H */

@@ -1,0 +1,593 @@
+// HTTP/1.1 core: connection, request writing and response parsing.
+#include "core_http.h"
+
+#include <cstring>
+
+#include "core_log.h"
+#include "core_string.h"
+#include "http_common.h"
+
+using namespace vuro_http_detail;
+
+namespace vuro_http_detail {
+
+void mask_json_value(char *json, uint32_t len, const char *key) {
+    // Masks every occurrence, so a key that also shows up as a string elsewhere in
+    // the document cannot hide the real member from the mask.
+    const uint32_t klen = static_cast<uint32_t>(std::strlen(key));
+    if (json == nullptr || klen == 0 || len < klen + 2) {
+        return;
+    }
+    for (uint32_t p = 1; p + klen + 1 < len; ++p) {
+        if (json[p - 1] != '"' || std::memcmp(json + p, key, klen) != 0 || json[p + klen] != '"') {
+            continue;
+        }
+        uint32_t v = p + klen + 1;
+        while (v < len && (json[v] == ' ' || json[v] == '\t')) {
+            ++v;
+        }
+        if (v >= len || json[v] != ':') {
+            continue;
+        }
+        ++v;
+        while (v < len && (json[v] == ' ' || json[v] == '\t')) {
+            ++v;
+        }
+        if (v < len && json[v] == '"') {
+            for (++v; v < len && json[v] != '"'; ++v) {
+                json[v] = '*';
+            }
+        } else {
+            for (; v < len && json[v] != ',' && json[v] != '}' && json[v] != ']'; ++v) {
+                json[v] = '*';
+            }
+        }
+        p = v;
+    }
+}
+
+}  // namespace vuro_http_detail
+
+namespace {
+
+core_http_handle_t *as_core(void *handle) { return static_cast<core_http_handle_t *>(handle); }
+
+// Network-layer codes reach the caller unchanged; anything else becomes the layer's own.
+int32_t net_code(int32_t res, int32_t fallback) { return (res <= -0x0F01 && res >= -0x0FFF) ? res : fallback; }
+
+void reset_session(core_http_handle_t *h) { std::memset(&h->session, 0, sizeof(h->session)); }
+
+// Caller holds send and receive mutexes.
+void drop_network(core_http_handle_t *h) {
+    if (h->network_handle != nullptr) {
+        h->sysdep->core_sysdep_network_deinit(&h->network_handle);
+        h->network_handle = nullptr;
+    }
+}
+
+// Drops the connection after a transfer error or a response that left the stream
+// unreadable. Caller holds no mutex of the handle.
+void disconnect(core_http_handle_t *h) {
+    Lock ls(h->sysdep, h->send_mutex);
+    Lock lr(h->sysdep, h->recv_mutex);
+    drop_network(h);
+    reset_session(h);
+}
+
+void log_net_error(core_http_handle_t *h, bool sending) {
+    core_log(h->sysdep, STATE_HTTP_LOG_DISCONNECT,
+             sending ? "HTTP network error when sending data, disconnect\r\n"
+                     : "HTTP network error when receving data, disconnect\r\n");
+}
+
+// Sends all bytes under the send mutex. Returns bytes sent or a code; a transfer error
+// drops the connection.
+int32_t send_all(core_http_handle_t *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
+    int32_t res;
+    {
+        Lock ls(h->sysdep, h->send_mutex);
+        if (h->network_handle == nullptr) {
+            return kErrNotConnected;
+        }
+        res = h->sysdep->core_sysdep_network_send(h->network_handle, buf, len, timeout_ms,
+                                                  nullptr);
+    }
+    if (res < 0) {
+        log_net_error(h, true);
+        disconnect(h);
+        return net_code(res, kErrSend);
+    }
+    if (static_cast<uint32_t>(res) < len) {
+        // Part of a request is on the wire: the server would read the next request as its
+        // remainder, so this connection cannot be reused.
+        disconnect(h);
+        return kErrShortSend;
+    }
+    return res;
+}
+
+void log_header_lines(core_http_handle_t *h, const char *text) {
+    const char *line = text;
+    while (*line != '\0') {
+        const char *end = std::strstr(line, "\r\n");
+        uint32_t len = end != nullptr ? static_cast<uint32_t>(end - line) + 2 : static_cast<uint32_t>(std::strlen(line));
+        const char *arrow = ">";
+        static const char kPassword[] = "Password: ";
+        if (len > sizeof(kPassword) - 1 && std::strncmp(line, kPassword, sizeof(kPassword) - 1) == 0) {
+            // The token authenticates every request: never log its value.
+            char masked[] = "Password: ********\r\n";
+            uint32_t mlen = sizeof(masked) - 1;
+            core_log3(h->sysdep, STATE_HTTP_LOG_SEND_HEADER, "%s %.*s", arrow, &mlen, masked);
+        } else {
+            core_log3(h->sysdep, STATE_HTTP_LOG_SEND_HEADER, "%s %.*s", arrow, &len,
+                      line);
+        }
+        line += len;
+    }
+}
+
+void log_content(core_http_handle_t *h, const core_http_request_t *req) {
+    if (req->log_mask_key == nullptr) {
+        core_log_hexdump(STATE_HTTP_LOG_SEND_CONTENT, '>', req->content, req->content_len);
+        return;
+    }
+    Buffer copy(h->sysdep, req->content_len);
+    if (copy.get() == nullptr) {
+        return;  // nothing is logged rather than the secret
+    }
+    std::memcpy(copy.get(), req->content, req->content_len);
+    mask_json_value(reinterpret_cast<char *>(copy.get()), req->content_len, req->log_mask_key);
+    core_log_hexdump(STATE_HTTP_LOG_SEND_CONTENT, '>', copy.get(), req->content_len);
+}
+
+void deliver(core_http_handle_t *h, const vuro_http_recv_t *packet) {
+    core_http_recv_handler_t handler;
+    void *userdata;
+    {
+        Lock l(h->sysdep, h->data_mutex);
+        handler = h->core_recv_handler;
+        userdata = h->core_userdata;
+    }
+    if (handler != nullptr) {
+        handler(h, packet, userdata);
+    }
+}
+
+// Handles one complete header line (ending in "\r\n"). Returns 0, or a code.
+int32_t parse_header_line(core_http_handle_t *h, char *line, uint32_t len) {
+    static const char kStatusPrefix[] = "HTTP/1.1 ";
+    const uint32_t plen = sizeof(kStatusPrefix) - 1;
+    if (len > 12 && std::memcmp(line, kStatusPrefix, plen) == 0) {
+        uint32_t end = plen;
+        while (end < len && line[end] >= '0' && line[end] <= '9') {
+            ++end;
+        }
+        uint32_t code = 0;
+        if (end == plen || core_str2uint(line + plen, end - plen, &code) != 0) {
+            return STATE_HTTP_STATUS_LINE_INVALID;
+        }
+        vuro_http_recv_t packet;
+        std::memset(&packet, 0, sizeof(packet));
+        packet.type = VURO_HTTPRECV_STATUS_CODE;
+        packet.data.status_code.code = code;
+        deliver(h, &packet);
+        return 0;
+    }
+    const uint32_t text_len = len - 2;  // without "\r\n"
+    char *sep = nullptr;
+    for (uint32_t i = 0; i + 1 < text_len; ++i) {
+        if (line[i] == ':' && line[i + 1] == ' ') {
+            sep = line + i;
+            break;
+        }
+    }
+    if (sep == nullptr) {
+        return 0;
+    }
+    const uint32_t name_len = static_cast<uint32_t>(sep - line);
+    const uint32_t value_len = text_len - name_len - 2;
+    static const char kContentLength[] = "Content-Length";
+    if (name_len == sizeof(kContentLength) - 1 && std::memcmp(line, kContentLength, name_len) == 0) {
+        uint32_t total = 0;
+        if (value_len > 0 && value_len <= 10 && core_str2uint(sep + 2, value_len, &total) == 0) {
+            h->session.content_length_known = 1;
+            h->session.content_total_len = total;
+        }
+    }
+    Buffer name(h->sysdep, name_len + 1);
+    Buffer value(h->sysdep, value_len + 1);
+    if (name.get() == nullptr || value.get() == nullptr) {
+        return kErrNoMemory;
+    }
+    std::memcpy(name.get(), line, name_len);
+    std::memcpy(value.get(), sep + 2, value_len);
+    vuro_http_recv_t packet;
+    std::memset(&packet, 0, sizeof(packet));
+    packet.type = VURO_HTTPRECV_HEADER;
+    packet.data.header.key = reinterpret_cast<char *>(name.get());
+    packet.data.header.value = reinterpret_cast<char *>(value.get());
+    deliver(h, &packet);
+    return 0;
+}
+
+// Reads the response header byte by byte. Caller holds the receive mutex.
+// Returns 0 when the header is complete, or a code (network codes marked by net_error).
+int32_t read_header(core_http_handle_t *h, uint32_t line_max, uint32_t timeout_ms, bool *net_error) {
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    Buffer line_buf(s, line_max);
+    if (line_buf.get() == nullptr) {
+        return kErrNoMemory;
+    }
+    char *line = reinterpret_cast<char *>(line_buf.get());
+    uint32_t pos = 0;
+    const uint64_t start = s->core_sysdep_time();
+    for (;;) {
+        const uint64_t now = s->core_sysdep_time();
+        const uint64_t elapsed = now >= start ? now - start : timeout_ms;
+        if (elapsed >= timeout_ms) {
+            return STATE_HTTP_HEADER_INVALID;
+        }
+        // A line keeps two bytes of the buffer spare.
+        if (pos + 2 >= line_max) {
+            return STATE_HTTP_HEADER_BUFFER_TOO_SHORT;
+        }
+        int32_t res = s->core_sysdep_network_recv(h->network_handle, reinterpret_cast<uint8_t *>(line + pos), 1,
+                                                  static_cast<uint32_t>(timeout_ms - elapsed), nullptr);
+        if (res < 0) {
+            *net_error = true;
+            return res;
+        }
+        if (res == 0) {
+            continue;
+        }
+        ++pos;
+        if (pos < 2 || line[pos - 2] != '\r' || line[pos - 1] != '\n') {
+            continue;
+        }
+        core_log2(s, STATE_HTTP_LOG_RECV_HEADER, "< %.*s", &pos, line);
+        if (pos == 2) {
+            h->session.header_finished = 1;
+            return 0;
+        }
+        int32_t pres = parse_header_line(h, line, pos);
+        if (pres < 0) {
+            return pres;
+        }
+        std::memset(line, 0, line_max);
+        pos = 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void *core_http_init(void) {
+    vuro_sysdep_portfile_t *s = vuro_sysdep_get_portfile();
+    if (s == nullptr) {
+        return nullptr;
+    }
+    auto *h = static_cast<core_http_handle_t *>(s->core_sysdep_malloc(sizeof(core_http_handle_t), tag()));
+    if (h == nullptr) {
+        return nullptr;
+    }
+    std::memset(h, 0, sizeof(*h));
+    h->sysdep = s;
+    h->connect_timeout_ms = 10000;
+    h->send_timeout_ms = 5000;
+    h->recv_timeout_ms = 5000;
+    h->deinit_timeout_ms = 2000;
+    h->header_line_max_len = 128;
+    h->body_buffer_max_len = 128;
+    h->log_recv_body = 1;
+    h->data_mutex = s->core_sysdep_mutex_init();
+    h->send_mutex = s->core_sysdep_mutex_init();
+    h->recv_mutex = s->core_sysdep_mutex_init();
+    if (h->data_mutex == nullptr || h->send_mutex == nullptr || h->recv_mutex == nullptr) {
+        s->core_sysdep_mutex_deinit(&h->data_mutex);
+        s->core_sysdep_mutex_deinit(&h->send_mutex);
+        s->core_sysdep_mutex_deinit(&h->recv_mutex);
+        s->core_sysdep_free(h);
+        return nullptr;
+    }
+    h->exec_enabled = 1;
+    return h;
+}
+
+int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
+    core_http_handle_t *h = as_core(handle);
+    if (h == nullptr || data == nullptr) {
+        return kErrNull;
+    }
+    if (option < 0 || option >= CORE_HTTPOPT_MAX) {
+        return kErrOutOfRange;
+    }
+    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
+    if (!g) {
+        return kErrDestroying;
+    }
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    Lock l(s, h->data_mutex);
+    switch (option) {
+        case CORE_HTTPOPT_HOST:
+            return core_strdup(s, &h->host, static_cast<char *>(data), tag());
+        case CORE_HTTPOPT_PORT:
+            h->port = *static_cast<uint16_t *>(data);
+            return 0;
+        case CORE_HTTPOPT_NETWORK_CRED: {
+            auto *cred = static_cast<vuro_tls_credential_t *>(s->core_sysdep_malloc(sizeof(vuro_tls_credential_t), tag()));
+            if (cred == nullptr) {
+                return kErrNoMemory;
+            }
+            std::memcpy(cred, data, sizeof(*cred));
+            if (h->cred != nullptr) {
+                s->core_sysdep_free(h->cred);
+            }
+            h->cred = cred;
+            return 0;
+        }
+        case CORE_HTTPOPT_CONNECT_TIMEOUT_MS:
+            h->connect_timeout_ms = *static_cast<uint32_t *>(data);
+            return 0;
+        case CORE_HTTPOPT_SEND_TIMEOUT_MS:
+            h->send_timeout_ms = *static_cast<uint32_t *>(data);
+            return 0;
+        case CORE_HTTPOPT_RECV_TIMEOUT_MS:
+            h->recv_timeout_ms = *static_cast<uint32_t *>(data);
+            return 0;
+        case CORE_HTTPOPT_DEINIT_TIMEOUT_MS:
+            h->deinit_timeout_ms = *static_cast<uint32_t *>(data);
+            return 0;
+        case CORE_HTTPOPT_HEADER_BUFFER_LEN:
+            h->header_line_max_len = *static_cast<uint32_t *>(data);
+            return 0;
+        case CORE_HTTPOPT_BODY_BUFFER_LEN:
+            h->body_buffer_max_len = *static_cast<uint32_t *>(data);
+            return 0;
+        case CORE_HTTPOPT_EVENT_HANDLER:
+            h->event_handler = reinterpret_cast<vuro_http_event_handler_t>(data);
+            return 0;
+        case CORE_HTTPOPT_RECV_HANDLER:
+            h->core_recv_handler = reinterpret_cast<core_http_recv_handler_t>(data);
+            return 0;
+        case CORE_HTTPOPT_USERDATA:
+            h->core_userdata = data;
+            return 0;
+        case CORE_HTTPOPT_LOG_RECV_BODY:
+            h->log_recv_body = *static_cast<uint8_t *>(data);
+            return 0;
+        default:
+            return kErrOutOfRange;
+    }
+}
+
+int32_t core_http_connect(void *handle) {
+    core_http_handle_t *h = as_core(handle);
+    if (h == nullptr) {
+        return kErrNull;
+    }
+    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
+    if (!g) {
+        return kErrDestroying;
+    }
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    Lock ls(s, h->send_mutex);
+    Lock lr(s, h->recv_mutex);
+    drop_network(h);
+    reset_session(h);
+    {
+        Lock ld(s, h->data_mutex);
+        if (h->host == nullptr) {
+            return kErrNoHost;
+        }
+        h->network_handle = s->core_sysdep_network_init();
+        if (h->network_handle == nullptr) {
+            return kErrNoMemory;
+        }
+        uint32_t socket_type = CORE_SOCKET_TCP_CLIENT;
+        uint16_t port = h->port;
+        uint32_t connect_timeout = h->connect_timeout_ms;
+        if (s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_SOCKET_TYPE, &socket_type) < 0 ||
+            s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_HOST, h->host) < 0 ||
+            s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_PORT, &port) < 0 ||
+            s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_CONNECT_TIMEOUT_MS, &connect_timeout) < 0) {
+            drop_network(h);
+            return kErrNetOption;
+        }
+        if (h->cred != nullptr && s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_CRED, h->cred) < 0) {
+            drop_network(h);
+            return kErrNetCred;
+        }
+    }
+    if (s->core_sysdep_network_establish(h->network_handle) < 0) {
+        drop_network(h);
+        return kErrConnect;
+    }
+    return 0;
+}
+
+int32_t core_http_disconnect(void *handle) {
+    core_http_handle_t *h = as_core(handle);
+    if (h == nullptr) {
+        return kErrNull;
+    }
+    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
+    if (!g) {
+        return kErrDestroying;
+    }
+    disconnect(h);
+    return 0;
+}
+
+uint8_t core_http_is_connected(void *handle) {
+    core_http_handle_t *h = as_core(handle);
+    if (h == nullptr) {
+        return 0;
+    }
+    Lock ls(h->sysdep, h->send_mutex);
+    return h->network_handle != nullptr ? 1 : 0;
+}
+
+int32_t core_http_send(void *handle, const core_http_request_t *request) {
+    core_http_handle_t *h = as_core(handle);
+    if (h == nullptr || request == nullptr || request->method == nullptr || request->path == nullptr) {
+        return kErrNull;
+    }
+    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
+    if (!g) {
+        return kErrDestroying;
+    }
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    char *header = nullptr;
+    uint32_t send_timeout;
+    {
+        Lock ld(s, h->data_mutex);
+        if (h->host == nullptr) {
+            return kErrNoHost;
+        }
+    }
+    if (!core_http_is_connected(h)) {
+        return kErrNotConnected;
+    }
+    {
+        Lock ld(s, h->data_mutex);
+        if (h->host == nullptr) {
+            return kErrNoHost;
+        }
+        send_timeout = h->send_timeout_ms;
+        char length_text[11] = {0};
+        core_uint2str(request->content_len, length_text, nullptr);
+        const char *args[] = {request->method, request->path, h->host, request->header, length_text};
+        int32_t res = core_sprintf(s, &header, "%s %s HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %s\r\n\r\n",
+                                   args, 5, tag());
+        if (res < 0) {
+            return res;
+        }
+    }
+    {
+        Lock lr(s, h->recv_mutex);
+        reset_session(h);
+    }
+    log_header_lines(h, header);
+    int32_t res = send_all(h, reinterpret_cast<uint8_t *>(header), static_cast<uint32_t>(std::strlen(header)), send_timeout);
+    s->core_sysdep_free(header);
+    if (res < 0 || request->content == nullptr || request->content_len == 0) {
+        return res;
+    }
+    log_content(h, request);
+    return send_all(h, request->content, request->content_len, send_timeout);
+}
+
+int32_t core_http_recv(void *handle) {
+    core_http_handle_t *h = as_core(handle);
+    if (h == nullptr) {
+        return kErrNull;
+    }
+    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
+    if (!g) {
+        return kErrDestroying;
+    }
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    uint32_t line_max, body_max, timeout_ms;
+    uint8_t log_body;
+    {
+        Lock ld(s, h->data_mutex);
+        line_max = h->header_line_max_len;
+        body_max = h->body_buffer_max_len;
+        timeout_ms = h->recv_timeout_ms;
+        log_body = h->log_recv_body;
+    }
+    int32_t res = 0;
+    bool net_error = false;
+    bool stream_broken = false;
+    {
+        Lock lr(s, h->recv_mutex);
+        if (h->network_handle == nullptr) {
+            return kErrNotConnected;
+        }
+        if (!h->session.header_finished) {
+            res = read_header(h, line_max, timeout_ms, &net_error);
+            if (res < 0) {
+                // A header cut short leaves the rest of the response in the stream, where it
+                // would be taken for the next response.
+                stream_broken = true;
+            }
+        }
+        if (res == 0) {
+            core_http_session_t &ss = h->session;
+            if (!ss.content_length_known) {
+                // Without a length the end of the body cannot be found; the connection
+                // can't carry another response either.
+                res = STATE_HTTP_NO_BODY_LENGTH;
+                stream_broken = true;
+            } else if (ss.content_read_len >= ss.content_total_len) {
+                reset_session(h);
+                return STATE_HTTP_READ_BODY_FINISHED;
+            } else {
+                uint32_t want = ss.content_total_len - ss.content_read_len;
+                if (want > body_max) {
+                    want = body_max;
+                }
+                Buffer body(s, want);
+                if (body.get() == nullptr) {
+                    return kErrNoMemory;
+                }
+                res = s->core_sysdep_network_recv(h->network_handle, body.get(), want, timeout_ms, nullptr);
+                if (res < 0) {
+                    net_error = true;
+                } else if (res > 0) {
+                    if (log_body) {
+                        core_log_hexdump(STATE_HTTP_LOG_RECV_CONTENT, '<', body.get(), static_cast<uint32_t>(res));
+                    }
+                    ss.content_read_len += static_cast<uint32_t>(res);
+                    vuro_http_recv_t packet;
+                    std::memset(&packet, 0, sizeof(packet));
+                    packet.type = VURO_HTTPRECV_BODY;
+                    packet.data.body.buffer = body.get();
+                    packet.data.body.len = static_cast<uint32_t>(res);
+                    deliver(h, &packet);
+                }
+            }
+        }
+    }
+    if (net_error) {
+        log_net_error(h, false);
+        disconnect(h);
+        return net_code(res, kErrRecv);
+    }
+    if (stream_broken) {
+        disconnect(h);
+    }
+    return res;
+}
+
+int32_t core_http_deinit(void **p_handle) {
+    if (p_handle == nullptr || *p_handle == nullptr) {
+        return kErrNull;
+    }
+    core_http_handle_t *h = as_core(*p_handle);
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    uint32_t timeout_ms;
+    {
+        Lock ld(s, h->data_mutex);
+        timeout_ms = h->deinit_timeout_ms;
+    }
+    if (!drain_calls(s, h->data_mutex, &h->exec_enabled, &h->exec_count, timeout_ms)) {
+        return STATE_HTTP_DEINIT_TIMEOUT;
+    }
+    drop_network(h);
+    if (h->host != nullptr) {
+        s->core_sysdep_free(h->host);
+    }
+    if (h->cred != nullptr) {
+        s->core_sysdep_free(h->cred);
+    }
+    s->core_sysdep_mutex_deinit(&h->data_mutex);
+    s->core_sysdep_mutex_deinit(&h->send_mutex);
+    s->core_sysdep_mutex_deinit(&h->recv_mutex);
+    s->core_sysdep_free(h);
+    *p_handle = nullptr;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,496 @@
+// HTTP device client: credentials, the token exchange, message posts and replies.
+#include "vuro_http.h"
+
+#include <cstring>
+
+#include "core_auth.h"
+#include "core_http.h"
+#include "core_log.h"
+#include "core_string.h"
+#include "http_common.h"
+
+using namespace vuro_http_detail;
+
+namespace {
+
+constexpr char kSdkVersion[] = "vad-i-4.1.0";
+
+struct http_handle_t {
+    vuro_sysdep_portfile_t *sysdep;
+    core_http_handle_t *core;
+    // Guarded by core->data_mutex.
+    char *product_key;
+    char *device_name;
+    char *device_secret;
+    char *extend_devinfo;
+    uint32_t auth_timeout_ms;
+    uint8_t long_connection;
+    char *token;
+    vuro_http_recv_handler_t recv_handler;
+    void *userdata;
+    uint8_t exec_enabled;
+    uint32_t exec_count;
+};
+
+http_handle_t *as_dev(void *handle) { return static_cast<http_handle_t *>(handle); }
+
+void free_text(vuro_sysdep_portfile_t *s, char **text) {
+    if (*text != nullptr) {
+        s->core_sysdep_free(*text);
+        *text = nullptr;
+    }
+}
+
+// Collects the response of one exchange: status, announced length and the body,
+// gathered into one buffer with a trailing zero byte.
+struct Collector {
+    http_handle_t *dev = nullptr;
+    bool forward = false;  // pass status and headers on to the application at once
+    uint32_t status = 0;
+    bool has_length = false;
+    uint32_t expected = 0;
+    uint8_t *body = nullptr;
+    uint32_t body_len = 0;
+    uint32_t body_cap = 0;
+    bool failed = false;  // out of memory
+
+    ~Collector() {
+        if (body != nullptr) {
+            dev->sysdep->core_sysdep_free(body);
+        }
+    }
+
+    void append(const uint8_t *data, uint32_t len) {
+        if (failed) {
+            return;
+        }
+        if (body == nullptr) {
+            body_cap = has_length ? expected : len;
+            body = static_cast<uint8_t *>(dev->sysdep->core_sysdep_malloc(body_cap + 1, tag()));
+            if (body == nullptr) {
+                failed = true;
+                return;
+            }
+            std::memset(body, 0, body_cap + 1);
+        }
+        if (len > body_cap - body_len) {
+            failed = true;
+            return;
+        }
+        std::memcpy(body + body_len, data, len);
+        body_len += len;
+    }
+};
+
+void collect(void *core_handle, const vuro_http_recv_t *packet, void *userdata) {
+    (void)core_handle;
+    auto *c = static_cast<Collector *>(userdata);
+    switch (packet->type) {
+        case VURO_HTTPRECV_STATUS_CODE:
+            c->status = packet->data.status_code.code;
+            break;
+        case VURO_HTTPRECV_HEADER:
+            if (std::strcmp(packet->data.header.key, "Content-Length") == 0) {
+                const char *v = packet->data.header.value;
+                uint32_t n = static_cast<uint32_t>(std::strlen(v));
+                uint32_t value = 0;
+                if (n > 0 && n <= 10 && core_str2uint(v, n, &value) == 0) {
+                    c->has_length = true;
+                    c->expected = value;
+                }
+            }
+            break;
+        case VURO_HTTPRECV_BODY:
+            c->append(packet->data.body.buffer, packet->data.body.len);
+            return;
+    }
+    if (c->forward) {
+        vuro_http_recv_handler_t handler;
+        void *ud;
+        {
+            Lock l(c->dev->sysdep, c->dev->core->data_mutex);
+            handler = c->dev->recv_handler;
+            ud = c->dev->userdata;
+        }
+        if (handler != nullptr) {
+            handler(c->dev, packet, ud);
+        }
+    }
+}
+
+// Installs the collector as the core's receive handler for one exchange and removes
+// it again, so the core never holds a pointer to a finished exchange.
+class CollectorScope {
+public:
+    CollectorScope(http_handle_t *dev, Collector *c, uint8_t log_body) : dev_(dev) {
+        core_http_setopt(dev_->core, CORE_HTTPOPT_RECV_HANDLER, reinterpret_cast<void *>(&collect));
+        core_http_setopt(dev_->core, CORE_HTTPOPT_USERDATA, c);
+        core_http_setopt(dev_->core, CORE_HTTPOPT_LOG_RECV_BODY, &log_body);
+    }
+    ~CollectorScope() {
+        Lock l(dev_->sysdep, dev_->core->data_mutex);
+        dev_->core->core_recv_handler = nullptr;
+        dev_->core->core_userdata = nullptr;
+        dev_->core->log_recv_body = 1;
+    }
+    CollectorScope(const CollectorScope &) = delete;
+    CollectorScope &operator=(const CollectorScope &) = delete;
+
+private:
+    http_handle_t *dev_;
+};
+
+// Reads the response until the body is complete. A response not complete within the
+// time limit leaves its rest in the stream, so the connection is dropped.
+int32_t receive_response(http_handle_t *h, uint32_t limit_ms, int32_t timeout_code) {
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    const uint64_t start = s->core_sysdep_time();
+    for (;;) {
+        int32_t res = core_http_recv(h->core);
+        if (res == STATE_HTTP_READ_BODY_FINISHED) {
+            return 0;
+        }
+        if (res < 0) {
+            return res;
+        }
+        const uint64_t now = s->core_sysdep_time();
+        if (now < start || now - start >= limit_ms) {
+            core_http_disconnect(h->core);
+            return timeout_code;
+        }
+    }
+}
+
+int32_t connect_if_needed(http_handle_t *h, uint8_t long_connection) {
+    if (long_connection != 0 && core_http_is_connected(h->core)) {
+        return 0;
+    }
+    return core_http_connect(h->core);
+}
+
+const char *connection_header(uint8_t long_connection) { return long_connection != 0 ? "" : "Connection: close\r\n"; }
+
+}  // namespace
+
+extern "C" {
+
+void *vuro_http_init(void) {
+    auto *core = static_cast<core_http_handle_t *>(core_http_init());
+    if (core == nullptr) {
+        return nullptr;
+    }
+    vuro_sysdep_portfile_t *s = core->sysdep;
+    auto *h = static_cast<http_handle_t *>(s->core_sysdep_malloc(sizeof(http_handle_t), tag()));
+    if (h == nullptr) {
+        void *c = core;
+        core_http_deinit(&c);
+        return nullptr;
+    }
+    std::memset(h, 0, sizeof(*h));
+    h->sysdep = s;
+    h->core = core;
+    h->auth_timeout_ms = 5000;
+    h->long_connection = 1;
+    h->exec_enabled = 1;
+    return h;
+}
+
+int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
+    http_handle_t *h = as_dev(handle);
+    if (h == nullptr || data == nullptr) {
+        return kErrNull;
+    }
+    if (option < 0 || option >= VURO_HTTPOPT_MAX) {
+        return kErrOutOfRange;
+    }
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    ExecGuard g(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count);
+    if (!g) {
+        return kErrDestroying;
+    }
+    if (option <= VURO_HTTPOPT_EVENT_HANDLER) {
+        return core_http_setopt(h->core, static_cast<core_http_option_t>(option), data);
+    }
+    Lock l(s, h->core->data_mutex);
+    switch (option) {
+        case VURO_HTTPOPT_USERDATA:
+            h->userdata = data;
+            return 0;
+        case VURO_HTTPOPT_RECV_HANDLER:
+            h->recv_handler = reinterpret_cast<vuro_http_recv_handler_t>(data);
+            return 0;
+        case VURO_HTTPOPT_PRODUCT_KEY:
+            return core_strdup(s, &h->product_key, static_cast<char *>(data), tag());
+        case VURO_HTTPOPT_DEVICE_NAME:
+            return core_strdup(s, &h->device_name, static_cast<char *>(data), tag());
+        case VURO_HTTPOPT_DEVICE_SECRET:
+            return core_strdup(s, &h->device_secret, static_cast<char *>(data), tag());
+        case VURO_HTTPOPT_EXTEND_DEVINFO:
+            return core_strdup(s, &h->extend_devinfo, static_cast<char *>(data), tag());
+        case VURO_HTTPOPT_AUTH_TIMEOUT_MS:
+            h->auth_timeout_ms = *static_cast<uint32_t *>(data);
+            return 0;
+        case VURO_HTTPOPT_LONG_CONNECTION:
+            h->long_connection = *static_cast<uint8_t *>(data);
+            return 0;
+        default:
+            return kErrOutOfRange;
+    }
+}
+
+int32_t vuro_http_auth(void *handle) {
+    http_handle_t *h = as_dev(handle);
+    if (h == nullptr) {
+        return kErrNull;
+    }
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    ExecGuard g(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count);
+    if (!g) {
+        return kErrDestroying;
+    }
+    char *body = nullptr;
+    char *path = nullptr;
+    uint8_t long_connection;
+    uint32_t auth_timeout;
+    {
+        Lock l(s, h->core->data_mutex);
+        if (h->product_key == nullptr) {
+            return kErrNoProductKey;
+        }
+        if (h->device_name == nullptr) {
+            return kErrNoDeviceName;
+        }
+        if (h->device_secret == nullptr) {
+            return kErrNoDeviceSecret;
+        }
+        long_connection = h->long_connection;
+        auth_timeout = h->auth_timeout_ms;
+        int32_t res = core_auth_http_body(s, &body, h->product_key, h->device_name, h->device_secret, tag());
+        if (res < 0) {
+            return res;
+        }
+        const char *args[] = {kSdkVersion, h->extend_devinfo};
+        res = core_sprintf(s, &path, "/auth?_v=%s&%s", args, 2, tag());
+        if (res < 0) {
+            s->core_sysdep_free(body);
+            return res;
+        }
+    }
+    Collector c;
+    c.dev = h;
+    CollectorScope scope(h, &c, 0);
+
+    int32_t res = connect_if_needed(h, long_connection);
+    if (res == 0) {
+        char content_type[] = "Content-Type: application/json\r\nConnection: close\r\n";
+        if (long_connection != 0) {
+            content_type[std::strlen("Content-Type: application/json\r\n")] = '\0';
+        }
+        core_http_request_t req;
+        std::memset(&req, 0, sizeof(req));
+        req.method = "POST";
+        req.path = path;
+        req.header = content_type;
+        req.content = reinterpret_cast<uint8_t *>(body);
+        req.content_len = static_cast<uint32_t>(std::strlen(body));
+        req.log_mask_key = "sign";  // the signature is replayable: it must not be logged
+        res = core_http_send(h->core, &req);
+    }
+    s->core_sysdep_free(body);
+    s->core_sysdep_free(path);
+    if (res < 0) {
+        return res;
+    }
+    res = receive_response(h, auth_timeout, STATE_HTTP_AUTH_NOT_FINISHED);
+    if (res < 0) {
+        return res;
+    }
+    if (c.status != 200) {
+        return STATE_HTTP_AUTH_CODE_FAILED;
+    }
+    if (c.failed) {
+        return kErrNoMemory;
+    }
+    if (c.body == nullptr || !c.has_length || c.body_len != c.expected) {
+        return STATE_HTTP_AUTH_NOT_EXPECTED;
+    }
+    {
+        // The body carries the token, the device's credential for every post: log it masked.
+        Buffer masked(s, c.body_len + 1);
+        if (masked.get() != nullptr) {
+            std::memcpy(masked.get(), c.body, c.body_len);
+            mask_json_value(reinterpret_cast<char *>(masked.get()), c.body_len, "token");
+            core_log2(s, STATE_HTTP_LOG_AUTH, "%.*s\r\n", &c.body_len, masked.get());
+        }
+    }
+    const char *value = nullptr;
+    uint32_t value_len = 0;
+    char key[] = "token";
+    if (core_json_value(reinterpret_cast<char *>(c.body), c.body_len, key, static_cast<uint32_t>(sizeof(key) - 1),
+                        &value, &value_len) != 0) {
+        return STATE_HTTP_AUTH_TOKEN_FAILED;
+    }
+    auto *token = static_cast<char *>(s->core_sysdep_malloc(value_len + 1, tag()));
+    if (token == nullptr) {
+        return kErrNoMemory;
+    }
+    std::memcpy(token, value, value_len);
+    token[value_len] = '\0';
+    Lock l(s, h->core->data_mutex);
+    free_text(s, &h->token);
+    h->token = token;
+    return 0;
+}
+
+int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len) {
+    http_handle_t *h = as_dev(handle);
+    if (h == nullptr || topic == nullptr || payload == nullptr) {
+        return kErrNull;
+    }
+    if (payload_len == 0) {
+        return kErrOutOfRange;
+    }
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    ExecGuard g(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count);
+    if (!g) {
+        return kErrDestroying;
+    }
+    char *header = nullptr;
+    char *path = nullptr;
+    uint8_t long_connection;
+    {
+        Lock l(s, h->core->data_mutex);
+        if (h->token == nullptr) {
+            return STATE_HTTP_NEED_AUTH;
+        }
+        long_connection = h->long_connection;
+        const char *hargs[] = {h->token, connection_header(long_connection)};
+        int32_t res = core_sprintf(s, &header,
+                                   "Content-Type: application/octet-stream\r\nPassword: %s\r\n%s",
+                                   hargs, 2, tag());
+        if (res < 0) {
+            return res;
+        }
+    }
+    const char *pargs[] = {topic};
+    int32_t res = core_sprintf(s, &path, "/topic%s", pargs, 1, tag());
+    if (res < 0) {
+        s->core_sysdep_free(header);
+        return res;
+    }
+    res = connect_if_needed(h, long_connection);
+    if (res == 0) {
+        core_http_request_t req;
+        std::memset(&req, 0, sizeof(req));
+        req.method = "POST";
+        req.path = path;
+        req.header = header;
+        req.content = payload;
+        req.content_len = payload_len;
+        res = core_http_send(h->core, &req);
+    }
+    s->core_sysdep_free(header);
+    s->core_sysdep_free(path);
+    return res;
+}
+
+int32_t vuro_http_recv(void *handle) {
+    http_handle_t *h = as_dev(handle);
+    if (h == nullptr) {
+        return kErrNull;
+    }
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    ExecGuard g(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count);
+    if (!g) {
+        return kErrDestroying;
+    }
+    if (!core_http_is_connected(h->core)) {
+        return kErrNotConnected;
+    }
+    uint32_t recv_timeout;
+    {
+        Lock l(s, h->core->data_mutex);
+        recv_timeout = h->core->recv_timeout_ms;
+    }
+    Collector c;
+    c.dev = h;
+    c.forward = true;
+    int32_t res;
+    {
+        CollectorScope scope(h, &c, 1);
+        res = receive_response(h, recv_timeout, STATE_HTTP_RECV_NOT_FINISHED);
+    }
+    if (res < 0) {
+        return res;
+    }
+    if (c.failed) {
+        return kErrNoMemory;
+    }
+    vuro_http_event_handler_t event_handler;
+    vuro_http_recv_handler_t recv_handler;
+    void *userdata;
+    {
+        Lock l(s, h->core->data_mutex);
+        event_handler = h->core->event_handler;
+        recv_handler = h->recv_handler;
+        userdata = h->userdata;
+    }
+    if (c.body == nullptr) {
+        return 0;
+    }
+    const char *value = nullptr;
+    uint32_t value_len = 0;
+    uint32_t code = 0;
+    char key[] = "code";
+    if (core_json_value(reinterpret_cast<char *>(c.body), c.body_len, key, static_cast<uint32_t>(sizeof(key) - 1),
+                        &value, &value_len) == 0 &&
+        value_len > 0 && value_len <= 10 && core_str2uint(value, value_len, &code) == 0 &&
+        (code & ~2u) == 20001 && event_handler != nullptr) {
+        // The token expired (20001) or was revoked (20003): let the application authenticate
+        // again before it sees the reply.
+        vuro_http_event_t event;
+        std::memset(&event, 0, sizeof(event));
+        event.type = VURO_HTTPEVT_TOKEN_INVALID;
+        event_handler(h, &event, userdata);
+    }
+    if (recv_handler != nullptr) {
+        vuro_http_recv_t packet;
+        std::memset(&packet, 0, sizeof(packet));
+        packet.type = VURO_HTTPRECV_BODY;
+        packet.data.body.buffer = c.body;
+        packet.data.body.len = c.body_len;
+        recv_handler(h, &packet, userdata);
+    }
+    return 0;
+}
+
+int32_t vuro_http_deinit(void **p_handle) {
+    if (p_handle == nullptr || *p_handle == nullptr) {
+        return kErrNull;
+    }
+    http_handle_t *h = as_dev(*p_handle);
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    uint32_t timeout_ms;
+    {
+        Lock l(s, h->core->data_mutex);
+        timeout_ms = h->core->deinit_timeout_ms;
+    }
+    if (!drain_calls(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count, timeout_ms)) {
+        return STATE_HTTP_DEINIT_TIMEOUT;
+    }
+    void *core = h->core;
+    int32_t res = core_http_deinit(&core);
+    if (res < 0) {
+        return res;
+    }
+    free_text(s, &h->product_key);
+    free_text(s, &h->device_name);
+    free_text(s, &h->device_secret);
+    free_text(s, &h->extend_devinfo);
+    free_text(s, &h->token);
+    s->core_sysdep_free(h);
+    *p_handle = nullptr;
+    return 0;
+}
+
+}  // extern "C"

@@ -13,6 +13,16 @@ function(tarsio_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tarsio_test_support tarsio-sdk
                         GTest::gtest_main GTest::gmock tarsio_warnings)
+  # Death tests that need a fresh process use GTEST_FLAG_SET(death_test_style,
+  # TARSIO_DEATH_TEST_STYLE). "threadsafe" re-executes the test binary, which
+  # user-mode emulation cannot do without binfmt; there "fast" (fork only) is
+  # used, and the process is still fresh because ctest runs every test in a
+  # process of its own.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    target_compile_definitions(${name} PRIVATE TARSIO_DEATH_TEST_STYLE="fast")
+  else()
+    target_compile_definitions(${name} PRIVATE TARSIO_DEATH_TEST_STYLE="threadsafe")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300

@@ -1,25 +1,70 @@
 #!/usr/bin/env bash
-# Builds tarsio_demo and runs it until Ctrl-C.
-#   scripts/demo.sh [ProductKey DeviceName DeviceSecret]
-# The data directory (with the two sample pictures) and the log directory live
-# under build/demo-run/. Endpoints are build-time settings (TARSIO_MQTT_HOST,
-# TARSIO_HTTP2_HOST, ...): pass them as -D options in TARSIO_DEMO_CMAKE_ARGS.
+# Runs tarsio_demo against the local cloud emulator (devcloud) until Ctrl-C:
+# sets up the emulator's state, registers the demo device, starts the emulator
+# on loopback, builds the demo against it (build/demo), runs it on a fresh data
+# directory holding the two sample pictures, and stops the emulator by its pid
+# when the demo ends.
+#   scripts/demo.sh [ProductKey DeviceName [DeviceSecret]]
+# While it runs, from another terminal:
+#   scripts/devcloud.sh sync demoProduct demoDevice --group demo --pictures sample/pictures
+#   scripts/devcloud.sh events
+# Ports: DEVCLOUD_MQTT_PORT (9883), DEVCLOUD_HTTP2_PORT (9443), DEVCLOUD_FILES_PORT
+# (9444), DEVCLOUD_HTTP_PORT (9445), DEVCLOUD_CONTROL_PORT (9446). Extra CMake
+# options for the demo build go in TARSIO_DEMO_CMAKE_ARGS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-./scripts/setup.sh
-# shellcheck disable=SC2086
-cmake -S "$ROOT" -B build/native -DTARSIO_WERROR=ON ${TARSIO_DEMO_CMAKE_ARGS:-} >/dev/null
-cmake --build build/native -j "$(nproc 2>/dev/null || echo 2)" --target tarsio_demo
+./scripts/setup.sh >/dev/null
+export DEVCLOUD_STATE=${DEVCLOUD_STATE:-$ROOT/devcloud/state}
+DC=./scripts/devcloud.sh
+PRODUCT_KEY=${1:-demoProduct}
+DEVICE_NAME=${2:-demoDevice}
+MQTT_PORT=${DEVCLOUD_MQTT_PORT:-9883}
+HTTP2_PORT=${DEVCLOUD_HTTP2_PORT:-9443}
+FILES_PORT=${DEVCLOUD_FILES_PORT:-9444}
+HTTP_PORT=${DEVCLOUD_HTTP_PORT:-9445}
+CONTROL_PORT=${DEVCLOUD_CONTROL_PORT:-9446}
 
-RUN=build/demo-run
+# Emulator state: local CA and server certificate on first use, the demo device.
+$DC init >/dev/null
+DEVICE_SECRET=$($DC devices | awk -v pk="$PRODUCT_KEY" -v dn="$DEVICE_NAME" '$1 == pk && $2 == dn { print $3 }')
+if [ -z "$DEVICE_SECRET" ]; then
+  if [ -n "${3:-}" ]; then
+    DEVICE_SECRET=$($DC add-device "$PRODUCT_KEY" "$DEVICE_NAME" --secret "$3" | awk '{ print $3 }')
+  else
+    DEVICE_SECRET=$($DC add-device "$PRODUCT_KEY" "$DEVICE_NAME" | awk '{ print $3 }')
+  fi
+elif [ -n "${3:-}" ] && [ "$3" != "$DEVICE_SECRET" ]; then
+  echo "demo: $PRODUCT_KEY/$DEVICE_NAME is registered with another secret; see scripts/devcloud.sh devices" >&2
+  exit 1
+fi
+
+# The demo reaches the emulator on loopback and trusts only the emulator's CA.
+# shellcheck disable=SC2086
+cmake -S "$ROOT" -B build/demo -DTARSIO_WERROR=ON -DTARSIO_BUILD_TESTS=OFF \
+  -DTARSIO_MQTT_HOST=127.0.0.1 -DTARSIO_MQTT_PORT="$MQTT_PORT" \
+  -DTARSIO_HTTP2_HOST=127.0.0.1 -DTARSIO_HTTP2_PORT="$HTTP2_PORT" \
+  -DTARSIO_CA_CERT_FILE="$DEVCLOUD_STATE/certs/ca.pem" ${TARSIO_DEMO_CMAKE_ARGS:-} >/dev/null
+cmake --build build/demo -j "$(nproc 2>/dev/null || echo 2)" --target tarsio_demo
+
+RUN=build/demo/run
+rm -rf "$RUN"
 mkdir -p "$RUN/data" "$RUN/logs"
 cp sample/pictures/match_success.png sample/pictures/match_failed.png "$RUN/data/"
 
-PRODUCT_KEY=${1:-demoProduct}
-DEVICE_NAME=${2:-demoDevice}
-DEVICE_SECRET=${3:-demoSecret0123456789}
-echo "logs: $RUN/logs/log/log.INFO   (Ctrl-C stops the demo)"
-exec build/native/sample/tarsio_demo "$PRODUCT_KEY" "$DEVICE_NAME" "$DEVICE_SECRET" \
-  "$ROOT/$RUN/data" "$ROOT/$RUN/logs"
+if [ -f "$DEVCLOUD_STATE/run.json" ] && $DC status >/dev/null 2>&1; then
+  echo "demo: an emulator already runs for $DEVCLOUD_STATE; stop it with: scripts/devcloud.sh stop" >&2
+  exit 1
+fi
+$DC start --background --mqtt-port "$MQTT_PORT" --http2-port "$HTTP2_PORT" --files-port "$FILES_PORT" \
+  --http-port "$HTTP_PORT" --control-port "$CONTROL_PORT"
+EMULATOR_PID=$(sed -n 's/^ *"pid": \([0-9]*\),$/\1/p' "$DEVCLOUD_STATE/run.json")
+trap 'kill "$EMULATOR_PID" 2>/dev/null || true' EXIT
+
+echo "demo: device $PRODUCT_KEY/$DEVICE_NAME; logs $RUN/logs/log/log.INFO; emulator log $DEVCLOUD_STATE/devcloud.log"
+echo "demo: Ctrl-C stops the demo and the emulator"
+status=0
+build/demo/sample/tarsio_demo "$PRODUCT_KEY" "$DEVICE_NAME" "$DEVICE_SECRET" \
+  "$ROOT/$RUN/data" "$ROOT/$RUN/logs" || status=$?
+exit "$status"

@@ -10,8 +10,9 @@ import { startEmulator } from '../lib/server.js'
 import { State } from '../lib/state.js'
 
 const HERE = path.dirname(fileURLToPath(import.meta.url))
-// Fixed high ports by default, so that a build of the demo keeps matching them.
-const DEFAULT_PORTS = { mqtt: 18883, http2: 18443, files: 18444, http: 18445, control: 18446 }
+// Fixed ports by default, so that a build of the demo keeps matching them. All
+// below 10000: the device keeps at most four digits of a download URL's port.
+const DEFAULT_PORTS = { mqtt: 9883, http2: 9443, files: 9444, http: 9445, control: 9446 }
 
 const USAGE = `usage: devcloud [--state DIR] COMMAND ...
   init                                   create the state directory, local CA and server certificate
@@ -21,8 +22,8 @@ const USAGE = `usage: devcloud [--state DIR] COMMAND ...
   start [--host H] [--mqtt-port N] [--http2-port N] [--files-port N] [--http-port N]
         [--control-port N] [--any-ports] [--token-ttl SECONDS] [--quiet]
                                          run the emulator in the foreground; ports default to
-                                         18883 (MQTT), 18443 (HTTP/2), 18444 (files), 18445 (HTTP),
-                                         18446 (control); 0 or --any-ports takes free ones
+                                         9883 (MQTT), 9443 (HTTP/2), 9444 (files), 9445 (HTTP),
+                                         9446 (control); 0 or --any-ports takes free ones
   status                                 ports of the running emulator and its connected devices
   stop                                   stop the running emulator
   call PK DN SERVICE [PARAMS_JSON] [--timeout MS]

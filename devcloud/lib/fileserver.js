@@ -32,7 +32,21 @@ export class FileServer {
   async start (host, port) {
     this.server = https.createServer(this.state.tlsOptions(), (req, res) => this._handle(req, res))
     this.server.on('tlsClientError', err => this.log(`files: TLS handshake failed: ${err.message}`))
-    await listen(this.server, host, port)
+    if (port !== 0) {
+      await listen(this.server, host, port)
+      return this.server.address().port
+    }
+    // The device keeps at most four digits of a URL's port: a free port is
+    // looked for below 10000 before any port is taken.
+    for (let i = 0; i < 50; i++) {
+      try {
+        await listen(this.server, host, 2000 + Math.floor(Math.random() * 8000))
+        return this.server.address().port
+      } catch (err) {
+        if (err.code !== 'EADDRINUSE' && err.code !== 'EACCES') throw err
+      }
+    }
+    await listen(this.server, host, 0)
     return this.server.address().port
   }
 

@@ -95,6 +95,10 @@ describe('sync orders and the HTTPS file server', () => {
   const get = url => { const u = new URL(url); return fetch(emu, Number(u.port), 'GET', u.pathname) }
   const md5 = b => createHash('md5').update(b).digest('hex')
 
+  test('order URLs name a port of at most four digits, which is all the device reads', () => {
+    assert.ok(emu.ports.files < 10000, String(emu.ports.files))
+  })
+
   test('a picture order carries faceMd5 of each served picture and is sent as SyncFacePictures', async () => {
     const r = await emu.sync({ productKey: 'pkS', deviceName: 'term', group: 'g1', pictures: picDir, deletes: ['carol=abc'], timeoutMs: 5000 })
     const call = calls.at(-1)

@@ -28,9 +28,9 @@ TEST(CoreGlobalTest, ReferenceCountedMutex) {
 }
 
 // Ids are process-wide: the first three of a fresh process are 1, 2, 3. Run in
-// a child that re-executes this binary so earlier tests cannot have drawn any.
+// a fresh child (TARSIO_DEATH_TEST_STYLE) so earlier tests cannot have drawn any.
 TEST(CoreGlobalTest, FirstIdsOfTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, TARSIO_DEATH_TEST_STYLE);
     EXPECT_EXIT(
         {
             FakeSysdep fake;

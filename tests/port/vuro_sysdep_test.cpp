@@ -10,7 +10,7 @@
 namespace {
 
 TEST(SysdepTableTest, NoTableBeforeItIsSet) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, TARSIO_DEATH_TEST_STYLE);
     EXPECT_EXIT(std::exit(vuro_sysdep_get_portfile() == nullptr ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 

@@ -24,7 +24,11 @@ if [ "${1:-}" = start ] && [[ " $* " == *" --background "* ]]; then
   mkdir -p "$DEVCLOUD_STATE"
   log=$DEVCLOUD_STATE/devcloud.log
   rm -f "$DEVCLOUD_STATE/run.json"
-  node "$DC/bin/devcloud.js" start "${args[@]+"${args[@]}"}" >"$log" 2>&1 &
+  # A session of its own: Ctrl-C in the terminal (meant for a demo running in
+  # the foreground) must not stop the emulator under it; "stop" or the pid does.
+  detach=()
+  if command -v setsid >/dev/null 2>&1; then detach=(setsid); fi
+  "${detach[@]+"${detach[@]}"}" node "$DC/bin/devcloud.js" start "${args[@]+"${args[@]}"}" >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 1 150); do
     if [ -f "$DEVCLOUD_STATE/run.json" ] && grep -q "\"pid\": $pid," "$DEVCLOUD_STATE/run.json"; then

@@ -76,7 +76,8 @@ export class MqttEndpoint {
     const key = `${dev.productKey}/${dev.deviceName}`
     if (this.devices.get(key) === client) {
       this.devices.delete(key)
-      this.log(`mqtt: ${key} disconnected`)
+      // aedes marks a client that ended with a DISCONNECT packet; anything else is a dropped connection.
+      this.log(`mqtt: ${key} disconnected (${client._disconnected ? 'DISCONNECT received' : 'connection closed without DISCONNECT'})`)
     }
   }
 

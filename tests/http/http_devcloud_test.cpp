@@ -1,9 +1,6 @@
 // HTTP device client against the local cloud emulator over TLS: token exchange,
 // posts to device topics, revoked and expired tokens, connection reuse.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "devcloud_instance.h"
 #include "http_test_util.h"
 #include "test_pki.h"
 #include "vuro_core.h"
@@ -26,28 +24,6 @@ constexpr char kPk[] = "pkHttpDev";
 constexpr char kDn[] = "gate-3";
 constexpr char kDs[] = "Xq7s0mE1dEv1cEs3cr3t";
 constexpr char kTopic[] = "/sys/pkHttpDev/gate-3/thing/event/property/post";
-
-std::string shell_quote(const std::string &s) { return "'" + s + "'"; }
-
-std::string devcloud_dir() { return std::string(TARSIO_SOURCE_DIR) + "/devcloud"; }
-
-// Runs a devcloud command with the fixture's own state directory; returns its output.
-std::string devcloud(const std::string &state, const std::string &args, int *status = nullptr) {
-    std::string cmd = "DEVCLOUD_STATE=" + shell_quote(state) + " node " + shell_quote(devcloud_dir() + "/bin/devcloud.js") +
-                      " " + args + " 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        if (status != nullptr) *status = -1;
-        return out;
-    }
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status != nullptr) *status = rc;
-    return out;
-}
 
 // The number after "key": in a JSON text, from position from on; 0 when absent.
 long json_number(const std::string &json, const std::string &key, size_t from = 0) {
@@ -66,76 +42,20 @@ int32_t counting_establish(void *handle) {
 class DevcloudHttp : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (access((devcloud_dir() + "/bin/devcloud.js").c_str(), R_OK) != 0) {
-            setup_error_ = "the emulator is not in this tree";
+        cloud_ = new tarsio_test::DevcloudInstance();
+        if (!cloud_->start(&setup_error_)) return;
+        if (cloud_->add_device(kPk, kDn, kDs).empty()) {
+            setup_error_ = "add-device failed";
             return;
         }
-        if (access((devcloud_dir() + "/node_modules").c_str(), R_OK) != 0) {
-            setup_error_ = "the emulator's npm dependencies are missing (run scripts/setup.sh)";
-            return;
-        }
-        char dir[] = "/tmp/tarsio-http-devcloud-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            setup_error_ = "mkdtemp failed";
-            return;
-        }
-        state_ = dir;
-        int rc = 0;
-        std::string out = devcloud(state_, std::string("add-device ") + kPk + " " + kDn + " --secret " + kDs, &rc);
-        if (rc != 0) {
-            setup_error_ = "add-device failed: " + out;
-            return;
-        }
-        // The emulator runs in the foreground of a child of ours, on free loopback ports.
-        const std::string log = state_ + "/devcloud.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("DEVCLOUD_STATE", state_.c_str(), 1);
-            if (freopen(log.c_str(), "w", stdout) == nullptr || dup2(fileno(stdout), 2) < 0) _exit(127);
-            const std::string script = devcloud_dir() + "/bin/devcloud.js";
-            execlp("node", "node", script.c_str(), "start", "--any-ports", "--host", "127.0.0.1",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (pid_ < 0) {
-            pid_ = 0;
-            setup_error_ = "fork failed";
-            return;
-        }
-        for (int i = 0; i < 150 && port_ == 0; i++) {
-            std::string run = read_file_text(state_ + "/run.json");
-            if (json_number(run, "pid") == pid_) {
-                port_ = static_cast<uint16_t>(json_number(run, "http", run.find("\"ports\"")));
-            } else if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = 0;
-                break;
-            } else {
-                usleep(100 * 1000);
-            }
-        }
-        if (port_ == 0) {
-            setup_error_ = "the emulator did not start: " + read_file_text(log);
-            return;
-        }
-        ca_pem_ = read_file_text(state_ + "/certs/ca.pem");
-        if (ca_pem_.empty()) setup_error_ = "no CA certificate in " + state_;
+        port_ = cloud_->http_port();
+        ca_pem_ = read_file_text(cloud_->ca_file());
+        if (ca_pem_.empty()) setup_error_ = "no CA certificate in " + cloud_->state_dir();
     }
 
     static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int i = 0;
-            while (waitpid(pid_, nullptr, WNOHANG) == 0 && i++ < 50) usleep(100 * 1000);
-            if (i > 50) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-            pid_ = 0;
-        }
-        if (!state_.empty()) {
-            std::system(("rm -rf " + shell_quote(state_)).c_str());
-            state_.clear();
-        }
+        delete cloud_;
+        cloud_ = nullptr;
     }
 
     static std::string read_file_text(const std::string &path) { return tarsio_test::read_file(path); }
@@ -187,7 +107,7 @@ protected:
     }
 
     int http_messages_recorded() {
-        std::string events = devcloud(state_, std::string("events --json --device ") + kPk + "/" + kDn);
+        std::string events = cloud_->run(std::string("events --json --device ") + kPk + "/" + kDn);
         int n = 0;
         for (size_t at = events.find("\"transport\":\"http\""); at != std::string::npos;
              at = events.find("\"transport\":\"http\"", at + 1)) {
@@ -197,9 +117,8 @@ protected:
     }
 
     static std::string setup_error_;
-    static std::string state_;
+    static tarsio_test::DevcloudInstance *cloud_;
     static std::string ca_pem_;
-    static pid_t pid_;
     static uint16_t port_;
 
     vuro_sysdep_portfile_t table_{};
@@ -208,9 +127,8 @@ protected:
 };
 
 std::string DevcloudHttp::setup_error_;
-std::string DevcloudHttp::state_;
+tarsio_test::DevcloudInstance *DevcloudHttp::cloud_ = nullptr;
 std::string DevcloudHttp::ca_pem_;
-pid_t DevcloudHttp::pid_ = 0;
 uint16_t DevcloudHttp::port_ = 0;
 
 TEST_F(DevcloudHttp, AuthThenPostsReuseOneConnection) {
@@ -244,7 +162,7 @@ TEST_F(DevcloudHttp, InvalidatedTokenRaisesTheEventAndANewAuthWorks) {
         ASSERT_EQ(vuro_http_auth(handle_), 0);
         EXPECT_EQ(json_number(post("{\"n\":1}"), "code"), 0);
         int rc = 0;
-        std::string out = devcloud(state_, std::string(c.command) + " " + kPk + " " + kDn, &rc);
+        std::string out = cloud_->run(std::string(c.command) + " " + kPk + " " + kDn, &rc);
         ASSERT_EQ(rc, 0) << out;
 
         std::string reply = post("{\"n\":2}");

@@ -79,8 +79,6 @@ protected:
         vuro_mqtt_setopt(h, VURO_MQTTOPT_DEVICE_NAME, const_cast<char *>(d.device_name.c_str()));
         vuro_mqtt_setopt(h, VURO_MQTTOPT_DEVICE_SECRET, const_cast<char *>(secret_.c_str()));
         vuro_mqtt_setopt(h, VURO_MQTTOPT_NETWORK_CREDENTIAL, &cred_);
-        uint32_t recv_timeout_ms = 1000;  // lets the receive loop end soon after the test is done
-        vuro_mqtt_setopt(h, VURO_MQTTOPT_RECV_TIMEOUT, &recv_timeout_ms);
         return h;
     }
 
@@ -93,14 +91,25 @@ protected:
 
 Devcloud *DevcloudMqtt::cloud_ = nullptr;
 
+// Destroys the handle however the test ends.
+struct HandleGuard {
+    void *h;
+    ~HandleGuard() {
+        if (h != nullptr) vuro_mqtt_deinit(&h);
+    }
+};
+
 TEST_F(DevcloudMqtt, ReceivesServiceCallWithoutSubscribing) {
     DevcloudDevice d = cloud_->add_device("pkCpp", "door7");
     ASSERT_FALSE(d.secret.empty());
-    void *h = open_handle(d, d.secret);
+    HandleGuard guard{open_handle(d, d.secret)};
+    void *&h = guard.h;
     Received rx;
     vuro_mqtt_topic_handler_t th = {"/ext/rrpc/+/sys/+/+/thing/service/+", on_service_call, &rx};
     ASSERT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_ADD_TOPIC_HANDLER, &th), 0);
     ASSERT_EQ(vuro_mqtt_connect(h), 0);
+    uint32_t recv_timeout_ms = 200;  // lets the receive loop end soon after the call
+    vuro_mqtt_setopt(h, VURO_MQTTOPT_RECV_TIMEOUT, &recv_timeout_ms);
 
     std::atomic<bool> run{true};
     std::thread receiver([&] {
@@ -134,7 +143,8 @@ TEST_F(DevcloudMqtt, ReceivesServiceCallWithoutSubscribing) {
 TEST_F(DevcloudMqtt, WrongSecretIsRefusedAsBadLogin) {
     DevcloudDevice d = cloud_->add_device("pkCpp", "door8");
     ASSERT_FALSE(d.secret.empty());
-    void *h = open_handle(d, d.secret + "x");
+    HandleGuard guard{open_handle(d, d.secret + "x")};
+    void *&h = guard.h;
     uint8_t no_reconnect = 0;
     vuro_mqtt_setopt(h, VURO_MQTTOPT_AUTO_RECONNECT, &no_reconnect);
     EXPECT_EQ(vuro_mqtt_connect(h), VURO_MQTT_ERR_CONNACK_BAD_LOGIN);

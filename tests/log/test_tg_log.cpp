@@ -147,12 +147,21 @@ TEST_F(TgLogTest, FileCopyLeavesColourOut) {
 
 TEST_F(TgLogTest, DotDirectoryResolvesBesideTheProgram) {
   fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
-  fs::path expected = exe_dir / "logs-dot-test" / "log";
-  fs::remove_all(exe_dir / "logs-dot-test");
-  ASSERT_EQ(log_init("log", "./logs-dot-test", 1, 0, 2, 5, 1), 0);
-  EXPECT_TRUE(fs::is_symlink(expected / "log.INFO"));
-  log_destroy();
-  fs::remove_all(exe_dir / "logs-dot-test");
+  struct Case {
+    const char *dir;
+    fs::path made;  // the directory that must hold the files
+  };
+  const Case cases[] = {
+      {"./logs-dot-test", exe_dir / "logs-dot-test"},
+      {"../logs-dotdot-test", exe_dir.parent_path() / "logs-dotdot-test"},
+  };
+  for (const Case &c : cases) {
+    fs::remove_all(c.made);
+    ASSERT_EQ(log_init("log", c.dir, 1, 0, 2, 5, 1), 0) << c.dir;
+    EXPECT_TRUE(fs::is_symlink(c.made / "log" / "log.INFO")) << c.dir;
+    log_destroy();
+    fs::remove_all(c.made);
+  }
 }
 
 TEST_F(TgLogTest, StateCallbackLogsAtInfoInGreen) {

@@ -1,10 +1,14 @@
 // The POSIX table against real sockets on loopback.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -106,6 +110,42 @@ TEST_F(TcpClientTest, PeerCloseIsReportedEvenAfterBytes) {
     std::string got;
     EXPECT_EQ(client.recv(&got, 10, 1000), VURO_STATE_PORT_NETWORK_RECV_CLOSED);
     EXPECT_EQ(client.recv(&got, 10, 1000), VURO_STATE_PORT_NETWORK_RECV_CLOSED);
+}
+
+TEST(PosixConnectTest, WorksWithDescriptorsAboveSelectLimit) {
+    // A host application with many open files hands the port descriptors
+    // beyond FD_SETSIZE; waiting on them must neither fail nor corrupt memory.
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    rlimit raised = lim;
+    raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, FD_SETSIZE + 64);
+    if (raised.rlim_cur < FD_SETSIZE + 16 || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        GTEST_SKIP() << "cannot open descriptors beyond " << FD_SETSIZE;
+    }
+    std::vector<int> filler;
+    int fd;
+    while ((fd = dup(0 <= fcntl(2, F_GETFD) ? 2 : 1)) >= 0 && fd < FD_SETSIZE + 4) {
+        filler.push_back(fd);
+    }
+    if (fd >= 0) close(fd);
+
+    TcpListener listener;
+    {
+        Handle client;
+        client.client(CORE_SOCKET_TCP_CLIENT, "127.0.0.1", listener.port());
+        EXPECT_EQ(core_sysdep_network_establish(client.h), 0);
+        int peer = listener.accept_one();
+        EXPECT_EQ(client.send("hi"), 2);
+        EXPECT_EQ(tarsio_test::read_some(peer, 2, 2000), "hi");
+        tarsio_test::write_all(peer, "yo");
+        std::string got;
+        EXPECT_EQ(client.recv(&got, 2, 2000), 2);
+        EXPECT_EQ(got, "yo");
+        EXPECT_EQ(client.recv(&got, 2, 50), 0);
+        if (peer >= 0) close(peer);
+    }
+    for (int f : filler) close(f);
+    setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 TEST(PosixConnectTest, NameResolutionAndBackupIp) {

@@ -1,6 +1,6 @@
 // POSIX system-dependency table: Linux, POSIX threads, BSD sockets.
 //
-// Sockets stay non-blocking once connected; every wait is a select() bounded
+// Sockets stay non-blocking once connected; every wait is a poll() bounded
 // by the caller's time-out, so no call blocks longer than it was allowed to.
 // Diagnostics go to stdout/stderr only: this layer sits below every logger.
 #include <arpa/inet.h>
@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,30 +34,22 @@ struct PosixNetwork {
     uint32_t connect_timeout_ms;
 };
 
-timeval to_timeval(uint64_t ms) {
-    timeval tv;
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    return tv;
-}
-
-// select() can only watch descriptors below FD_SETSIZE; a larger one would
-// write outside the fd_set.
-bool fd_selectable(int fd) {
-    return fd >= 0 && fd < FD_SETSIZE;
-}
-
-// Waits for one descriptor; returns select()'s result (-1 error, 0 time-out, 1 ready).
+// Waits for one descriptor; returns -1 on error, 0 on time-out, 1 when ready.
+// poll() rather than select(): select() can only watch descriptors below
+// FD_SETSIZE and writes outside its set for larger ones, which a host
+// application with many open files reaches easily.
 int wait_fd(int fd, bool for_write, uint64_t timeout_ms) {
-    if (!fd_selectable(fd)) {
+    pollfd p;
+    p.fd = fd;
+    p.events = for_write ? POLLOUT : POLLIN;
+    p.revents = 0;
+    int timeout = timeout_ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(timeout_ms);
+    int res = poll(&p, 1, timeout);
+    if (res > 0 && (p.revents & POLLNVAL) != 0) {
         errno = EBADF;
         return -1;
     }
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv = to_timeval(timeout_ms);
-    return select(fd + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
+    return res;
 }
 
 int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {

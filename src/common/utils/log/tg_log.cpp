@@ -150,8 +150,10 @@ extern "C" uint8_t log_init(const char *name, const char *directory, int32_t sto
       exe[got] = '\0';
       char *slash = strrchr(exe, '/');
       if (slash != nullptr) *slash = '\0';
-      // Drop the two characters of a leading "./".
-      path = std::string(exe) + "/" + (path.size() > 2 ? path.substr(2) : std::string());
+      // "./x" becomes "<exe dir>/x"; any other leading dot ("../x", ".x")
+      // is kept whole, so it still names the directory it means.
+      std::string rest = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+      path = std::string(exe) + "/" + rest;
       if (path.size() > kPathMax) path.resize(kPathMax);
     }
   }

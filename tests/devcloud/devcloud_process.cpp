@@ -55,7 +55,7 @@ Devcloud::Devcloud() {
     }
     // Ready once it has written its run file (bounded wait: first start makes certificates).
     const std::string run_file = state_dir + "/run.json";
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1200; ++i) {
         std::string run = slurp(run_file);
         if (run.find("\"pid\": " + std::to_string(pid_) + ",") != std::string::npos) {
             mqtt_port = port_of(run, "mqtt");

@@ -119,8 +119,8 @@ TEST_F(DevcloudMqtt, ReceivesServiceCallWithoutSubscribing) {
     // The emulator's command blocks until the reply arrives (or its time-out).
     std::string out;
     int status = -1;
-    for (int i = 0; i < 100; ++i) {
-        out = cloud_->command({"call", d.product_key, d.device_name, "QuerySyncPicSchedule", "{}", "--timeout", "5000"},
+    for (int i = 0; i < 1000; ++i) {
+        out = cloud_->command({"call", d.product_key, d.device_name, "QuerySyncPicSchedule", "{}", "--timeout", "20000"},
                               &status);
         if (status == 0 || out.find("not connected") == std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

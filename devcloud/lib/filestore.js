@@ -8,7 +8,6 @@ import path from 'node:path'
 import tls from 'node:tls'
 import { httpSignText, sign, signatureMatches } from './auth.js'
 import { Crc64 } from './crc64.js'
-import { AuthorityFixer } from './h2authority.js'
 import { listen } from './mqtt.js'
 import { validName } from './state.js'
 
@@ -39,9 +38,10 @@ export class FileStore {
       session.on('error', err => this.log(`http2: session error: ${err.message}`))
     })
     this.server = tls.createServer({ ...this.state.tlsOptions(), ALPNProtocols: ['h2'] }, socket => {
-      // A client that negotiated "h2" is handed over as it is; one without
-      // ALPN is the device, speaking HTTP/2 with prior knowledge.
-      this.h2.emit('connection', socket.alpnProtocol === 'h2' ? socket : new AuthorityFixer(socket))
+      // Without a negotiated protocol the HTTP/2 server would take the socket
+      // for HTTP/1.1; the device speaks HTTP/2 with prior knowledge.
+      if (!socket.alpnProtocol) socket.alpnProtocol = 'h2'
+      this.h2.emit('connection', socket)
     })
     this.server.on('tlsClientError', err => this.log(`http2: TLS handshake failed: ${err.message}`))
     await listen(this.server, host, port)

@@ -2,10 +2,10 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import http2 from 'node:http2'
 import path from 'node:path'
+import tls from 'node:tls'
 import { after, before, describe, test } from 'node:test'
 import { httpSignText, sign } from '../lib/auth.js'
 import { crc64 } from '../lib/crc64.js'
-import { addAuthority } from '../lib/h2authority.js'
 import { startTestEmulator } from './helpers.js'
 
 const RESOURCE = 'c/iot/sys/thing/file/upload'
@@ -24,10 +24,12 @@ function authHeaders (pk, dn, secret) {
   }
 }
 
-// An ordinary HTTP/2 client (ALPN "h2"); the device's own way in (no ALPN, no
-// ":authority") is taken by the SDK's upload worker in tests/devcloud.
+// Like the device: TLS without ALPN, then HTTP/2 with prior knowledge.
 function connect (emu) {
-  return http2.connect(`https://127.0.0.1:${emu.ports.http2}`, { ca: fs.readFileSync(emu.state.caCertFile), servername: 'localhost' })
+  const ca = fs.readFileSync(emu.state.caCertFile)
+  return http2.connect(`https://127.0.0.1:${emu.ports.http2}`, {
+    createConnection: () => tls.connect({ host: '127.0.0.1', port: emu.ports.http2, servername: 'localhost', ca })
+  })
 }
 
 function request (session, headers, body) {
@@ -111,21 +113,4 @@ describe('HTTP/2 file store', () => {
       assert.equal(r[':status'], 400, JSON.stringify(name))
     }
   })
-})
-
-describe('":authority" added to the device\'s header blocks', () => {
-  const field = Buffer.from([0x01, 9, ...Buffer.from('localhost')])
-  const block = Buffer.from([0x83, 0x86]) // :method POST, :scheme https
-  const cases = [
-    ['plain block', 0, block, 0],
-    ['padded: behind the pad length', 0x8, Buffer.concat([Buffer.from([2]), block, Buffer.alloc(2)]), 1],
-    ['priority: behind the 5 priority bytes', 0x20, Buffer.concat([Buffer.alloc(5, 7), block]), 5],
-    ['behind a table size update, which must stay first', 0, Buffer.concat([Buffer.from([0x3f, 0xe1, 0x1f]), block]), 3]
-  ]
-  for (const [name, flags, payload, at] of cases) {
-    test(name, () => {
-      const out = addAuthority(flags, payload)
-      assert.deepEqual(out, Buffer.concat([payload.subarray(0, at), field, payload.subarray(at)]))
-    })
-  }
 })

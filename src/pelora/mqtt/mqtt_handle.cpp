@@ -105,7 +105,11 @@ void release_texts(Handle *h) {
     h->connect_props = nullptr;
 }
 
-void destroy(Handle *h) {
+}  // namespace
+
+namespace mqtt {
+
+void handle_destroy(Handle *h) {
     vuro_sysdep_portfile_t *sysdep = h->sysdep;
     release_texts(h);
     void **mutexes[kMutexCount];
@@ -127,6 +131,10 @@ void destroy(Handle *h) {
     sysdep->core_sysdep_free(h);
     core_global_deinit(sysdep);
 }
+
+}  // namespace mqtt
+
+namespace {
 
 void clear_login(Handle *h) {
     mem_free(h, h->username);
@@ -291,7 +299,7 @@ extern "C" void *vuro_mqtt_init(void) {
     for (void **m : mutexes) {
         *m = sysdep->core_sysdep_mutex_init();
         if (*m == nullptr) {
-            destroy(h);
+            handle_destroy(h);
             return nullptr;
         }
     }
@@ -406,6 +414,6 @@ extern "C" int32_t vuro_mqtt_deinit(void **handle) {
     }
     *handle = nullptr;
     close_network_locked(h);
-    destroy(h);
+    handle_destroy(h);
     return 0;
 }

@@ -208,6 +208,8 @@ class Activity {
     bool ok_;
 };
 
+/* Releases everything the handle holds, and the handle (no waiting, no hooks). */
+void handle_destroy(Handle *h);
 uint16_t next_packet_id(Handle *h);
 /* Send lock, receive lock, close the network handle, release both. */
 void close_connection(Handle *h);

@@ -1,0 +1,48 @@
+// A mosquitto broker started by the test on free loopback ports (plain TCP
+// and TLS with test-time certificates), with its own config file, stopped by
+// its pid.
+#ifndef TARSIO_TEST_MOSQUITTO_FIXTURE_H
+#define TARSIO_TEST_MOSQUITTO_FIXTURE_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "vuro_sysdep.h"
+
+namespace mqtt_test {
+
+// A port that was free a moment ago (bound to port 0 and released).
+uint16_t free_port();
+
+class Broker {
+   public:
+    ~Broker();
+    // Starts mosquitto with a plain and a TLS listener on 127.0.0.1; false on failure.
+    bool start();
+    // Stops the broker (SIGTERM, then SIGKILL) and waits for it.
+    void stop();
+    bool running() const { return pid_ > 0; }
+    uint16_t port() const { return port_; }
+    uint16_t tls_port() const { return tls_port_; }
+    const std::string &ca_pem() const { return ca_pem_; }
+
+   private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    uint16_t tls_port_ = 0;
+    std::string dir_;
+    std::string ca_pem_;
+};
+
+// The POSIX table with a counting allocator in front of it.
+struct CountingPosix {
+    static vuro_sysdep_portfile_t *table();
+    static std::atomic<long> outstanding;  // blocks allocated and not yet released
+};
+
+}  // namespace mqtt_test
+
+#endif  // TARSIO_TEST_MOSQUITTO_FIXTURE_H

@@ -146,12 +146,13 @@ TEST_F(Http2Interop, UploadIsAcceptedByTheServerAndAnswersStoreIdAndCrc) {
     for (const auto &h : reqs[0].headers) {
         names.push_back(h.first);
     }
-    std::vector<std::string> expected = {":scheme", ":method", ":path", "x-auth-name", "x-auth-param-client-id",
+    std::vector<std::string> expected = {":scheme", ":method", ":path", ":authority", "x-auth-name", "x-auth-param-client-id",
                                          "x-auth-param-signmethod", "x-auth-param-product-key",
                                          "x-auth-param-device-name", "x-auth-param-sign", "x-sdk-version",
                                          "x-sdk-version-name", "x-sdk-platform", "content-length", "x-file-name",
                                          "x-file-overwrite"};
     EXPECT_EQ(names, expected);
+    EXPECT_EQ(reqs[0].header(":authority"), "127.0.0.1");
     EXPECT_EQ(reqs[0].header("x-auth-param-client-id"), "pk1.dev1");
     EXPECT_EQ(reqs[0].header("x-file-overwrite"), "1");
     EXPECT_EQ(reqs[1].header("x-file-upload-id"), reqs[2].header("x-file-upload-id"));
@@ -402,6 +403,39 @@ TEST_F(Http2Interop, ServerCertificateFromAnotherCaIsRefused) {
     EXPECT_LT(vuro_http2_connect(h), 0);
     EXPECT_TRUE(server.requests().empty());
     vuro_http2_deinit(&h);
+}
+
+}  // namespace
+
+namespace {
+
+// Whichever allocation fails, connect and upload end with a result and give
+// every block back (the library's allocations included).
+TEST_F(Http2Interop, EveryAllocationFailureIsHandledWithoutLeak) {
+    StoreServer server;
+    ASSERT_TRUE(server.ok());
+    // A failure that stops the pump turns into a response time-out: let those pass quickly.
+    table_.set_fast_sleep(true, 1000);
+    uint8_t data[10] = {0};
+    // Until the nth allocation is beyond the last one of a whole upload.
+    for (uint64_t nth = 1, failed = 0; nth == 1 || table_.fake().failed_allocations() > failed; nth++) {
+        failed = table_.fake().failed_allocations();
+        table_.fake().fail_allocation(nth);
+        {
+            Connection conn(server.port());
+            if (conn.connect_result == 0) {
+                conn.start_pump();
+                Upload up(conn.handle, "f.bin", sizeof(data));
+                if (vuro_http2_fileupload_open_stream(up.rec) == 0 &&
+                    vuro_http2_fileupload_send_data(up.rec, data, sizeof(data)) == 0) {
+                    vuro_http2_fileupload_close_stream(up.rec);
+                }
+            }
+        }
+        table_.fake().fail_allocation(0);
+        EXPECT_EQ(table_.fake().outstanding_allocations(), 0u) << "failing allocation " << nth;
+    }
+    EXPECT_GT(table_.fake().failed_allocations(), 50u);
 }
 
 }  // namespace

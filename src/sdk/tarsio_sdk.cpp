@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "tarsio_internal.h"
+#include "tarsio_store.h"
 #include "tg_log.h"
 
 std::atomic<int32_t> g_flag_is_running{0};
@@ -131,9 +132,11 @@ extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
   }
 
   TG_LOGI("start init diff store path...\r\n");
-  // Group store preparation (init_diff_file on data_path) goes here: on a
-  // non-zero result log "init diff file failed\r\n" at INFO, destroy_all_lock()
-  // and return -1.
+  if (init_diff_file(config->data_path) != 0) {
+    TG_LOGI("init diff file failed\r\n");
+    destroy_all_lock();
+    return -1;
+  }
 
   return adapter_tg_init(config);
 }

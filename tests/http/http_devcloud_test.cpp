@@ -235,6 +235,10 @@ TEST_F(DevcloudHttp, InvalidatedTokenRaisesTheEventAndANewAuthWorks) {
         const char *command;
         long code;
     } cases[] = {{"revoke-token", 20003}, {"expire-token", 20001}};
+    // The emulator's command line may take longer than the server's keep-alive time on a
+    // loaded machine; fresh connections keep the idle close out of this test.
+    uint8_t long_connection = 0;
+    ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_LONG_CONNECTION, &long_connection), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);
         ASSERT_EQ(vuro_http_auth(handle_), 0);

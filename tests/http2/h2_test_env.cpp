@@ -39,7 +39,7 @@ std::string json_text(const cJSON *obj, const char *key) {
 }
 
 std::atomic<int64_t> g_clock_offset{0};
-std::atomic<bool> g_fast_sleep{false};
+std::atomic<unsigned> g_sleep_speedup{1};
 
 uint64_t loopback_time() {
     using namespace std::chrono;
@@ -48,11 +48,10 @@ uint64_t loopback_time() {
 }
 
 void loopback_sleep(uint64_t ms) {
-    if (g_fast_sleep.load() && ms > 1) {
-        g_clock_offset.fetch_add(static_cast<int64_t>(ms - 1));
-        ms = 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    unsigned speedup = g_sleep_speedup.load();
+    uint64_t real_us = ms * 1000 / speedup;
+    g_clock_offset.fetch_add(static_cast<int64_t>(ms - real_us / 1000));
+    std::this_thread::sleep_for(std::chrono::microseconds(real_us));
 }
 
 }  // namespace
@@ -214,18 +213,18 @@ LoopbackTable::LoopbackTable() {
     table_.core_sysdep_network_send = g_vuro_sysdep_portfile.core_sysdep_network_send;
     table_.core_sysdep_network_deinit = g_vuro_sysdep_portfile.core_sysdep_network_deinit;
     g_clock_offset.store(0);
-    g_fast_sleep.store(false);
+    g_sleep_speedup.store(1);
     vuro_sysdep_set_portfile(&table_);
 }
 
 LoopbackTable::~LoopbackTable() {
     vuro_sysdep_set_portfile(nullptr);
-    g_fast_sleep.store(false);
+    g_sleep_speedup.store(1);
 }
 
 void LoopbackTable::advance(uint64_t ms) { g_clock_offset.fetch_add(static_cast<int64_t>(ms)); }
 
-void LoopbackTable::set_fast_sleep(bool on) { g_fast_sleep.store(on); }
+void LoopbackTable::set_fast_sleep(bool on, unsigned speedup) { g_sleep_speedup.store(on ? speedup : 1); }
 
 vuro_tls_credential_t test_credential() {
     const auto &pki = tarsio_test::TestPki::get();

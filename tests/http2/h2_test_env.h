@@ -61,7 +61,7 @@ private:
 // Loopback table: the fake's allocator, mutexes and random bytes, the POSIX
 // network and a real clock plus an offset the test controls. With fast sleep,
 // a sleep of n ms takes 1 ms and moves the clock by n, so time-outs counted
-// in polls pass twenty times faster than real time.
+// in polls pass twenty (or speedup) times faster than real time.
 class LoopbackTable {
 public:
     LoopbackTable();   // installs itself with vuro_sysdep_set_portfile
@@ -69,7 +69,7 @@ public:
     tarsio_test::FakeSysdep &fake() { return fake_; }
     vuro_sysdep_portfile_t *table() { return &table_; }
     void advance(uint64_t ms);
-    void set_fast_sleep(bool on);
+    void set_fast_sleep(bool on, unsigned speedup = 20);
 
 private:
     tarsio_test::FakeSysdep fake_;

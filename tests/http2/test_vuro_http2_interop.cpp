@@ -405,3 +405,36 @@ TEST_F(Http2Interop, ServerCertificateFromAnotherCaIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whichever allocation fails, connect and upload end with a result and give
+// every block back (the library's allocations included).
+TEST_F(Http2Interop, EveryAllocationFailureIsHandledWithoutLeak) {
+    StoreServer server;
+    ASSERT_TRUE(server.ok());
+    // A failure that stops the pump turns into a response time-out: let those pass quickly.
+    table_.set_fast_sleep(true, 1000);
+    uint8_t data[10] = {0};
+    // Until the nth allocation is beyond the last one of a whole upload.
+    for (uint64_t nth = 1, failed = 0; nth == 1 || table_.fake().failed_allocations() > failed; nth++) {
+        failed = table_.fake().failed_allocations();
+        table_.fake().fail_allocation(nth);
+        {
+            Connection conn(server.port());
+            if (conn.connect_result == 0) {
+                conn.start_pump();
+                Upload up(conn.handle, "f.bin", sizeof(data));
+                if (vuro_http2_fileupload_open_stream(up.rec) == 0 &&
+                    vuro_http2_fileupload_send_data(up.rec, data, sizeof(data)) == 0) {
+                    vuro_http2_fileupload_close_stream(up.rec);
+                }
+            }
+        }
+        table_.fake().fail_allocation(0);
+        EXPECT_EQ(table_.fake().outstanding_allocations(), 0u) << "failing allocation " << nth;
+    }
+    EXPECT_GT(table_.fake().failed_allocations(), 50u);
+}
+
+}  // namespace

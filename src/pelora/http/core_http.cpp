@@ -299,7 +299,7 @@ int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
     if (h == nullptr || data == nullptr) {
         return kErrNull;
     }
-    if (option < 0 || option >= CORE_HTTPOPT_MAX) {
+    if (static_cast<uint32_t>(option) >= CORE_HTTPOPT_MAX) {
         return kErrOutOfRange;
     }
     ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);

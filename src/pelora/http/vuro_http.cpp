@@ -200,7 +200,7 @@ int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
     if (h == nullptr || data == nullptr) {
         return kErrNull;
     }
-    if (option < 0 || option >= VURO_HTTPOPT_MAX) {
+    if (static_cast<uint32_t>(option) >= VURO_HTTPOPT_MAX) {
         return kErrOutOfRange;
     }
     vuro_sysdep_portfile_t *s = h->sysdep;

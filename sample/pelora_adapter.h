@@ -22,6 +22,10 @@ int32_t pelora_init_adapter(ovra_tg_config_t *config);
  * 0, or -1 when a step failed. */
 int32_t pelora_destroy_adapter(void);
 
+/* Creates, configures and connects the handles and starts the two MQTT
+ * threads: 0, or -1 with both handles destroyed. */
+int32_t pelora_init_inner(ovra_tg_config_t *config);
+
 #ifdef __cplusplus
 }
 #endif

@@ -49,6 +49,9 @@ void init_all_lock(void);
 void destroy_all_lock(void);
 /* Waits on g_sem_tarsio_loop, repeating the wait when a signal interrupts it. */
 void tg_sem_wait(void);
+/* Validates the record and prepares the mutexes, the logger and the group
+ * store (ovra_tg_init without taking over handles): 0, -1 or -2. */
+int32_t tg_prepare(ovra_tg_config_t *config);
 }
 
 #endif /* TARSIO_INTERNAL_H */

@@ -100,12 +100,7 @@ extern "C" int32_t adapter_tg_init(ovra_tg_config_t *config) {
   return 1;
 }
 
-extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
-  TG_LOGI(">>>>>> tarsio version: %s_v1, time: %s %s\r\n", TARSIO_SDK_VERSION, __DATE__, __TIME__);
-  if (g_flag_is_running == 1) {
-    TG_LOGI("ovra_tg_init sdk already done\r\n");
-    return 1;
-  }
+extern "C" int32_t tg_prepare(ovra_tg_config_t *config) {
   if (!config_has_required_texts(config)) {
     TG_LOGE(
         "param invalid please check "
@@ -137,7 +132,17 @@ extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
     destroy_all_lock();
     return -1;
   }
+  return 0;
+}
 
+extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
+  TG_LOGI(">>>>>> tarsio version: %s_v1, time: %s %s\r\n", TARSIO_SDK_VERSION, __DATE__, __TIME__);
+  if (g_flag_is_running == 1) {
+    TG_LOGI("ovra_tg_init sdk already done\r\n");
+    return 1;
+  }
+  int32_t res = tg_prepare(config);
+  if (res != 0) return res;
   return adapter_tg_init(config);
 }
 

@@ -94,8 +94,28 @@ int32_t adapter_tg_init(ovra_tg_config_t *config);
  */
 void ovra_tg_deinit(void);
 
-/* Standalone mode: the SDK opens the cloud connection itself. 1 or -1. */
+/*
+ * Standalone mode: the SDK opens the cloud connection itself (TLS to
+ * mqtt_url, its own MQTT threads and loop thread) and answers the cloud's
+ * service calls. The sequence for an application:
+ *   1. register_add_user / register_delete_user / register_delete_all;
+ *   2. singleton_tg_init(&config) with mqtt_handle and dm_handle null: it
+ *      validates the record and prepares the logger and the group store as
+ *      ovra_tg_init does, then connects. 1 running, -1 failure (nothing left
+ *      running; retry later);
+ *   3. upload_match_result as needed;
+ *   4. pelora_deinit() to close the connection, then ovra_tg_deinit().
+ * Do not call ovra_tg_init in this mode.
+ */
 int32_t singleton_tg_init(ovra_tg_config_t *config);
+
+/* Standalone connection alone (singleton_tg_init calls it): 0 connected with
+ * its threads running, -1 failure. */
+int32_t pelora_init(ovra_tg_config_t *config);
+
+/* Closes the standalone connection: stops and joins its threads, then
+ * releases the handles. 0, or -1 when a step failed (all is released anyway). */
+int32_t pelora_deinit(void);
 
 /* Callback registration; allowed before or after ovra_tg_init. */
 void register_add_user(ovra_add_user_cb_t callback);
@@ -104,6 +124,17 @@ void register_delete_all(ovra_delete_all_cb_t callback);
 
 /* Uploads the picture and posts the result event. 0 reported, -1 not. */
 int32_t upload_match_result(ovra_match_result_t *result);
+
+/*
+ * Answers one cloud service call (for adapter-mode thing-model receive
+ * handlers, on the MQTT receive thread). Set *response to null and
+ * *response_len to 0 before the call. 0: handled, and when the service has an
+ * answer *response holds it (heap text, release it with free after sending it
+ * as the synchronous service reply with code 200); -1: not handled (no id,
+ * params not a JSON object, out of memory); release *response if set.
+ */
+int32_t service_event_handler(int32_t service_id_len, const char *service_id, int32_t request_len,
+                              const char *request, char **response, int32_t *response_len);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,239 @@
+// The cloud's four synchronous services and the standalone receive handler.
+#include "tarsio_service.h"
+
+#include <cjson/cJSON.h>
+#include <pthread.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "json_escape.h"
+#include "tarsio_internal.h"
+#include "tarsio_sdk.h"
+#include "tarsio_store.h"
+#include "tarsio_sync.h"
+#include "tg_log.h"
+
+namespace {
+
+enum class Service { kSyncPictures, kSyncFeatures, kQueryAdded, kQuerySchedule, kUnknown };
+
+struct ServiceName {
+    const char *name;
+    int32_t len;
+    Service service;
+};
+
+constexpr ServiceName kServices[] = {
+    {"SyncFacePictures", 16, Service::kSyncPictures},
+    {"SyncFaceFeatures", 16, Service::kSyncFeatures},
+    {"QueryAddedUserInfo", 18, Service::kQueryAdded},
+    {"QuerySyncPicSchedule", 20, Service::kQuerySchedule},
+};
+
+Service find_service(const char *id, int32_t len) {
+    for (const auto &s : kServices) {
+        if (s.len == len && std::memcmp(s.name, id, static_cast<size_t>(len)) == 0) return s.service;
+    }
+    return Service::kUnknown;
+}
+
+struct JsonOwner {
+    cJSON *root;
+    ~JsonOwner() { cJSON_Delete(root); }
+};
+
+// Starts the sync job on its own detached thread. Returns -1 only when the
+// params copy cannot be made; a thread that cannot start resets the status.
+int32_t start_sync_job(const char *request, int32_t request_len) {
+    char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(request_len) + 1));
+    if (copy == nullptr) {
+        TG_LOGE("service_event_handler malloc error!\r\n");
+        return -1;
+    }
+    std::memcpy(copy, request, static_cast<size_t>(request_len));
+    copy[request_len] = '\0';
+
+    set_deploy_status(1);
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, proc_sync_cloud_data, copy) != 0) {
+        TG_LOGE("service_event_handler pthread_create proc_sync_cloud_data error!\r\n");
+        std::free(copy);
+        set_deploy_status(0);
+        return 0;
+    }
+    pthread_detach(tid);
+    return 0;
+}
+
+void query_added_user_info(cJSON *params, char **response, int32_t *response_len) {
+    cJSON *group = cJSON_GetObjectItem(params, "GroupID");
+    if (!cJSON_IsString(group) || group->valuestring == nullptr || response == nullptr ||
+        response_len == nullptr) {
+        return;
+    }
+    int32_t deploying = get_deploy_status();
+    TG_LOGI("query added info:  g_is_deploying=[%d]\n", deploying);
+    const char *store_id = deploying == 0 ? store_table_lookup(group->valuestring) : "";
+    if (store_id == nullptr) store_id = "";
+
+    // The store id comes from the cloud: keep it a JSON string whatever it holds.
+    size_t size = json_escaped_len(store_id) + 113;
+    char *out = static_cast<char *>(std::calloc(1, size));
+    if (out == nullptr) return;
+    char *escaped = static_cast<char *>(std::malloc(json_escaped_len(store_id) + 1));
+    if (escaped == nullptr) {
+        std::free(out);
+        return;
+    }
+    std::snprintf(out, size, "{\"StoreID\": \"%s\", \"Type\": 0, \"SyncPicStatus\": %d}",
+                  json_escape(store_id, escaped), deploying);
+    std::free(escaped);
+    *response = out;
+    *response_len = static_cast<int32_t>(std::strlen(out));
+    TG_LOGI("proc_query_added_userinfo response: %s,response_len: %d\n", out, *response_len);
+}
+
+void query_schedule(char **response, int32_t *response_len) {
+    if (response == nullptr || response_len == nullptr) return;
+    char *out = static_cast<char *>(std::calloc(1, 76));
+    if (out == nullptr) return;
+    std::snprintf(out, 76, "{\"Rate\": %f}", static_cast<double>(get_deploy_process()) * 100.0);
+    *response = out;
+    *response_len = static_cast<int32_t>(std::strlen(out));
+    TG_LOGI("proc_query_schedule response: %s\n", out);
+}
+
+}  // namespace
+
+extern "C" int32_t pre_sync_cloud_pic(char **response, int32_t *response_len) {
+    char *out = static_cast<char *>(std::calloc(1, 85));
+    if (out == nullptr) return -1;
+    int32_t deploying = get_deploy_status();
+    std::snprintf(out, 85, "{\"SyncPicStatus\": %d}", deploying);
+    if (response != nullptr && response_len != nullptr) {
+        *response = out;
+        *response_len = static_cast<int32_t>(std::strlen(out));
+    } else {
+        std::free(out);
+    }
+    if (deploying == 1) {
+        TG_LOGI("pre sync cloud pic current is deploying, do nothing..\n");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int32_t service_event_handler(int32_t service_id_len, const char *service_id, int32_t request_len,
+                                         const char *request, char **response, int32_t *response_len) {
+    TG_LOGI("service_event_handler service request received, service_id: %.*s, request len: %d\r\n",
+            service_id != nullptr ? service_id_len : 0, service_id != nullptr ? service_id : "", request_len);
+    if (service_id == nullptr || service_id_len <= 0) {
+        TG_LOGE("service_event_handler is null or service_id_len le 0.\r\n");
+        return -1;
+    }
+    JsonOwner params{request != nullptr && request_len > 0
+                         ? cJSON_ParseWithLength(request, static_cast<size_t>(request_len))
+                         : nullptr};
+    if (!cJSON_IsObject(params.root)) {
+        TG_LOGE("service_event_handler JSON parse error.\r\n");
+        return -1;
+    }
+
+    switch (find_service(service_id, service_id_len)) {
+        case Service::kSyncPictures:
+        case Service::kSyncFeatures:
+            if (pre_sync_cloud_pic(response, response_len) == -1) return 0;
+            if (start_sync_job(request, request_len) < 0) return -1;
+            break;
+        case Service::kQueryAdded:
+            query_added_user_info(params.root, response, response_len);
+            break;
+        case Service::kQuerySchedule:
+            query_schedule(response, response_len);
+            break;
+        case Service::kUnknown:
+            break;
+    }
+    TG_LOGI("service_event_handler invoke end\r\n");
+    return 0;
+}
+
+namespace {
+
+void answer_sync_service(void *dm_handle, const vuro_dm_recv_sync_service_invoke_t &call) {
+    if (g_flag_is_running.load() == 0) {
+        TG_LOGI("dm_recv_handler please init pelora first\r\n");
+        return;
+    }
+    char *response = nullptr;
+    int32_t response_len = 0;
+    int32_t res = service_event_handler(static_cast<int32_t>(std::strlen(call.service_id)), call.service_id,
+                                        static_cast<int32_t>(call.params_len), call.params, &response,
+                                        &response_len);
+    if (res != 0) {
+        TG_LOGE("dm_recv_handler service_event_handler failed handler_res: %d\r\n", res);
+        std::free(response);
+        return;
+    }
+    vuro_dm_send_msg_t reply{};
+    reply.type = VURO_DMSEND_SYNC_SERVICE_REPLY;
+    reply.data.sync_service_reply.msg_id = call.msg_id;
+    reply.data.sync_service_reply.rrpc_id = const_cast<char *>(call.rrpc_id);
+    reply.data.sync_service_reply.service_id = const_cast<char *>(call.service_id);
+    reply.data.sync_service_reply.code = 200;
+    reply.data.sync_service_reply.data = response;
+    res = vuro_dm_send(dm_handle, &reply);
+    if (res < 0) TG_LOGE("dm_recv_handler vuro_dm_send failed res: %d\r\n", res);
+    std::free(response);
+}
+
+}  // namespace
+
+extern "C" void dm_recv_handler(void *dm_handle, const vuro_dm_recv_t *recv, void *userdata) {
+    (void)userdata;
+    if (recv == nullptr) return;
+    TG_LOGI("dm_recv_handler, type = %d\r\n", static_cast<int>(recv->type));
+    switch (recv->type) {
+        case VURO_DMRECV_GENERIC_REPLY: {
+            const auto &r = recv->data.generic_reply;
+            TG_LOGI("dm_recv_handler msg_id = %u, code = %u, data = %.*s, message = %.*s\r\n", r.msg_id, r.code,
+                    static_cast<int>(r.data_len), r.data != nullptr ? r.data : "",
+                    static_cast<int>(r.message_len), r.message != nullptr ? r.message : "");
+            break;
+        }
+        case VURO_DMRECV_PROPERTY_SET: {
+            const auto &r = recv->data.property_set;
+            TG_LOGI("dm_recv_handler msg_id = %" PRIu64 ", params = %.*s\r\n", r.msg_id,
+                    static_cast<int>(r.params_len), r.params);
+            break;
+        }
+        case VURO_DMRECV_ASYNC_SERVICE_INVOKE: {
+            const auto &r = recv->data.async_service_invoke;
+            TG_LOGI("dm_recv_handler msg_id = %" PRIu64 ", service_id = %s, params = %.*s\r\n", r.msg_id,
+                    r.service_id, static_cast<int>(r.params_len), r.params);
+            break;
+        }
+        case VURO_DMRECV_SYNC_SERVICE_INVOKE: {
+            const auto &r = recv->data.sync_service_invoke;
+            TG_LOGI("dm_recv_handler msg_id = %" PRIu64 ", rrpc_id = %s, service_id = %s, params = %.*s\r\n",
+                    r.msg_id, r.rrpc_id, r.service_id, static_cast<int>(r.params_len), r.params);
+            answer_sync_service(dm_handle, r);
+            break;
+        }
+        case VURO_DMRECV_RAW_DATA_REPLY:
+            TG_LOGI("dm_recv_handler receive reply for up_raw msg, data len = %u\r\n", recv->data.raw_data.data_len);
+            break;
+        case VURO_DMRECV_RAW_DATA:
+            TG_LOGI("dm_recv_handler raw data len = %u\r\n", recv->data.raw_data.data_len);
+            break;
+        case VURO_DMRECV_RAW_SYNC_SERVICE_INVOKE:
+            TG_LOGI("dm_recv_handler raw sync service rrpc_id = %s, data_len = %u\r\n",
+                    recv->data.raw_service_invoke.rrpc_id, recv->data.raw_service_invoke.data_len);
+            break;
+        default:
+            break;
+    }
+}

@@ -93,6 +93,16 @@ TEST_F(TgLogTest, OverlongMessageIsCutAndMarked) {
   }
 }
 
+// An absurdly long source path still leaves room for the marker and reset.
+TEST_F(TgLogTest, OverlongSourcePathStaysWithinTheLine) {
+  std::string path(20000, 'p');
+  StderrCapture cap;
+  log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, path.c_str(), "fn", 1, "msg\n");
+  std::string out = cap.text();
+  EXPECT_LE(out.size(), static_cast<size_t>(LOG_LINE_MAX));
+  EXPECT_EQ(out.substr(out.size() - 8), "...\n\033[0m");
+}
+
 TEST_F(TgLogTest, InitRejectsBadArgumentsAndKeepsDefaults) {
   struct Case {
     const char *name;

@@ -29,6 +29,8 @@ constexpr size_t kBufSize = LOG_LINE_MAX + 1;
 constexpr size_t kReserve = 10;
 constexpr size_t kColorLen = 5;
 constexpr size_t kResetLen = 4;
+// Colour and prefix never eat into the reserve, whatever the source path.
+constexpr size_t kPrefixCap = LOG_LINE_MAX + 1 - kReserve;
 
 const char *base_name(const char *path) {
   if (path == nullptr) return kBackspace;
@@ -74,21 +76,21 @@ extern "C" int log_print(uint8_t level, const char *color, const char *file, con
     puts("failed to malloc memory .");
     return -1;
   }
-  if (color != nullptr) append(buf, LOG_LINE_MAX, "%s", color);
+  if (color != nullptr) append(buf, kPrefixCap, "%s", color);
 
   switch (g_out_mode) {
     case 2: {
       char ts[64];
       time_stamp(ts, sizeof(ts));
-      append(buf, LOG_LINE_MAX, "%s %s <%s> %s-%s:%d ", kTag, ts, level_name(level), base, kBackspace,
+      append(buf, kPrefixCap, "%s %s <%s> %s-%s:%d ", kTag, ts, level_name(level), base, kBackspace,
              static_cast<int>(line));
       break;
     }
     case 1:
-      append(buf, LOG_LINE_MAX, "%s %s-%s:%d ", kTag, base, kBackspace, static_cast<int>(line));
+      append(buf, kPrefixCap, "%s %s-%s:%d ", kTag, base, kBackspace, static_cast<int>(line));
       break;
     case 0:
-      append(buf, LOG_LINE_MAX, "%s %s:%d ", kTag, kBackspace, static_cast<int>(line));
+      append(buf, kPrefixCap, "%s %s:%d ", kTag, kBackspace, static_cast<int>(line));
       break;
     default:
       break;

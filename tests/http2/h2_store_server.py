@@ -89,10 +89,9 @@ class Connection:
         self.store = store
         self.args = store.args
         self.conn_no = conn_no
-        # The device sends no :authority (its requests carry exactly the file
-        # store's headers), so the strict request-header validation is off.
+        # Requests are validated as strictly as a standard server does.
         cfg = h2.config.H2Configuration(client_side=False, header_encoding="utf-8",
-                                        validate_inbound_headers=False)
+                                        validate_inbound_headers=True)
         self.h2 = h2.connection.H2Connection(config=cfg)
         self.streams = {}  # h2 stream id -> {"headers": [...], "body": bytearray}
         self.pending = []  # (due time, stream id, status, headers)

@@ -146,12 +146,13 @@ TEST_F(Http2Interop, UploadIsAcceptedByTheServerAndAnswersStoreIdAndCrc) {
     for (const auto &h : reqs[0].headers) {
         names.push_back(h.first);
     }
-    std::vector<std::string> expected = {":scheme", ":method", ":path", "x-auth-name", "x-auth-param-client-id",
+    std::vector<std::string> expected = {":scheme", ":method", ":path", ":authority", "x-auth-name", "x-auth-param-client-id",
                                          "x-auth-param-signmethod", "x-auth-param-product-key",
                                          "x-auth-param-device-name", "x-auth-param-sign", "x-sdk-version",
                                          "x-sdk-version-name", "x-sdk-platform", "content-length", "x-file-name",
                                          "x-file-overwrite"};
     EXPECT_EQ(names, expected);
+    EXPECT_EQ(reqs[0].header(":authority"), "127.0.0.1");
     EXPECT_EQ(reqs[0].header("x-auth-param-client-id"), "pk1.dev1");
     EXPECT_EQ(reqs[0].header("x-file-overwrite"), "1");
     EXPECT_EQ(reqs[1].header("x-file-upload-id"), reqs[2].header("x-file-upload-id"));

@@ -232,6 +232,8 @@ int32_t send_request(vuro_http2_stream_t *rec, const char *content_length, const
     headers.add(":scheme", "https");
     headers.add(":method", "POST");
     headers.add(":path", path);
+    // Strict HTTP/2 servers reset requests that name no authority.
+    if (h->host != nullptr) headers.add(":authority", h->host);
     headers.add("x-data-stream-id", rec->data_stream_id);
     headers.add_sdk();
     if (upload_id != nullptr) {
@@ -299,6 +301,8 @@ extern "C" int32_t vuro_http2_open_stream(vuro_http2_stream_t *rec, const vuro_h
     headers.add(":scheme", "https");
     headers.add(":method", "POST");
     headers.add(":path", path);
+    // Strict HTTP/2 servers reset requests that name no authority.
+    if (h->host != nullptr) headers.add(":authority", h->host);
     headers.add("x-auth-name", "devicename");
     headers.add("x-auth-param-client-id", client_id);
     headers.add("x-auth-param-signmethod", "hmacsha256");
@@ -354,6 +358,8 @@ extern "C" int32_t vuro_http2_close_stream(vuro_http2_stream_t *rec, const vuro_
     headers.add(":scheme", "https");
     headers.add(":method", "POST");
     headers.add(":path", path);
+    // Strict HTTP/2 servers reset requests that name no authority.
+    if (h->host != nullptr) headers.add(":authority", h->host);
     headers.add("x-data-stream-id", rec->data_stream_id);
     headers.add_sdk();
     headers.add("content-length", "0");

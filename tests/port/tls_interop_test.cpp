@@ -100,6 +100,13 @@ class SServer {
                             [&] { return output_.find(text) != std::string::npos; });
     }
     void type(const std::string &line) { (void)!write(in_fd_, line.data(), line.size()); }
+    void kill_now() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
 
    private:
     pid_t pid_ = -1;
@@ -191,6 +198,43 @@ TEST_F(TlsInteropTest, VerifiedHandshakeAndData) {
     server.type("abc\n");
     EXPECT_EQ(recv(&got, 100, 500), 4);  // a short read returns what arrived
     EXPECT_EQ(got, "abc\n");
+}
+
+TEST_F(TlsInteropTest, DroppedConnectionIsAReceiveFailure) {
+    SServer server({"-cert", pki.server_cert, "-key", pki.server_key});
+    ASSERT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), 0) << all_log();
+    server.kill_now();  // the socket goes away without a TLS close
+    std::string got;
+    EXPECT_EQ(recv(&got, 8, 5000), VURO_STATE_PORT_TLS_RECV_FAILED);
+    EXPECT_NE(all_log().find("mbedtls_ssl_recv error, res: -0x4c"), std::string::npos) << all_log();
+}
+
+TEST_F(TlsInteropTest, SilentServerBoundsTheHandshake) {
+    // A peer that accepts TCP but never answers: the handshake gives up after
+    // the connect time-out instead of hanging.
+    tarsio_test::TcpListener listener;
+    std::thread holder([&] {
+        int fd = listener.accept_one(5000);
+        tarsio_test::read_some(fd, 1 << 16, 3000);
+        if (fd >= 0) close(fd);
+    });
+    handle = sys->core_sysdep_network_init();
+    uint32_t type = CORE_SOCKET_TCP_CLIENT;
+    uint32_t timeout = 300;
+    uint16_t port = listener.port();
+    vuro_tls_credential_t cred = x509(pki.ca_cert_pem);
+    sys->core_sysdep_network_setopt(handle, CORE_NETOPT_SOCKET_TYPE, &type);
+    sys->core_sysdep_network_setopt(handle, CORE_NETOPT_HOST, const_cast<char *>("localhost"));
+    sys->core_sysdep_network_setopt(handle, CORE_NETOPT_PORT, &port);
+    sys->core_sysdep_network_setopt(handle, CORE_NETOPT_CONNECT_TIMEOUT_MS, &timeout);
+    sys->core_sysdep_network_setopt(handle, CORE_NETOPT_CRED, &cred);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sys->core_sysdep_network_establish(handle), VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(280));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    sys->core_sysdep_network_deinit(&handle);
+    holder.join();
 }
 
 TEST_F(TlsInteropTest, AddressHostIsCheckedAgainstCertificateAddress) {

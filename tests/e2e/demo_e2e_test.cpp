@@ -16,9 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +41,15 @@ size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
     return n;
+}
+
+// The text between a leading prefix and a trailing suffix, "" when it has not both.
+std::string between(const std::string &s, const std::string &prefix, const std::string &suffix) {
+    if (s.size() <= prefix.size() + suffix.size() || s.rfind(prefix, 0) != 0 ||
+        s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return "";
+    }
+    return s.substr(prefix.size(), s.size() - prefix.size() - suffix.size());
 }
 
 uint64_t now_ms() {
@@ -285,9 +294,9 @@ TEST_F(DemoE2E, SyncOrderRunsThroughTheCallbacksAndTheQueriesReportIt) {
     ASSERT_EQ(rc, 0) << second;
     Json second_reply(reply_of(second));
     EXPECT_EQ(number_at(second_reply.doc, "data/SyncPicStatus"), 1) << second;
-    std::smatch order;
-    ASSERT_TRUE(std::regex_search(second, order, std::regex("/orders/([^/]+)/order\\.json"))) << second;
-    const std::string second_order = order[1];
+    const size_t order_at = second.find("/orders/");
+    ASSERT_NE(order_at, std::string::npos) << second;
+    const std::string second_order = second.substr(order_at + 8, second.find('/', order_at + 8) - order_at - 8);
 
     cloud_.run("files-mode normal", &rc);
     ASSERT_TRUE(demo_.wait_for("sync cloud data file done\r\n")) << demo_.output();
@@ -324,10 +333,11 @@ TEST_F(DemoE2E, SyncOrderRunsThroughTheCallbacksAndTheQueriesReportIt) {
     }
     ASSERT_FALSE(store_id.empty()) << "no s_e2e upload";
 
+    // The reply text as the cloud received it, with its six decimals.
     std::string schedule = call("QuerySyncPicSchedule");
     Json schedule_reply(reply_of(schedule));
-    EXPECT_EQ(number_at(schedule_reply.doc, "data/Rate"), 100) << schedule;
-    // The emulator's record drops the decimals; the device printed them.
+    EXPECT_EQ(number_at(schedule_reply.doc, "code"), 200) << schedule;
+    EXPECT_NE(reply_of(schedule).find("\"data\":{\"Rate\": 100.000000}"), std::string::npos) << schedule;
     EXPECT_NE(demo_.output().find("proc_query_schedule response: {\"Rate\": 100.000000}\n"), std::string::npos);
 
     std::string added = call("QueryAddedUserInfo", "{\"GroupID\":\"e2e\"}");
@@ -362,9 +372,13 @@ TEST_F(DemoE2E, InterruptDuringTheFirstSleepReportsEightResultsAndShutsDown) {
 
     // Eight result lines, two cycles in the fixed order, all reported.
     std::vector<std::string> labels;
-    std::regex label_re("(realtime_ret|match_realtime_ret|none_realtime_ret|match_none_realtime) (-?\\d+)\r\n");
-    for (std::sregex_iterator it(out.begin(), out.end(), label_re), end; it != end; ++it) {
-        labels.push_back((*it)[1].str() + " " + (*it)[2].str());
+    for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string line = out.substr(at, end - at);
+        for (const char *label : {"realtime_ret", "match_realtime_ret", "none_realtime_ret", "match_none_realtime"}) {
+            const std::string key = std::string(" ") + label + " ";
+            size_t k = line.find(key);
+            if (k != std::string::npos) labels.push_back(label + (" " + line.substr(k + key.size())));
+        }
     }
     const std::vector<std::string> cycle = {"realtime_ret 0", "match_realtime_ret 0", "none_realtime_ret 0",
                                             "match_none_realtime 0"};
@@ -373,20 +387,21 @@ TEST_F(DemoE2E, InterruptDuringTheFirstSleepReportsEightResultsAndShutsDown) {
     EXPECT_EQ(labels, want);
 
     // Eight uploads named by kind, device id, user picture id, time and picture name.
-    const std::vector<std::string> name_patterns = {
-        "d_device_id_(\\d+)_realtime_match_failed\\.png",
-        "m_device_id_lhbpbph129q3prod_(\\d+)_realtime_match_success\\.png",
-        "d_device_id_(\\d+)_none_realtime_match_failed\\.png",
-        "m_device_id_lhbpbph129q3prod_(\\d+)_none_realtime_match_success\\.png"};
+    const std::vector<std::pair<std::string, std::string>> name_parts = {
+        {"d_device_id_", "_realtime_match_failed.png"},
+        {"m_device_id_lhbpbph129q3prod_", "_realtime_match_success.png"},
+        {"d_device_id_", "_none_realtime_match_failed.png"},
+        {"m_device_id_lhbpbph129q3prod_", "_none_realtime_match_success.png"}};
     std::vector<std::string> store_ids;
     std::vector<std::string> files = cloud_.files();
     ASSERT_EQ(files.size(), 8u);
     for (size_t i = 0; i < files.size(); i++) {
         Json f(files[i]);
         const std::string name = text_at(f.doc, "name");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(name, m, std::regex(name_patterns[i % 4]))) << name;
-        const uint64_t ms = std::strtoull(m[1].str().c_str(), nullptr, 10);
+        const std::string ms_text = between(name, name_parts[i % 4].first, name_parts[i % 4].second);
+        ASSERT_FALSE(ms_text.empty()) << name;
+        ASSERT_EQ(ms_text.find_first_not_of("0123456789"), std::string::npos) << name;
+        const uint64_t ms = std::strtoull(ms_text.c_str(), nullptr, 10);
         EXPECT_GE(ms, started_ms - 1000) << name;
         EXPECT_LE(ms, ended_ms + 1000) << name;
         store_ids.push_back(text_at(f.doc, "storeId"));
@@ -439,11 +454,12 @@ TEST_F(DemoE2E, InterruptDuringTheFirstSleepReportsEightResultsAndShutsDown) {
 
 // Seconds of the day of a console line's time stamp ("[TG-SDK] YY-MM-DD HH:MM:SS.mmm").
 double stamp_seconds(const std::string &line) {
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("\\[TG-SDK\\] \\d{2}-\\d{2}-\\d{2} (\\d{2}):(\\d{2}):(\\d{2})\\.(\\d{3})"))) {
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (line.rfind("[TG-SDK] ", 0) != 0 || line.size() < 30 ||
+        sscanf(line.c_str() + 18, "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) != 4) {
         return -1;
     }
-    return std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stoi(m[3]) + std::stoi(m[4]) / 1000.0;
+    return h * 3600.0 + m * 60.0 + sec + ms / 1000.0;
 }
 
 // Nothing listens at first: every start fails in the connect step, leaves no

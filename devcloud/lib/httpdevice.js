@@ -23,6 +23,9 @@ export class HttpDeviceEndpoint {
 
   async start (host, port) {
     this.server = https.createServer(this.state.tlsOptions(), (req, res) => this._handle(req, res))
+    // Devices keep one connection for auth and posts ("long connection"): an
+    // idle one is kept for two minutes, not the few seconds of Node's default.
+    this.server.keepAliveTimeout = 120000
     this.server.on('tlsClientError', err => this.log(`http: TLS handshake failed: ${err.message}`))
     await listen(this.server, host, port)
     return this.server.address().port

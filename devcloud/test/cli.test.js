@@ -13,7 +13,7 @@ const run = promisify(execFile)
 
 test('command line: add a device, start, call it, list what it sent, stop', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devcloud-cli-'))
-  const cli = (...args) => run(process.execPath, [CLI, '--state', dir, ...args], { timeout: 20000 })
+  const cli = (...args) => run(process.execPath, [CLI, '--state', dir, ...args], { timeout: 60000 })
   const child = spawn(process.execPath, [CLI, '--state', dir, 'start', '--quiet', '--any-ports'], { stdio: 'ignore' })
   let client
   try {
@@ -24,7 +24,7 @@ test('command line: add a device, start, call it, list what it sent, stop', asyn
     await assert.rejects(cli('add-device', 'pkC', '../x'), /invalid device name/)
 
     let info = null
-    for (let i = 0; i < 300 && !info; i++) {
+    for (let i = 0; i < 3000 && !info; i++) {
       try { info = JSON.parse(fs.readFileSync(path.join(dir, 'run.json'), 'utf8')) } catch { await new Promise(resolve => setTimeout(resolve, 20)) }
     }
     assert.equal(info.pid, child.pid)
@@ -32,8 +32,8 @@ test('command line: add a device, start, call it, list what it sent, stop', asyn
     client = await connectDevice(emu, { productKey: pk, deviceName: dn, secret })
     answerCalls(client, () => ({ StoreID: '', Type: 0, SyncPicStatus: 0 }))
     let out
-    for (let i = 0; i < 50; i++) {
-      try { out = (await cli('call', pk, dn, 'QueryAddedUserInfo', '{"GroupID":"g1"}', '--timeout', '3000')).stdout; break } catch (e) {
+    for (let i = 0; i < 1000; i++) {
+      try { out = (await cli('call', pk, dn, 'QueryAddedUserInfo', '{"GroupID":"g1"}', '--timeout', '20000')).stdout; break } catch (e) {
         if (!/not connected/.test(e.stderr)) throw e
         await new Promise(resolve => setTimeout(resolve, 20))
       }

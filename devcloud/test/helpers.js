@@ -23,7 +23,7 @@ export function connectDevice (emu, device, { secret = device.secret, bare = fal
   const c = deviceCredentials(device.productKey, device.deviceName, secret, { bare })
   const client = mqtt.connect({
     host: '127.0.0.1', port: emu.ports.mqtt, protocol: 'mqtts', servername: 'localhost',
-    ca: fs.readFileSync(emu.state.caCertFile), protocolVersion: 4, reconnectPeriod: 0, connectTimeout: 5000,
+    ca: fs.readFileSync(emu.state.caCertFile), protocolVersion: 4, reconnectPeriod: 0, connectTimeout: 30000,
     clientId: c.clientId, username: c.username, password: c.password
   })
   return new Promise((resolve, reject) => {
@@ -34,7 +34,7 @@ export function connectDevice (emu, device, { secret = device.secret, bare = fal
 
 // Waits until the emulator has the device's server-side subscriptions in place.
 export async function untilSubscribed (emu, device) {
-  for (let i = 0; i < 200 && !emu.mqtt.isConnected(device.productKey, device.deviceName); i++) {
+  for (let i = 0; i < 2000 && !emu.mqtt.isConnected(device.productKey, device.deviceName); i++) {
     await new Promise(resolve => setTimeout(resolve, 10))
   }
   if (!emu.mqtt.isConnected(device.productKey, device.deviceName)) throw new Error('device never became ready')

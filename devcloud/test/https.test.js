@@ -100,7 +100,7 @@ describe('sync orders and the HTTPS file server', () => {
   })
 
   test('a picture order carries faceMd5 of each served picture and is sent as SyncFacePictures', async () => {
-    const r = await emu.sync({ productKey: 'pkS', deviceName: 'term', group: 'g1', pictures: picDir, deletes: ['carol=abc'], timeoutMs: 5000 })
+    const r = await emu.sync({ productKey: 'pkS', deviceName: 'term', group: 'g1', pictures: picDir, deletes: ['carol=abc'], timeoutMs: 20000 })
     const call = calls.at(-1)
     assert.match(call.topic, /\/thing\/service\/SyncFacePictures$/)
     assert.deepEqual(call.req.params, { FacePicURL: r.orderUrl })

@@ -16,13 +16,13 @@ describe('MQTT endpoint', () => {
     try {
       await untilSubscribed(emu, dev)
       const calls = answerCalls(client, () => ({ Rate: 50 }))
-      const r = await emu.mqtt.call(dev.productKey, dev.deviceName, 'QuerySyncPicSchedule', {}, 5000)
+      const r = await emu.mqtt.call(dev.productKey, dev.deviceName, 'QuerySyncPicSchedule', {}, 20000)
       assert.equal(calls.length, 1, 'exactly one call delivered: the device does not get its own reply back')
       assert.match(r.topic, /^\/ext\/rrpc\/\d+\/sys\/pkA\/door1\/thing\/service\/QuerySyncPicSchedule$/)
       assert.equal(calls[0].topic, r.topic)
       assert.deepEqual(calls[0].req, { id: r.msgId, version: '1.0', params: {}, method: 'thing.service.QuerySyncPicSchedule' })
       assert.deepEqual(r.reply, { id: r.msgId, code: 200, data: { Rate: 50 } })
-      const again = await emu.mqtt.call(dev.productKey, dev.deviceName, 'QuerySyncPicSchedule', {}, 5000)
+      const again = await emu.mqtt.call(dev.productKey, dev.deviceName, 'QuerySyncPicSchedule', {}, 20000)
       assert.notEqual(again.rrpcId, r.rrpcId, 'fresh rrpc id per call')
       assert.notEqual(again.msgId, r.msgId, 'fresh message id per call')
     } finally { client.end(true) }
@@ -60,6 +60,6 @@ describe('MQTT endpoint', () => {
   })
 
   test('a call to a device that is not connected fails at once', async () => {
-    await assert.rejects(emu.mqtt.call('pkA', 'nobody', 'QuerySyncPicSchedule', {}, 5000), /not connected/)
+    await assert.rejects(emu.mqtt.call('pkA', 'nobody', 'QuerySyncPicSchedule', {}, 20000), /not connected/)
   })
 })

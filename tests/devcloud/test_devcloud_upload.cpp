@@ -1,0 +1,100 @@
+// The SDK's HTTP/2 upload worker against the emulator's file store: a file is
+// stored under its name with a store id and the CRC-64 the store reports; a
+// wrong device secret (bad signature) stores nothing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "devcloud_process.h"
+#include "pelora_http2.h"
+#include "vuro_sysdep.h"
+
+extern "C" const char *kor_tg_ca_cert;
+
+using tarsio_test::Devcloud;
+using tarsio_test::DevcloudDevice;
+
+namespace {
+
+class DevcloudUpload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
+        cloud_ = new Devcloud();
+        if (cloud_->running()) {
+            // The uploads trust the built-in root CA: here, the emulator's.
+            kor_tg_ca_cert = cloud_->ca_cert_pem.c_str();
+            pelora_http2_set_port(cloud_->http2_port);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete cloud_;
+        cloud_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(cloud_->running()) << "emulator did not start (npm ci in devcloud/?)"; }
+
+    ovra_tg_config_t config_for(DevcloudDevice &d, std::string &secret) {
+        ovra_tg_config_t c{};
+        c.mqtt_url = host_;
+        c.http2_url = host_;
+        c.product_key = &d.product_key[0];
+        c.device_name = &d.device_name[0];
+        c.device_secret = &secret[0];
+        return c;
+    }
+
+    static Devcloud *cloud_;
+    char host_[10] = "127.0.0.1";
+};
+
+Devcloud *DevcloudUpload::cloud_ = nullptr;
+
+TEST_F(DevcloudUpload, StoresTheFileAndReportsItsCrc64) {
+    DevcloudDevice d = cloud_->add_device("pkUp", "cam1");
+    ASSERT_FALSE(d.secret.empty());
+    ovra_tg_config_t config = config_for(d, d.secret);
+    std::string content = "123456789";
+    char name[] = "d_device_id_1700000000000_pic.png";
+    pelora_http2_upload_req_t req{};
+    req.data = reinterpret_cast<uint8_t *>(&content[0]);
+    req.data_len = static_cast<uint32_t>(content.size());
+    req.file_name = name;
+
+    EXPECT_EQ(pelora_http2_upload(&config, &req), 0);
+    ASSERT_NE(req.store_id, nullptr);
+    std::string store_id = req.store_id;
+    std::free(req.store_id);
+
+    // The emulator lists: time, store id, device, size, "crc64" value, path.
+    int status = -1;
+    std::string files = cloud_->command({"files"}, &status);
+    ASSERT_EQ(status, 0) << files;
+    size_t line = files.find(store_id);
+    ASSERT_NE(line, std::string::npos) << files;
+    std::string entry = files.substr(line, files.find('\n', line) - line);
+    EXPECT_NE(entry.find("pkUp/cam1  9  crc64 11051210869376104954  files/pkUp/cam1/" + std::string(name)),
+              std::string::npos)
+        << entry;
+}
+
+TEST_F(DevcloudUpload, WrongSecretStoresNothing) {
+    DevcloudDevice d = cloud_->add_device("pkUp", "cam2");
+    ASSERT_FALSE(d.secret.empty());
+    std::string wrong = d.secret + "x";
+    ovra_tg_config_t config = config_for(d, wrong);
+    std::string content = "picture";
+    char name[] = "m_x.png";
+    pelora_http2_upload_req_t req{};
+    req.data = reinterpret_cast<uint8_t *>(&content[0]);
+    req.data_len = static_cast<uint32_t>(content.size());
+    req.file_name = name;
+
+    pelora_http2_upload(&config, &req);
+    EXPECT_EQ(req.store_id, nullptr);
+    int status = -1;
+    EXPECT_EQ(cloud_->command({"files"}, &status).find("pkUp/cam2"), std::string::npos);
+}
+
+}  // namespace

@@ -46,6 +46,8 @@ static bool port_open(uint16_t port) {
     return ok;
 }
 
+std::string Broker::ca_path() { return tarsio_test::TestPki::get().ca_cert; }
+
 bool Broker::start() {
     const tarsio_test::TestPki &pki = tarsio_test::TestPki::get();
     if (!pki.ok()) return false;

@@ -28,6 +28,8 @@ class Broker {
     uint16_t port() const { return port_; }
     uint16_t tls_port() const { return tls_port_; }
     const std::string &ca_pem() const { return ca_pem_; }
+    // Path of the CA certificate file that signed the broker's certificate.
+    static std::string ca_path();
 
    private:
     pid_t pid_ = -1;

@@ -1,0 +1,239 @@
+// Publishing to a local mosquitto with this SDK's MQTT client and with
+// libmosquitto, side by side, over TCP and TLS (MQTT 3.1.1):
+//   QoS 0      200,000 messages of 64 bytes, then one QoS 1 whose PUBACK stops
+//              the clock; the single-threaded broker caps the rate, so the
+//              figure compared is the client's CPU time per message;
+//   QoS 1      20,000 messages pipelined, the clock stops at the last PUBACK;
+//   latency    QoS 1 publish -> PUBACK round trips, p50 and p99.
+// Prints each figure and the ratio ours / libmosquitto.
+//   usage: mqtt_bench [scale]   (scale < 1 shortens the runs, e.g. 0.1)
+#include <mosquitto.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mosquitto_fixture.h"
+#include "vuro_mqtt.h"
+#include "vuro_sysdep.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Result {
+    double wall_s = 0;
+    double cpu_s = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+};
+
+// Waits for acknowledgements counted by a callback.
+struct Acks {
+    std::mutex mu;
+    std::condition_variable cv;
+    long count = 0;
+    void add() {
+        std::lock_guard<std::mutex> g(mu);
+        count++;
+        cv.notify_all();
+    }
+    bool wait_for(long n) {
+        std::unique_lock<std::mutex> g(mu);
+        return cv.wait_for(g, std::chrono::seconds(120), [&] { return count >= n; });
+    }
+};
+
+// ---- this SDK's client -----------------------------------------------------
+class Ours {
+   public:
+    Ours(uint16_t port, bool tls, const std::string &ca) {
+        h_ = vuro_mqtt_init();
+        vuro_mqtt_setopt(h_, VURO_MQTTOPT_SERVER_HOST, const_cast<char *>(tls ? "localhost" : "127.0.0.1"));
+        vuro_mqtt_setopt(h_, VURO_MQTTOPT_SERVER_PORT, &port);
+        vuro_mqtt_setopt(h_, VURO_MQTTOPT_LOGIN_USERNAME, const_cast<char *>("bench"));
+        vuro_mqtt_setopt(h_, VURO_MQTTOPT_LOGIN_PASSWORD, const_cast<char *>("bench"));
+        vuro_mqtt_setopt(h_, VURO_MQTTOPT_LOGIN_CLIENTID, const_cast<char *>("bench-ours"));
+        uint32_t resend = 600000, recv_timeout = 50;  // no resends during a run
+        vuro_mqtt_setopt(h_, VURO_MQTTOPT_RESEND_INTERVAL, &resend);
+        vuro_mqtt_setopt(h_, VURO_MQTTOPT_RECV_TIMEOUT, &recv_timeout);
+        if (tls) {
+            cred_.option = VURO_TLS_CRED_X509;
+            cred_.max_tls_fragment = 16384;
+            cred_.reserved_flag = 1;
+            cred_.ca_cert_text = ca.c_str();
+            cred_.ca_cert_length = static_cast<uint32_t>(ca.size());
+            vuro_mqtt_setopt(h_, VURO_MQTTOPT_NETWORK_CREDENTIAL, &cred_);
+        }
+        vuro_mqtt_setopt(h_, VURO_MQTTOPT_DEFAULT_RECV_HANDLER, reinterpret_cast<void *>(&Ours::on_packet));
+        vuro_mqtt_setopt(h_, VURO_MQTTOPT_USER_CONTEXT, &acks_);
+        ok_ = vuro_mqtt_connect(h_) == 0;
+        reader_ = std::thread([this] {
+            while (!stop_) vuro_mqtt_recv(h_);
+        });
+    }
+    ~Ours() {
+        stop_ = true;
+        reader_.join();
+        vuro_mqtt_disconnect(h_);
+        vuro_mqtt_deinit(&h_);
+    }
+    bool ok() const { return ok_; }
+    bool publish(const uint8_t *p, uint32_t n, uint8_t qos) { return vuro_mqtt_pub(h_, "/bench/t", p, n, qos) >= 0; }
+    Acks &acks() { return acks_; }
+
+   private:
+    static void on_packet(void *, const vuro_mqtt_packet_t *p, void *ctx) {
+        if (p->type == VURO_MQTTPKT_PUBACK) static_cast<Acks *>(ctx)->add();
+    }
+    void *h_ = nullptr;
+    vuro_tls_credential_t cred_{};
+    Acks acks_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    bool ok_ = false;
+};
+
+// ---- libmosquitto ---------------------------------------------------------------
+class Theirs {
+   public:
+    Theirs(uint16_t port, bool tls, const std::string &ca_path) {
+        m_ = mosquitto_new("bench-theirs", true, &acks_);
+        mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        mosquitto_max_inflight_messages_set(m_, 0);
+        mosquitto_publish_callback_set(m_, [](struct mosquitto *, void *ctx, int) { static_cast<Acks *>(ctx)->add(); });
+        if (tls) mosquitto_tls_set(m_, ca_path.c_str(), nullptr, nullptr, nullptr, nullptr);
+        ok_ = mosquitto_connect(m_, tls ? "localhost" : "127.0.0.1", port, 600) == MOSQ_ERR_SUCCESS &&
+              mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    }
+    ~Theirs() {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, false);
+        mosquitto_destroy(m_);
+    }
+    bool ok() const { return ok_; }
+    bool publish(const uint8_t *p, uint32_t n, uint8_t qos) {
+        return mosquitto_publish(m_, nullptr, "/bench/t", static_cast<int>(n), p, qos, false) == MOSQ_ERR_SUCCESS;
+    }
+    // libmosquitto reports every QoS 0 message as "published" too.
+    Acks &acks() { return acks_; }
+
+   private:
+    struct mosquitto *m_ = nullptr;
+    Acks acks_;
+    bool ok_ = false;
+};
+
+template <class Client>
+Result run_qos0(Client &c, long n) {
+    uint8_t payload[64];
+    std::fill(std::begin(payload), std::end(payload), 'q');
+    const long before = c.acks().count;
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    for (long i = 0; i < n; i++) c.publish(payload, sizeof(payload), 0);
+    c.publish(payload, sizeof(payload), 1);
+    // Ours counts only the one PUBACK; libmosquitto also reports each QoS 0 message.
+    const long expected = std::is_same<Client, Theirs>::value ? before + n + 1 : before + 1;
+    c.acks().wait_for(expected);
+    Result r;
+    r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu_s = cpu_seconds() - cpu0;
+    return r;
+}
+
+template <class Client>
+Result run_qos1(Client &c, long n) {
+    uint8_t payload[64];
+    std::fill(std::begin(payload), std::end(payload), 'p');
+    const long before = c.acks().count;
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clock::now();
+    for (long i = 0; i < n; i++) c.publish(payload, sizeof(payload), 1);
+    c.acks().wait_for(before + n);
+    Result r;
+    r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu_s = cpu_seconds() - cpu0;
+    return r;
+}
+
+template <class Client>
+Result run_latency(Client &c, int n) {
+    uint8_t payload[64] = {0};
+    std::vector<double> us;
+    for (int i = 0; i < n; i++) {
+        const long before = c.acks().count;
+        const auto t0 = Clock::now();
+        c.publish(payload, sizeof(payload), 1);
+        c.acks().wait_for(before + 1);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    Result r;
+    r.p50_us = us[us.size() / 2];
+    r.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return r;
+}
+
+void line(const char *what, double ours, double theirs, const char *unit) {
+    std::printf("  %-40s ours %12.3f  libmosquitto %12.3f %-8s ratio %.2f\n", what, ours, theirs, unit,
+                theirs > 0 ? ours / theirs : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const long n0 = static_cast<long>(200000 * scale), n1 = static_cast<long>(20000 * scale);
+    const int nl = std::max(50, static_cast<int>(2000 * scale));
+    mosquitto_lib_init();
+    vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
+    mqtt_test::Broker broker;
+    if (!broker.start()) {
+        std::fprintf(stderr, "mosquitto could not be started\n");
+        return 1;
+    }
+    const std::string ca_path = mqtt_test::Broker::ca_path();
+    for (bool tls : {false, true}) {
+        const uint16_t port = tls ? broker.tls_port() : broker.port();
+        std::printf("%s, MQTT 3.1.1, 64-byte payloads\n", tls ? "TLS" : "TCP");
+        Result o0, t0, o1, t1, ol, tl;
+        {
+            Ours ours(port, tls, broker.ca_pem());
+            if (!ours.ok()) return 1;
+            o0 = run_qos0(ours, n0);
+            o1 = run_qos1(ours, n1);
+            ol = run_latency(ours, nl);
+        }
+        {
+            Theirs theirs(port, tls, ca_path);
+            if (!theirs.ok()) return 1;
+            t0 = run_qos0(theirs, n0);
+            t1 = run_qos1(theirs, n1);
+            tl = run_latency(theirs, nl);
+        }
+        line("QoS 0: client CPU per message", o0.cpu_s / n0 * 1e6, t0.cpu_s / n0 * 1e6, "us");
+        line("QoS 0: messages per second", n0 / o0.wall_s, n0 / t0.wall_s, "msg/s");
+        line("QoS 1 pipelined: messages per second", n1 / o1.wall_s, n1 / t1.wall_s, "msg/s");
+        line("QoS 1 pipelined: client CPU per message", o1.cpu_s / n1 * 1e6, t1.cpu_s / n1 * 1e6, "us");
+        line("QoS 1 round trip p50", ol.p50_us, tl.p50_us, "us");
+        line("QoS 1 round trip p99", ol.p99_us, tl.p99_us, "us");
+    }
+    broker.stop();
+    mosquitto_lib_cleanup();
+    return 0;
+}

@@ -95,7 +95,7 @@ function control (state, method, route, body) {
 
 function printReply (r) {
   console.log(`request  ${r.topic}\n         ${JSON.stringify(r.request)}`)
-  console.log(`reply    ${r.replyTopic}\n         ${typeof r.reply === 'string' ? r.reply : JSON.stringify(r.reply)}`)
+  console.log(`reply    ${r.replyTopic}\n         ${r.replyText}`)
 }
 
 async function main () {

@@ -97,19 +97,19 @@ export class MqttEndpoint {
     const entry = this.messages.record({
       transport: 'mqtt', direction: 'up', productKey: pk, deviceName: dn, topic, kind: cls.kind, name: cls.name, payload: packet.payload
     })
-    this._answer(pk, dn, cls, entry)
+    this._answer(pk, dn, cls, entry, packet)
     packet.topic = SINK + topic
     packet.retain = false
     cb(null)
   }
 
-  _answer (pk, dn, cls, entry) {
+  _answer (pk, dn, cls, entry, packet) {
     if (cls.rrpcId !== undefined) {
       const p = this.pending.get(cls.rrpcId)
       if (p && p.key === `${pk}/${dn}`) {
         this.pending.delete(cls.rrpcId)
         clearTimeout(p.timer)
-        p.resolve({ topic: entry.topic, payload: entry.payload })
+        p.resolve({ topic: entry.topic, payload: entry.payload, text: packet.payload.toString('utf8') })
       }
       return
     }
@@ -148,7 +148,7 @@ export class MqttEndpoint {
     await this.publish(topic, payload)
     this.log(`mqtt: service call ${serviceId} to ${pk}/${dn} (rrpc id ${rrpcId})`)
     const r = await reply
-    return { rrpcId, msgId, topic, request: JSON.parse(payload), reply: r.payload, replyTopic: r.topic }
+    return { rrpcId, msgId, topic, request: JSON.parse(payload), reply: r.payload, replyText: r.text, replyTopic: r.topic }
   }
 
   async close () {

@@ -129,7 +129,7 @@ TEST_F(DevcloudMqtt, ReceivesServiceCallWithoutSubscribing) {
     receiver.join();
 
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("\"data\":{\"Rate\":100}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"data\":{\"Rate\": 100.000000}"), std::string::npos) << out;
     std::lock_guard<std::mutex> g(rx.lock);
     EXPECT_EQ(rx.count, 1);
     EXPECT_EQ(rx.topic.rfind("/ext/rrpc/", 0), 0u) << rx.topic;

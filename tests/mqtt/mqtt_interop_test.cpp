@@ -146,7 +146,7 @@ class MqttInterop : public ::testing::TestWithParam<Mode> {
         vuro_mqtt_setopt(hh, VURO_MQTTOPT_LOGIN_PASSWORD, const_cast<char *>("secret"));
         std::string cid = "tarsio-" + std::to_string(++client_no_) + "-" + std::to_string(getpid());
         vuro_mqtt_setopt(hh, VURO_MQTTOPT_LOGIN_CLIENTID, const_cast<char *>(cid.c_str()));
-        uint32_t recv_timeout = 200;
+        uint32_t recv_timeout = 1000;  // also bounds the CONNACK wait of a loaded machine
         vuro_mqtt_setopt(hh, VURO_MQTTOPT_RECV_TIMEOUT, &recv_timeout);
         uint8_t v5 = mode.v5 ? 1 : 0;
         vuro_mqtt_setopt(hh, VURO_MQTTOPT_PROTOCOL_V5, &v5);

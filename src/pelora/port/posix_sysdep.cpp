@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -117,6 +118,12 @@ int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int pro
         return result;
     }
     std::printf("success to establish tcp, fd=%d\n", fd);
+    if (sock_kind == SOCK_STREAM) {
+        // Records and frames are written whole; waiting to coalesce them only
+        // adds a delayed-acknowledgement stall to every request/answer turn.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
 
     sockaddr_storage local;
     socklen_t local_len = sizeof(local);

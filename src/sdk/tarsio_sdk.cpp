@@ -27,129 +27,132 @@ namespace {
 bool g_locks_ready = false;
 
 bool config_has_required_texts(const ovra_tg_config_t *c) {
-  // The logger needs a directory whatever the level, so log_path is required too.
-  return c != nullptr && c->mqtt_url != nullptr && c->http2_url != nullptr &&
-         c->product_key != nullptr && c->device_name != nullptr && c->device_secret != nullptr &&
-         c->data_path != nullptr && c->cfg_log.log_path != nullptr;
+    // The logger needs a directory whatever the level, so log_path is required too.
+    return c != nullptr && c->mqtt_url != nullptr && c->http2_url != nullptr && c->product_key != nullptr &&
+           c->device_name != nullptr && c->device_secret != nullptr && c->data_path != nullptr &&
+           c->cfg_log.log_path != nullptr;
 }
 
 }  // namespace
 
 extern "C" void init_all_lock(void) {
-  if (g_locks_ready) return;
-  pthread_mutex_init(&g_lock_is_deploying, nullptr);
-  pthread_mutex_init(&g_lock_schedule, nullptr);
-  g_locks_ready = true;
+    if (g_locks_ready) return;
+    pthread_mutex_init(&g_lock_is_deploying, nullptr);
+    pthread_mutex_init(&g_lock_schedule, nullptr);
+    g_locks_ready = true;
 }
 
 extern "C" void destroy_all_lock(void) {
-  if (!g_locks_ready) return;
-  pthread_mutex_destroy(&g_lock_is_deploying);
-  pthread_mutex_destroy(&g_lock_schedule);
-  g_locks_ready = false;
+    if (!g_locks_ready) return;
+    pthread_mutex_destroy(&g_lock_is_deploying);
+    pthread_mutex_destroy(&g_lock_schedule);
+    g_locks_ready = false;
 }
 
 extern "C" void set_deploy_status(int32_t status) {
-  pthread_mutex_lock(&g_lock_is_deploying);
-  g_is_deploying = status;
-  pthread_mutex_unlock(&g_lock_is_deploying);
+    pthread_mutex_lock(&g_lock_is_deploying);
+    g_is_deploying = status;
+    pthread_mutex_unlock(&g_lock_is_deploying);
 }
 
 extern "C" void set_deploy_process(float process) {
-  pthread_mutex_lock(&g_lock_schedule);
-  g_schedule = process;
-  pthread_mutex_unlock(&g_lock_schedule);
+    pthread_mutex_lock(&g_lock_schedule);
+    g_schedule = process;
+    pthread_mutex_unlock(&g_lock_schedule);
 }
 
 extern "C" int32_t get_deploy_status(void) {
-  pthread_mutex_lock(&g_lock_is_deploying);
-  int32_t status = g_is_deploying;
-  pthread_mutex_unlock(&g_lock_is_deploying);
-  return status;
+    pthread_mutex_lock(&g_lock_is_deploying);
+    int32_t status = g_is_deploying;
+    pthread_mutex_unlock(&g_lock_is_deploying);
+    return status;
 }
 
 extern "C" float get_deploy_process(void) {
-  pthread_mutex_lock(&g_lock_schedule);
-  float process = g_schedule;
-  pthread_mutex_unlock(&g_lock_schedule);
-  return process;
+    pthread_mutex_lock(&g_lock_schedule);
+    float process = g_schedule;
+    pthread_mutex_unlock(&g_lock_schedule);
+    return process;
 }
 
 extern "C" void tg_sem_wait(void) {
-  while (sem_wait(&g_sem_tarsio_loop) != 0 && errno == EINTR) {
-  }
+    while (sem_wait(&g_sem_tarsio_loop) != 0 && errno == EINTR) {
+    }
 }
 
-extern "C" void register_add_user(ovra_add_user_cb_t callback) { g_add_user_info_callback = callback; }
+extern "C" void register_add_user(ovra_add_user_cb_t callback) {
+    g_add_user_info_callback = callback;
+}
 
 extern "C" void register_delete_user(ovra_delete_user_cb_t callback) {
-  g_delete_user_info_callback = callback;
+    g_delete_user_info_callback = callback;
 }
 
-extern "C" void register_delete_all(ovra_delete_all_cb_t callback) { g_delete_all_callback = callback; }
+extern "C" void register_delete_all(ovra_delete_all_cb_t callback) {
+    g_delete_all_callback = callback;
+}
 
 extern "C" int32_t adapter_tg_init(ovra_tg_config_t *config) {
-  TG_LOGI("adapter_tg_init start adapter init...\r\n");
-  if (config == nullptr || config->mqtt_handle == nullptr || config->dm_handle == nullptr) {
-    TG_LOGE("adapter_tg_init adapter mode mqtt_handle or dm_handle can not be NULL\r\n");
-    return -1;
-  }
-  g_mqtt_handle = config->mqtt_handle;
-  g_dm_handle = config->dm_handle;
-  g_flag_is_running = 1;
-  return 1;
+    TG_LOGI("adapter_tg_init start adapter init...\r\n");
+    if (config == nullptr || config->mqtt_handle == nullptr || config->dm_handle == nullptr) {
+        TG_LOGE("adapter_tg_init adapter mode mqtt_handle or dm_handle can not be NULL\r\n");
+        return -1;
+    }
+    g_mqtt_handle = config->mqtt_handle;
+    g_dm_handle = config->dm_handle;
+    g_flag_is_running = 1;
+    return 1;
 }
 
 extern "C" int32_t tg_prepare(ovra_tg_config_t *config) {
-  if (!config_has_required_texts(config)) {
-    TG_LOGE(
-        "param invalid please check "
-        "mqtt_url,http2_url,product_key,device_name,device_secret,data_path,cfg_log,log_path is "
-        "not NULL\r\n");
-    return -2;
-  }
-  if (config->public_instance > 1) {
-    TG_LOGE("param invalid public_instance must be 0 and 1\r\n");
-    return -2;
-  }
+    if (!config_has_required_texts(config)) {
+        TG_LOGE(
+            "param invalid please check "
+            "mqtt_url,http2_url,product_key,device_name,device_secret,data_path,cfg_log,log_path is "
+            "not NULL\r\n");
+        return -2;
+    }
+    if (config->public_instance > 1) {
+        TG_LOGE("param invalid public_instance must be 0 and 1\r\n");
+        return -2;
+    }
 
-  init_all_lock();
-  g_ovra_tf_config = config;
+    init_all_lock();
+    g_ovra_tf_config = config;
 
-  const ovra_tg_log_config_t &lc = config->cfg_log;
-  TG_LOGI("log init param log_path:%s dst:%d lvl:%d max_size_log_mb:%dMB\r\n", lc.log_path,
-          static_cast<int>(lc.dst), static_cast<int>(lc.lvl), static_cast<int>(lc.max_size_log_mb));
-  if (log_init("log", lc.log_path, lc.dst, static_cast<uint8_t>(lc.lvl), 2, lc.max_size_log_mb, 1) !=
-      0) {
-    TG_LOGE("init log failed\r\n");
-    destroy_all_lock();
-    return -1;
-  }
+    const ovra_tg_log_config_t &lc = config->cfg_log;
+    TG_LOGI("log init param log_path:%s dst:%d lvl:%d max_size_log_mb:%dMB\r\n", lc.log_path,
+            static_cast<int>(lc.dst), static_cast<int>(lc.lvl), static_cast<int>(lc.max_size_log_mb));
+    if (log_init("log", lc.log_path, lc.dst, static_cast<uint8_t>(lc.lvl), 2, lc.max_size_log_mb, 1) != 0) {
+        TG_LOGE("init log failed\r\n");
+        destroy_all_lock();
+        return -1;
+    }
 
-  TG_LOGI("start init diff store path...\r\n");
-  if (init_diff_file(config->data_path) != 0) {
-    TG_LOGI("init diff file failed\r\n");
-    destroy_all_lock();
-    return -1;
-  }
-  return 0;
+    TG_LOGI("start init diff store path...\r\n");
+    if (init_diff_file(config->data_path) != 0) {
+        TG_LOGI("init diff file failed\r\n");
+        destroy_all_lock();
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
-  TG_LOGI(">>>>>> tarsio version: %s_v1, time: %s %s\r\n", TARSIO_SDK_VERSION, __DATE__, __TIME__);
-  if (g_flag_is_running == 1) {
-    TG_LOGI("ovra_tg_init sdk already done\r\n");
-    return 1;
-  }
-  int32_t res = tg_prepare(config);
-  if (res != 0) return res;
-  return adapter_tg_init(config);
+    TG_LOGI(">>>>>> tarsio version: %s_v1, time: %s %s\r\n", TARSIO_SDK_VERSION, __DATE__, __TIME__);
+    if (g_flag_is_running == 1) {
+        TG_LOGI("ovra_tg_init sdk already done\r\n");
+        return 1;
+    }
+    int32_t res = tg_prepare(config);
+    if (res != 0) return res;
+    return adapter_tg_init(config);
 }
 
 extern "C" void ovra_tg_deinit(void) {
-  g_flag_is_running = 0;
-  tg_sem_wait();
-  sem_destroy(&g_sem_tarsio_loop);
-  TG_LOGI("deinit tarsio done...\r\n");
-  log_destroy();
+    g_flag_is_running = 0;
+    tg_sem_wait();
+    sem_destroy(&g_sem_tarsio_loop);
+    TG_LOGI("deinit tarsio done...\r\n");
+    log_destroy();
 }

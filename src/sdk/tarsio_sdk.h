@@ -25,48 +25,48 @@ extern "C" {
 
 /* Log settings of the configuration record. */
 typedef struct {
-  int32_t lvl;             /* threshold 0-3: DEBUG, INFO, WARN, ERROR */
-  int32_t dst;             /* 0 console only, 1 console and log files */
-  char *log_path;          /* log files go to its subdirectory "log" */
-  int32_t max_size_log_mb; /* budget of all log files; each file at most 1 MB */
+    int32_t lvl;             /* threshold 0-3: DEBUG, INFO, WARN, ERROR */
+    int32_t dst;             /* 0 console only, 1 console and log files */
+    char *log_path;          /* log files go to its subdirectory "log" */
+    int32_t max_size_log_mb; /* budget of all log files; each file at most 1 MB */
 } ovra_tg_log_config_t;
 
 typedef struct {
-  uint8_t public_instance;  /* 0 or 1 */
-  char *mqtt_url;           /* MQTT endpoint host; required */
-  char *http2_url;          /* HTTP/2 file-store host; required */
-  char *product_key;        /* required */
-  char *product_credential; /* 16 letters and digits; carried only */
-  char *device_name;        /* required */
-  char *device_secret;      /* signs the device's logins only; required */
-  char *data_path;          /* directory of the group store files; required */
-  int32_t force_resync;     /* non-zero: every listed picture is handed over again */
-  ovra_tg_log_config_t cfg_log;
-  void *mqtt_handle; /* adapter mode: the application's connected MQTT handle */
-  void *dm_handle;   /* adapter mode: its thing-model handle */
+    uint8_t public_instance;  /* 0 or 1 */
+    char *mqtt_url;           /* MQTT endpoint host; required */
+    char *http2_url;          /* HTTP/2 file-store host; required */
+    char *product_key;        /* required */
+    char *product_credential; /* 16 letters and digits; carried only */
+    char *device_name;        /* required */
+    char *device_secret;      /* signs the device's logins only; required */
+    char *data_path;          /* directory of the group store files; required */
+    int32_t force_resync;     /* non-zero: every listed picture is handed over again */
+    ovra_tg_log_config_t cfg_log;
+    void *mqtt_handle; /* adapter mode: the application's connected MQTT handle */
+    void *dm_handle;   /* adapter mode: its thing-model handle */
 } ovra_tg_config_t;
 
 typedef struct {
-  char face_id[64];     /* NUL-terminated, at most 63 characters */
-  char user_info[1024]; /* NUL-terminated, at most 1023 characters */
-  int32_t pic_flag;     /* 1 for every record the sync job hands over */
-  int32_t pic_len;      /* picture bytes; 0 when features are given */
-  uint8_t *pic;         /* picture followed by one NUL byte, or null */
-  char **features;      /* feature strings, or null */
-  int32_t feature_num;
+    char face_id[64];     /* NUL-terminated, at most 63 characters */
+    char user_info[1024]; /* NUL-terminated, at most 1023 characters */
+    int32_t pic_flag;     /* 1 for every record the sync job hands over */
+    int32_t pic_len;      /* picture bytes; 0 when features are given */
+    uint8_t *pic;         /* picture followed by one NUL byte, or null */
+    char **features;      /* feature strings, or null */
+    int32_t feature_num;
 } ovra_user_info_t;
 
 typedef struct {
-  char device_id[32];    /* capturing device; first part of the upload name */
-  uint64_t time_msec;    /* ms since the epoch; required for history results */
-  uint32_t is_realtime;  /* 1 realtime event, 0 history post */
-  int32_t is_matched;    /* 1 matched ("OnMatched"), else detected ("OnDetect") */
-  char user_pic_id[64];  /* matched user picture id */
-  char user_info[256];   /* matched user's information text */
-  int32_t similarity;
-  uint32_t pic_len;
-  uint8_t *pic;          /* captured picture, owned by the application */
-  char *pic_name;        /* last part of the upload file name */
+    char device_id[32];   /* capturing device; first part of the upload name */
+    uint64_t time_msec;   /* ms since the epoch; required for history results */
+    uint32_t is_realtime; /* 1 realtime event, 0 history post */
+    int32_t is_matched;   /* 1 matched ("OnMatched"), else detected ("OnDetect") */
+    char user_pic_id[64]; /* matched user picture id */
+    char user_info[256];  /* matched user's information text */
+    int32_t similarity;
+    uint32_t pic_len;
+    uint8_t *pic;   /* captured picture, owned by the application */
+    char *pic_name; /* last part of the upload file name */
 } ovra_match_result_t;
 
 /* Built-in root CA certificate (PEM text with CR LF line ends), the only trust

@@ -27,14 +27,18 @@ constexpr char kDn[] = "gate-3";
 constexpr char kDs[] = "Xq7s0mE1dEv1cEs3cr3t";
 constexpr char kTopic[] = "/sys/pkHttpDev/gate-3/thing/event/property/post";
 
-std::string shell_quote(const std::string &s) { return "'" + s + "'"; }
+std::string shell_quote(const std::string &s) {
+    return "'" + s + "'";
+}
 
-std::string devcloud_dir() { return std::string(TARSIO_SOURCE_DIR) + "/devcloud"; }
+std::string devcloud_dir() {
+    return std::string(TARSIO_SOURCE_DIR) + "/devcloud";
+}
 
 // Runs a devcloud command with the fixture's own state directory; returns its output.
 std::string devcloud(const std::string &state, const std::string &args, int *status = nullptr) {
-    std::string cmd = "DEVCLOUD_STATE=" + shell_quote(state) + " node " + shell_quote(devcloud_dir() + "/bin/devcloud.js") +
-                      " " + args + " 2>&1";
+    std::string cmd = "DEVCLOUD_STATE=" + shell_quote(state) + " node " +
+                      shell_quote(devcloud_dir() + "/bin/devcloud.js") + " " + args + " 2>&1";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
@@ -64,7 +68,7 @@ int32_t counting_establish(void *handle) {
 }
 
 class DevcloudHttp : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         if (access((devcloud_dir() + "/bin/devcloud.js").c_str(), R_OK) != 0) {
             setup_error_ = "the emulator is not in this tree";
@@ -81,7 +85,8 @@ protected:
         }
         state_ = dir;
         int rc = 0;
-        std::string out = devcloud(state_, std::string("add-device ") + kPk + " " + kDn + " --secret " + kDs, &rc);
+        std::string out =
+            devcloud(state_, std::string("add-device ") + kPk + " " + kDn + " --secret " + kDs, &rc);
         if (rc != 0) {
             setup_error_ = "add-device failed: " + out;
             return;
@@ -162,8 +167,10 @@ protected:
         ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_PRODUCT_KEY, const_cast<char *>(kPk)), 0);
         ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_DEVICE_NAME, const_cast<char *>(kDn)), 0);
         ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_DEVICE_SECRET, const_cast<char *>(kDs)), 0);
-        ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_RECV_HANDLER, reinterpret_cast<void *>(&on_recv)), 0);
-        ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_EVENT_HANDLER, reinterpret_cast<void *>(&on_event)), 0);
+        ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_RECV_HANDLER, reinterpret_cast<void *>(&on_recv)),
+                  0);
+        ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_EVENT_HANDLER, reinterpret_cast<void *>(&on_event)),
+                  0);
         ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_USERDATA, &received_), 0);
     }
 
@@ -217,7 +224,8 @@ TEST_F(DevcloudHttp, AuthThenPostsReuseOneConnection) {
     const int before = http_messages_recorded();
     ASSERT_EQ(vuro_http_auth(handle_), 0);
     for (int i = 0; i < 3; i++) {
-        std::string reply = post("{\"id\":\"" + std::to_string(i) + "\",\"params\":{\"n\":" + std::to_string(i) + "}}");
+        std::string reply =
+            post("{\"id\":\"" + std::to_string(i) + "\",\"params\":{\"n\":" + std::to_string(i) + "}}");
         EXPECT_EQ(json_number(reply, "code"), 0) << reply;
         EXPECT_NE(reply.find("\"messageId\":"), std::string::npos) << reply;
     }

@@ -14,64 +14,64 @@ namespace scratch {
 
 // Redirects fd 2 into a temporary file for the lifetime of the object.
 class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    tmp_ = tmpfile();
-    dup2(fileno(tmp_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    if (tmp_ != nullptr) fclose(tmp_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    rewind(tmp_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ >= 0) {
-      fflush(stderr);
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
+   public:
+    StderrCapture() {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        tmp_ = tmpfile();
+        dup2(fileno(tmp_), STDERR_FILENO);
     }
-  }
-  int saved_ = -1;
-  FILE *tmp_ = nullptr;
+    ~StderrCapture() {
+        restore();
+        if (tmp_ != nullptr) fclose(tmp_);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        rewind(tmp_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+   private:
+    void restore() {
+        if (saved_ >= 0) {
+            fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    int saved_ = -1;
+    FILE *tmp_ = nullptr;
 };
 
 inline std::filesystem::path make_temp_dir(const char *tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-  char *made = mkdtemp(tmpl.data());
-  return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    char *made = mkdtemp(tmpl.data());
+    return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
 }
 
 inline std::string read_all(const std::filesystem::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 // Each run of digits becomes "N", so time stamps and line numbers compare as a shape.
 inline std::string digits_collapsed(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] >= '0' && s[i] <= '9') {
-      if (i == 0 || s[i - 1] < '0' || s[i - 1] > '9') out += 'N';
-    } else {
-      out += s[i];
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] >= '0' && s[i] <= '9') {
+            if (i == 0 || s[i - 1] < '0' || s[i - 1] > '9') out += 'N';
+        } else {
+            out += s[i];
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 }  // namespace scratch

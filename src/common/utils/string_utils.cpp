@@ -3,8 +3,8 @@
 #include <string.h>
 
 extern "C" int32_t start_with(const char *prefix, const char *str) {
-  if (prefix == nullptr || str == nullptr) return 0;
-  size_t plen = strlen(prefix);
-  if (plen > strlen(str)) return 0;
-  return memcmp(prefix, str, plen) == 0 ? 1 : 0;
+    if (prefix == nullptr || str == nullptr) return 0;
+    size_t plen = strlen(prefix);
+    if (plen > strlen(str)) return 0;
+    return memcmp(prefix, str, plen) == 0 ? 1 : 0;
 }

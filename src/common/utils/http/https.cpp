@@ -282,6 +282,9 @@ void _reset_response(https_context_t *hi, char *response, int size)
     hi->body_len = 0;
     hi->body = response;
     hi->body_size = size;
+    if (response != nullptr && size > 0) {
+        response[0] = '\0'; /* the body reads as text even before any byte arrived */
+    }
     hi->complete = 0;
     hi->truncated = 0;
     hi->bad_length = 0;
@@ -351,9 +354,6 @@ int _http_exchange(https_context_t *hi, const char *url, const char *request, in
     TG_LOGD("request: %s \r\n\r\n", request);
 
     _reset_response(hi, response, size);
-    if (is_post && size > 0) {
-        response[0] = '\0';
-    }
     int code = 0;
     read_result rr = _read_response(hi, !is_post, &code);
     if (rr == READ_FAILED) {
@@ -815,9 +815,6 @@ int http_read_chunked(https_context_t *hi, char *response, int size)
         return -1;
     }
     _reset_response(hi, response, size);
-    if (size > 0) {
-        response[0] = '\0';
-    }
     int code = 0;
     read_result rr = _read_response(hi, false, &code);
     if (rr == READ_FAILED) {

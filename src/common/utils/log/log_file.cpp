@@ -23,15 +23,15 @@ constexpr const char kLinkName[] = "log.INFO";
 constexpr const char kLogPrefix[] = "log_";
 
 struct LogFiles {
-  char *dir = nullptr;  // always ends with "/"
-  int32_t total_mb = kDefaultTotalMb;
-  int32_t single_mb = kDefaultSingleMb;
-  uint64_t dir_size = 0;
-  FILE *cur = nullptr;
-  uint32_t cur_size = 0;
-  int32_t index = 0;
-  char cur_name[kNameMax] = {0};
-  bool initialised = false;
+    char *dir = nullptr;  // always ends with "/"
+    int32_t total_mb = kDefaultTotalMb;
+    int32_t single_mb = kDefaultSingleMb;
+    uint64_t dir_size = 0;
+    FILE *cur = nullptr;
+    uint32_t cur_size = 0;
+    int32_t index = 0;
+    char cur_name[kNameMax] = {0};
+    bool initialised = false;
 };
 
 LogFiles g_files;
@@ -41,241 +41,242 @@ LogFiles g_files;
 pthread_mutex_t g_files_lock = PTHREAD_MUTEX_INITIALIZER;
 
 struct FilesGuard {
-  FilesGuard() { pthread_mutex_lock(&g_files_lock); }
-  ~FilesGuard() { pthread_mutex_unlock(&g_files_lock); }
-  FilesGuard(const FilesGuard &) = delete;
-  FilesGuard &operator=(const FilesGuard &) = delete;
+    FilesGuard() { pthread_mutex_lock(&g_files_lock); }
+    ~FilesGuard() { pthread_mutex_unlock(&g_files_lock); }
+    FilesGuard(const FilesGuard &) = delete;
+    FilesGuard &operator=(const FilesGuard &) = delete;
 };
 
 void create_file();
 
 // Caller holds the lock.
 void fs_init_locked() {
-  if (g_files.initialised || g_files.dir == nullptr) return;
-  create_file();
-  g_files.initialised = true;
+    if (g_files.initialised || g_files.dir == nullptr) return;
+    create_file();
+    g_files.initialised = true;
 }
 
 // Sizes are MB counts shifted in 32 bits, so 4095 MB is the largest budget.
 // Larger settings are held at that limit: wrapped around they would make the
 // budget tiny and delete every log file.
 constexpr int32_t kMaxMb = 4095;
-uint32_t mb_to_bytes(int32_t mb) { return static_cast<uint32_t>(mb > kMaxMb ? kMaxMb : mb) << 20; }
+uint32_t mb_to_bytes(int32_t mb) {
+    return static_cast<uint32_t>(mb > kMaxMb ? kMaxMb : mb) << 20;
+}
 
 void make_dirs(const char *path) {
-  std::string p(path);
-  for (size_t i = 1; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/') {
-      std::string part = p.substr(0, i);
-      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
+    std::string p(path);
+    for (size_t i = 1; i <= p.size(); ++i) {
+        if (i == p.size() || p[i] == '/') {
+            std::string part = p.substr(0, i);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
+        }
     }
-  }
 }
 
 // Caller holds the lock.
 void create_file() {
-  time_t now = time(nullptr);
-  struct tm tm_local;
-  localtime_r(&now, &tm_local);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y-%m-%d-%H-%M-%S", &tm_local);
-  ++g_files.index;
-  snprintf(g_files.cur_name, sizeof(g_files.cur_name), "%s%s%s-%" PRIu64 "-%d%s", g_files.dir,
-           kLogPrefix, stamp, static_cast<uint64_t>(now), static_cast<int>(g_files.index), ".txt");
-  printf("new file name:  %s\n", g_files.cur_name);
+    time_t now = time(nullptr);
+    struct tm tm_local;
+    localtime_r(&now, &tm_local);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%Y-%m-%d-%H-%M-%S", &tm_local);
+    ++g_files.index;
+    snprintf(g_files.cur_name, sizeof(g_files.cur_name), "%s%s%s-%" PRIu64 "-%d%s", g_files.dir, kLogPrefix,
+             stamp, static_cast<uint64_t>(now), static_cast<int>(g_files.index), ".txt");
+    printf("new file name:  %s\n", g_files.cur_name);
 
-  if (g_files.cur != nullptr) {
-    fclose(g_files.cur);
-    g_files.cur = nullptr;
-  }
-  g_files.cur_size = 0;
+    if (g_files.cur != nullptr) {
+        fclose(g_files.cur);
+        g_files.cur = nullptr;
+    }
+    g_files.cur_size = 0;
 
-  g_files.cur = fopen(g_files.cur_name, "w+");
-  if (g_files.cur == nullptr) {
-    printf("failed to create file: %s:%s\n", g_files.cur_name, strerror(errno));
-    return;
-  }
-  setvbuf(g_files.cur, nullptr, _IONBF, 0);
+    g_files.cur = fopen(g_files.cur_name, "w+");
+    if (g_files.cur == nullptr) {
+        printf("failed to create file: %s:%s\n", g_files.cur_name, strerror(errno));
+        return;
+    }
+    setvbuf(g_files.cur, nullptr, _IONBF, 0);
 
-  std::string link = std::string(g_files.dir) + kLinkName;
-  unlink(link.c_str());
-  if (symlink(g_files.cur_name, link.c_str()) != 0) {
-    printf("failed to link %s: %s\n", link.c_str(), strerror(errno));
-  }
+    std::string link = std::string(g_files.dir) + kLinkName;
+    unlink(link.c_str());
+    if (symlink(g_files.cur_name, link.c_str()) != 0) {
+        printf("failed to link %s: %s\n", link.c_str(), strerror(errno));
+    }
 }
 
 // Number after the n-th "-" of `s`; 0 when there is none.
 uint64_t number_after_dash(const char *s, int n) {
-  for (const char *p = s; *p != '\0'; ++p) {
-    if (*p == '-' && --n == 0) return strtoull(p + 1, nullptr, 10);
-  }
-  return 0;
+    for (const char *p = s; *p != '\0'; ++p) {
+        if (*p == '-' && --n == 0) return strtoull(p + 1, nullptr, 10);
+    }
+    return 0;
 }
 
 // Caller holds the lock. `removed` tells whether a file was deleted.
 uint64_t delete_oldest(const char *dir, bool *removed) {
-  *removed = false;
-  DIR *d = opendir(dir);
-  if (d == nullptr) {
-    printf("failed to open dir: %s\n", dir);
-    return 0;
-  }
-  struct stat st;
-  if (stat(dir, &st) != 0) {
-    printf("failed to stat dir: %s, msg: %s \n", dir, strerror(errno));
+    *removed = false;
+    DIR *d = opendir(dir);
+    if (d == nullptr) {
+        printf("failed to open dir: %s\n", dir);
+        return 0;
+    }
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        printf("failed to stat dir: %s, msg: %s \n", dir, strerror(errno));
+        closedir(d);
+        return 0;
+    }
+    std::string base(dir);
+    if (base.empty() || base.back() != '/') base += '/';
+
+    uint64_t total = 0;
+    std::string oldest;
+    uint64_t oldest_time = 0;
+    uint64_t oldest_index = 0;
+    uint64_t oldest_size = 0;
+    struct dirent *ent;
+    while ((ent = readdir(d)) != nullptr) {
+        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+        std::string full = base + ent->d_name;
+        if (lstat(full.c_str(), &st) != 0) {
+            printf("failed to stat dir: %s, msg: %s, return\n", dir, strerror(errno));
+            closedir(d);
+            return 0;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        total += static_cast<uint64_t>(st.st_size);
+        const char *tag = strstr(ent->d_name, kLogPrefix);
+        if (tag == nullptr) continue;
+        const char *rest = tag + strlen(kLogPrefix);
+        uint64_t created = number_after_dash(rest, 6);
+        uint64_t index = number_after_dash(rest, 7);
+        if (oldest.empty() || created < oldest_time || (created == oldest_time && index < oldest_index)) {
+            oldest = full;
+            oldest_time = created;
+            oldest_index = index;
+            oldest_size = static_cast<uint64_t>(st.st_size);
+        }
+    }
     closedir(d);
-    return 0;
-  }
-  std::string base(dir);
-  if (base.empty() || base.back() != '/') base += '/';
 
-  uint64_t total = 0;
-  std::string oldest;
-  uint64_t oldest_time = 0;
-  uint64_t oldest_index = 0;
-  uint64_t oldest_size = 0;
-  struct dirent *ent;
-  while ((ent = readdir(d)) != nullptr) {
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-    std::string full = base + ent->d_name;
-    if (lstat(full.c_str(), &st) != 0) {
-      printf("failed to stat dir: %s, msg: %s, return\n", dir, strerror(errno));
-      closedir(d);
-      return 0;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    total += static_cast<uint64_t>(st.st_size);
-    const char *tag = strstr(ent->d_name, kLogPrefix);
-    if (tag == nullptr) continue;
-    const char *rest = tag + strlen(kLogPrefix);
-    uint64_t created = number_after_dash(rest, 6);
-    uint64_t index = number_after_dash(rest, 7);
-    if (oldest.empty() || created < oldest_time ||
-        (created == oldest_time && index < oldest_index)) {
-      oldest = full;
-      oldest_time = created;
-      oldest_index = index;
-      oldest_size = static_cast<uint64_t>(st.st_size);
-    }
-  }
-  closedir(d);
-
-  if (oldest.empty()) return total;
-  if (remove(oldest.c_str()) != 0) return total;
-  *removed = true;
-  return total - oldest_size;
+    if (oldest.empty()) return total;
+    if (remove(oldest.c_str()) != 0) return total;
+    *removed = true;
+    return total - oldest_size;
 }
 
 }  // namespace
 
 extern "C" uint64_t tarsio_du_sb(const char *path) {
-  struct stat st;
-  if (path == nullptr || lstat(path, &st) != 0) {
-    perror("lstat()");
-    return 0;
-  }
-  uint64_t total = static_cast<uint64_t>(st.st_size);
-  if (!S_ISDIR(st.st_mode)) return total;
-  DIR *d = opendir(path);
-  if (d == nullptr) return total;
-  std::string base(path);
-  if (base.back() != '/') base += '/';
-  struct dirent *ent;
-  while ((ent = readdir(d)) != nullptr) {
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-    total += tarsio_du_sb((base + ent->d_name).c_str());
-  }
-  closedir(d);
-  return total;
+    struct stat st;
+    if (path == nullptr || lstat(path, &st) != 0) {
+        perror("lstat()");
+        return 0;
+    }
+    uint64_t total = static_cast<uint64_t>(st.st_size);
+    if (!S_ISDIR(st.st_mode)) return total;
+    DIR *d = opendir(path);
+    if (d == nullptr) return total;
+    std::string base(path);
+    if (base.back() != '/') base += '/';
+    struct dirent *ent;
+    while ((ent = readdir(d)) != nullptr) {
+        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+        total += tarsio_du_sb((base + ent->d_name).c_str());
+    }
+    closedir(d);
+    return total;
 }
 
 extern "C" uint64_t log_delete_oldest(const char *dir) {
-  bool removed = false;
-  return delete_oldest(dir, &removed);
+    bool removed = false;
+    return delete_oldest(dir, &removed);
 }
 
 extern "C" int32_t log_fs_init(void) {
-  FilesGuard guard;
-  fs_init_locked();
-  return g_files.initialised ? 0 : -1;
+    FilesGuard guard;
+    fs_init_locked();
+    return g_files.initialised ? 0 : -1;
 }
 
 extern "C" void log_fs_add_content(const char *text) {
-  if (text == nullptr) return;
-  size_t len = strlen(text);
-  FilesGuard guard;
-  fs_init_locked();
-  if (!g_files.initialised) return;
-  if (static_cast<uint64_t>(g_files.cur_size) + len > mb_to_bytes(g_files.single_mb)) create_file();
-  if (g_files.cur != nullptr) {
-    fwrite(text, 1, len, g_files.cur);
-    g_files.cur_size += static_cast<uint32_t>(len);
-  }
+    if (text == nullptr) return;
+    size_t len = strlen(text);
+    FilesGuard guard;
+    fs_init_locked();
+    if (!g_files.initialised) return;
+    if (static_cast<uint64_t>(g_files.cur_size) + len > mb_to_bytes(g_files.single_mb)) create_file();
+    if (g_files.cur != nullptr) {
+        fwrite(text, 1, len, g_files.cur);
+        g_files.cur_size += static_cast<uint32_t>(len);
+    }
 }
 
 extern "C" void log_fs_destroy(void) {
-  FilesGuard guard;
-  if (g_files.cur != nullptr) {
-    fclose(g_files.cur);
-    g_files.cur = nullptr;
-  }
-  g_files.cur_size = 0;
-  g_files.initialised = false;
+    FilesGuard guard;
+    if (g_files.cur != nullptr) {
+        fclose(g_files.cur);
+        g_files.cur = nullptr;
+    }
+    g_files.cur_size = 0;
+    g_files.initialised = false;
 }
 
 extern "C" uint8_t log_file_init(const char *dir, int32_t total_mb, int32_t single_mb) {
-  if (dir == nullptr) {
-    puts("log file init error: dir should not be NULL. ");
-    return 255;
-  }
-  if (total_mb < single_mb) {
-    puts("total size should be larger than single_size.");
-    return 254;
-  }
-  make_dirs(dir);
+    if (dir == nullptr) {
+        puts("log file init error: dir should not be NULL. ");
+        return 255;
+    }
+    if (total_mb < single_mb) {
+        puts("total size should be larger than single_size.");
+        return 254;
+    }
+    make_dirs(dir);
 
-  std::string d(dir);
-  if (d.empty() || d.back() != '/') d += '/';
-  {
-    FilesGuard guard;
-    free(g_files.dir);
-    g_files.dir = strdup(d.c_str());
-    if (g_files.dir == nullptr) return 255;
-    g_files.dir_size = tarsio_du_sb(g_files.dir);
-    printf("log file directory :  %s\n", g_files.dir);
-    g_files.total_mb = total_mb < 1 ? kDefaultTotalMb : total_mb;
-    g_files.single_mb = single_mb < 1 ? kDefaultSingleMb : single_mb;
-  }
-  // A failure here only means no file output; the logger itself is set up.
-  log_fs_init();
-  return 0;
+    std::string d(dir);
+    if (d.empty() || d.back() != '/') d += '/';
+    {
+        FilesGuard guard;
+        free(g_files.dir);
+        g_files.dir = strdup(d.c_str());
+        if (g_files.dir == nullptr) return 255;
+        g_files.dir_size = tarsio_du_sb(g_files.dir);
+        printf("log file directory :  %s\n", g_files.dir);
+        g_files.total_mb = total_mb < 1 ? kDefaultTotalMb : total_mb;
+        g_files.single_mb = single_mb < 1 ? kDefaultSingleMb : single_mb;
+    }
+    // A failure here only means no file output; the logger itself is set up.
+    log_fs_init();
+    return 0;
 }
 
 extern "C" void log_file_print(uint8_t level, const char *text) {
-  (void)level;
-  if (text == nullptr) return;
-  log_fs_add_content(text);
+    (void)level;
+    if (text == nullptr) return;
+    log_fs_add_content(text);
 
-  FilesGuard guard;
-  if (!g_files.initialised) return;
-  uint64_t budget = mb_to_bytes(g_files.total_mb);
-  g_files.dir_size = tarsio_du_sb(g_files.dir);
-  while (g_files.dir_size >= budget) {
-    bool removed = false;
-    uint64_t left = delete_oldest(g_files.dir, &removed);
-    if (!removed) break;
-    g_files.dir_size = left;
-  }
+    FilesGuard guard;
+    if (!g_files.initialised) return;
+    uint64_t budget = mb_to_bytes(g_files.total_mb);
+    g_files.dir_size = tarsio_du_sb(g_files.dir);
+    while (g_files.dir_size >= budget) {
+        bool removed = false;
+        uint64_t left = delete_oldest(g_files.dir, &removed);
+        if (!removed) break;
+        g_files.dir_size = left;
+    }
 }
 
 extern "C" void log_file_destroy(void) {
-  {
-    FilesGuard guard;
-    if (g_files.dir != nullptr) {
-      free(g_files.dir);
-      g_files.dir = nullptr;
-      puts("log file destroy done.");
+    {
+        FilesGuard guard;
+        if (g_files.dir != nullptr) {
+            free(g_files.dir);
+            g_files.dir = nullptr;
+            puts("log file destroy done.");
+        }
     }
-  }
-  log_fs_destroy();
+    log_fs_destroy();
 }

@@ -33,152 +33,153 @@ constexpr size_t kResetLen = 4;
 constexpr size_t kPrefixCap = LOG_LINE_MAX + 1 - kReserve;
 
 const char *base_name(const char *path) {
-  if (path == nullptr) return kBackspace;
-  const char *slash = strrchr(path, '/');
-  return slash != nullptr ? slash + 1 : path;
+    if (path == nullptr) return kBackspace;
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
 }
 
 const char *level_name(uint8_t level) {
-  return level < sizeof(g_log_desc) / sizeof(g_log_desc[0]) ? g_log_desc[level] : "UNKNOWN";
+    return level < sizeof(g_log_desc) / sizeof(g_log_desc[0]) ? g_log_desc[level] : "UNKNOWN";
 }
 
 void time_stamp(char *out, size_t size) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  time_t secs = tv.tv_sec;
-  struct tm tm_local;
-  localtime_r(&secs, &tm_local);
-  // Two-digit year: "%y-%m-%d %H:%M:%S" followed by milliseconds.
-  snprintf(out, size, "%02d-%02d-%02d %02d:%02d:%02d.%03ld", tm_local.tm_year % 100,
-           tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min,
-           tm_local.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    time_t secs = tv.tv_sec;
+    struct tm tm_local;
+    localtime_r(&secs, &tm_local);
+    // Two-digit year: "%y-%m-%d %H:%M:%S" followed by milliseconds.
+    snprintf(out, size, "%02d-%02d-%02d %02d:%02d:%02d.%03ld", tm_local.tm_year % 100, tm_local.tm_mon + 1,
+             tm_local.tm_mday, tm_local.tm_hour, tm_local.tm_min, tm_local.tm_sec,
+             static_cast<long>(tv.tv_usec / 1000));
 }
 
 // snprintf into buf+len, keeping the text within `cap` bytes including the terminator.
 void append(char *buf, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void append(char *buf, size_t cap, const char *fmt, ...) {
-  size_t len = strlen(buf);
-  if (len + 1 >= cap) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf + len, cap - len, fmt, ap);
-  va_end(ap);
+    size_t len = strlen(buf);
+    if (len + 1 >= cap) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf + len, cap - len, fmt, ap);
+    va_end(ap);
 }
 
 }  // namespace
 
-extern "C" int log_print(uint8_t level, const char *color, const char *file, const char *func,
-                         int32_t line, const char *fmt, ...) {
-  (void)func;
-  const char *base = base_name(file);
-  char *buf = static_cast<char *>(calloc(1, kBufSize));
-  if (buf == nullptr) {
-    puts("failed to malloc memory .");
-    return -1;
-  }
-  if (color != nullptr) append(buf, kPrefixCap, "%s", color);
-
-  switch (g_out_mode) {
-    case 2: {
-      char ts[64];
-      time_stamp(ts, sizeof(ts));
-      append(buf, kPrefixCap, "%s %s <%s> %s-%s:%d ", kTag, ts, level_name(level), base, kBackspace,
-             static_cast<int>(line));
-      break;
+extern "C" int log_print(uint8_t level, const char *color, const char *file, const char *func, int32_t line,
+                         const char *fmt, ...) {
+    (void)func;
+    const char *base = base_name(file);
+    char *buf = static_cast<char *>(calloc(1, kBufSize));
+    if (buf == nullptr) {
+        puts("failed to malloc memory .");
+        return -1;
     }
-    case 1:
-      append(buf, kPrefixCap, "%s %s-%s:%d ", kTag, base, kBackspace, static_cast<int>(line));
-      break;
-    case 0:
-      append(buf, kPrefixCap, "%s %s:%d ", kTag, kBackspace, static_cast<int>(line));
-      break;
-    default:
-      break;
-  }
+    if (color != nullptr) append(buf, kPrefixCap, "%s", color);
 
-  size_t n = strlen(buf);
-  size_t room = n < LOG_LINE_MAX + 1 - kReserve ? LOG_LINE_MAX + 1 - kReserve - n : 0;
-  if (fmt != nullptr && room > 0) {
-    va_list ap;
-    va_start(ap, fmt);
-    int want = vsnprintf(buf + n, room, fmt, ap);
-    va_end(ap);
-    if (want >= 0 && static_cast<size_t>(want) >= room) strcat(buf, "...\n");
-  }
-  if (color != nullptr) strcat(buf, LOG_COLOR_RESET);
+    switch (g_out_mode) {
+        case 2: {
+            char ts[64];
+            time_stamp(ts, sizeof(ts));
+            append(buf, kPrefixCap, "%s %s <%s> %s-%s:%d ", kTag, ts, level_name(level), base, kBackspace,
+                   static_cast<int>(line));
+            break;
+        }
+        case 1:
+            append(buf, kPrefixCap, "%s %s-%s:%d ", kTag, base, kBackspace, static_cast<int>(line));
+            break;
+        case 0:
+            append(buf, kPrefixCap, "%s %s:%d ", kTag, kBackspace, static_cast<int>(line));
+            break;
+        default:
+            break;
+    }
 
-  bool emit = level >= g_log_lvl;
-  if (emit) {
-    ssize_t wr = write(STDERR_FILENO, buf, strlen(buf));
-    (void)wr;
-  }
-  const char *text = buf;
-  if (color != nullptr) {
-    buf[strlen(buf) - kResetLen] = '\0';
-    // A colour is always five characters; a shorter one would leave nothing to skip.
-    text = strlen(buf) >= kColorLen ? buf + kColorLen : buf + strlen(buf);
-  }
-  if (g_store_type != LOG_STORE_CONSOLE && emit) log_file_print(level, text);
-  free(buf);
-  return 0;
+    size_t n = strlen(buf);
+    size_t room = n < LOG_LINE_MAX + 1 - kReserve ? LOG_LINE_MAX + 1 - kReserve - n : 0;
+    if (fmt != nullptr && room > 0) {
+        va_list ap;
+        va_start(ap, fmt);
+        int want = vsnprintf(buf + n, room, fmt, ap);
+        va_end(ap);
+        if (want >= 0 && static_cast<size_t>(want) >= room) strcat(buf, "...\n");
+    }
+    if (color != nullptr) strcat(buf, LOG_COLOR_RESET);
+
+    bool emit = level >= g_log_lvl;
+    if (emit) {
+        ssize_t wr = write(STDERR_FILENO, buf, strlen(buf));
+        (void)wr;
+    }
+    const char *text = buf;
+    if (color != nullptr) {
+        buf[strlen(buf) - kResetLen] = '\0';
+        // A colour is always five characters; a shorter one would leave nothing to skip.
+        text = strlen(buf) >= kColorLen ? buf + kColorLen : buf + strlen(buf);
+    }
+    if (g_store_type != LOG_STORE_CONSOLE && emit) log_file_print(level, text);
+    free(buf);
+    return 0;
 }
 
-extern "C" uint8_t log_init(const char *name, const char *directory, int32_t store_type,
-                            uint8_t level, int32_t mode, int32_t total_size_mb,
-                            int32_t single_size_mb) {
-  if (name == nullptr || directory == nullptr || directory[0] == '\0') {
-    puts("log init error: name and directory should not be NULL");
-    return 255;
-  }
-  if (mode > 2 || mode < 0 || store_type > 1 || store_type < 0 ||
-      (store_type == 1 && total_size_mb < single_size_mb)) {
-    puts("log init error: param is invalid.");
-    return 254;
-  }
-  g_log_lvl = level;
-  g_store_type = store_type;
-  g_out_mode = mode;
-
-  constexpr size_t kPathMax = 4095;
-  std::string path(directory, strnlen(directory, kPathMax));
-  if (path.back() != '/') path += '/';
-  path += name;
-  if (path.size() > kPathMax) path.resize(kPathMax);
-
-  if (path[0] == '.') {
-    char exe[kPathMax + 1];
-    ssize_t got = readlink("/proc/self/exe", exe, kPathMax);
-    if (got > 0) {
-      exe[got] = '\0';
-      char *slash = strrchr(exe, '/');
-      if (slash != nullptr) *slash = '\0';
-      // "./x" becomes "<exe dir>/x"; any other leading dot ("../x", ".x")
-      // is kept whole, so it still names the directory it means.
-      std::string rest = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
-      path = std::string(exe) + "/" + rest;
-      if (path.size() > kPathMax) path.resize(kPathMax);
+extern "C" uint8_t log_init(const char *name, const char *directory, int32_t store_type, uint8_t level,
+                            int32_t mode, int32_t total_size_mb, int32_t single_size_mb) {
+    if (name == nullptr || directory == nullptr || directory[0] == '\0') {
+        puts("log init error: name and directory should not be NULL");
+        return 255;
     }
-  }
+    if (mode > 2 || mode < 0 || store_type > 1 || store_type < 0 ||
+        (store_type == 1 && total_size_mb < single_size_mb)) {
+        puts("log init error: param is invalid.");
+        return 254;
+    }
+    g_log_lvl = level;
+    g_store_type = store_type;
+    g_out_mode = mode;
 
-  uint8_t ret = 0;
-  if (store_type != LOG_STORE_CONSOLE) ret = log_file_init(path.c_str(), total_size_mb, single_size_mb);
-  printf("log init: module: %s, type: %d, level: %d\n", name, static_cast<int>(store_type),
-         static_cast<int>(g_log_lvl));
-  return ret;
+    constexpr size_t kPathMax = 4095;
+    std::string path(directory, strnlen(directory, kPathMax));
+    if (path.back() != '/') path += '/';
+    path += name;
+    if (path.size() > kPathMax) path.resize(kPathMax);
+
+    if (path[0] == '.') {
+        char exe[kPathMax + 1];
+        ssize_t got = readlink("/proc/self/exe", exe, kPathMax);
+        if (got > 0) {
+            exe[got] = '\0';
+            char *slash = strrchr(exe, '/');
+            if (slash != nullptr) *slash = '\0';
+            // "./x" becomes "<exe dir>/x"; any other leading dot ("../x", ".x")
+            // is kept whole, so it still names the directory it means.
+            std::string rest = path.compare(0, 2, "./") == 0 ? path.substr(2) : path;
+            path = std::string(exe) + "/" + rest;
+            if (path.size() > kPathMax) path.resize(kPathMax);
+        }
+    }
+
+    uint8_t ret = 0;
+    if (store_type != LOG_STORE_CONSOLE) ret = log_file_init(path.c_str(), total_size_mb, single_size_mb);
+    printf("log init: module: %s, type: %d, level: %d\n", name, static_cast<int>(store_type),
+           static_cast<int>(g_log_lvl));
+    return ret;
 }
 
-extern "C" void log_set_level(uint8_t level) { g_log_lvl = level; }
+extern "C" void log_set_level(uint8_t level) {
+    g_log_lvl = level;
+}
 
 extern "C" void log_destroy(void) {
-  if (g_store_type != LOG_STORE_CONSOLE) log_file_destroy();
-  // Later lines still reach the console but no longer the (closed) files.
-  g_store_type = LOG_STORE_CONSOLE;
-  puts("log destroy done.");
+    if (g_store_type != LOG_STORE_CONSOLE) log_file_destroy();
+    // Later lines still reach the console but no longer the (closed) files.
+    g_store_type = LOG_STORE_CONSOLE;
+    puts("log destroy done.");
 }
 
 extern "C" int32_t pelora_state_logcb(int32_t code, const char *message) {
-  log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__,
-            "pelora log info code: %d,message: %s\n", static_cast<int>(code),
-            message != nullptr ? message : "");
-  return 0;
+    log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__,
+              "pelora log info code: %d,message: %s\n", static_cast<int>(code),
+              message != nullptr ? message : "");
+    return 0;
 }

@@ -56,8 +56,8 @@ int log_print(uint8_t level, const char *color, const char *file, const char *fu
  * program). Returns 0, 255 for a null name/directory or an empty directory,
  * 254 for an invalid parameter, or the result of log_file_init.
  */
-uint8_t log_init(const char *name, const char *directory, int32_t store_type, uint8_t level,
-                 int32_t mode, int32_t total_size_mb, int32_t single_size_mb);
+uint8_t log_init(const char *name, const char *directory, int32_t store_type, uint8_t level, int32_t mode,
+                 int32_t total_size_mb, int32_t single_size_mb);
 
 /* Replaces the threshold. */
 void log_set_level(uint8_t level);

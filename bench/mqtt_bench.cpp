@@ -93,7 +93,9 @@ class Ours {
         vuro_mqtt_deinit(&h_);
     }
     bool ok() const { return ok_; }
-    bool publish(const uint8_t *p, uint32_t n, uint8_t qos) { return vuro_mqtt_pub(h_, "/bench/t", p, n, qos) >= 0; }
+    bool publish(const uint8_t *p, uint32_t n, uint8_t qos) {
+        return vuro_mqtt_pub(h_, "/bench/t", p, n, qos) >= 0;
+    }
     Acks &acks() { return acks_; }
 
    private:
@@ -115,7 +117,8 @@ class Theirs {
         m_ = mosquitto_new("bench-theirs", true, &acks_);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         mosquitto_max_inflight_messages_set(m_, 0);
-        mosquitto_publish_callback_set(m_, [](struct mosquitto *, void *ctx, int) { static_cast<Acks *>(ctx)->add(); });
+        mosquitto_publish_callback_set(
+            m_, [](struct mosquitto *, void *ctx, int) { static_cast<Acks *>(ctx)->add(); });
         if (tls) mosquitto_tls_set(m_, ca_path.c_str(), nullptr, nullptr, nullptr, nullptr);
         ok_ = mosquitto_connect(m_, tls ? "localhost" : "127.0.0.1", port, 600) == MOSQ_ERR_SUCCESS &&
               mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
@@ -127,7 +130,8 @@ class Theirs {
     }
     bool ok() const { return ok_; }
     bool publish(const uint8_t *p, uint32_t n, uint8_t qos) {
-        return mosquitto_publish(m_, nullptr, "/bench/t", static_cast<int>(n), p, qos, false) == MOSQ_ERR_SUCCESS;
+        return mosquitto_publish(m_, nullptr, "/bench/t", static_cast<int>(n), p, qos, false) ==
+               MOSQ_ERR_SUCCESS;
     }
     // libmosquitto reports every QoS 0 message as "published" too.
     Acks &acks() { return acks_; }

@@ -24,7 +24,9 @@ void touch(void *, const vuro_http_recv_t *p, void *) {
     g_sink = sum;
 }
 
-void on_event(void *, const vuro_http_event_t *e, void *) { g_sink = e->type; }
+void on_event(void *, const vuro_http_event_t *e, void *) {
+    g_sink = e->type;
+}
 
 }  // namespace
 
@@ -53,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vuro_http_setopt(h, VURO_HTTPOPT_EVENT_HANDLER, reinterpret_cast<void *>(&on_event));
     if (vuro_http_auth(h) == 0) {
         const uint8_t payload[] = {'{', '}'};
-        for (int i = 0; i < 2 && vuro_http_send(h, "/sys/pk/dn/thing/event/property/post", payload, 2) > 0; i++) {
+        for (int i = 0; i < 2 && vuro_http_send(h, "/sys/pk/dn/thing/event/property/post", payload, 2) > 0;
+             i++) {
             vuro_http_recv(h);
         }
     }

@@ -14,7 +14,8 @@ volatile uint32_t g_sink;
 void touch(void *, const vuro_mqtt_packet_t *p, void *) {
     uint32_t sum = p->type;
     if (p->type == VURO_MQTTPKT_PUBLISH) {
-        for (uint16_t i = 0; i < p->data.pub.topic_len; i++) sum += static_cast<uint8_t>(p->data.pub.topic[i]);
+        for (uint16_t i = 0; i < p->data.pub.topic_len; i++)
+            sum += static_cast<uint8_t>(p->data.pub.topic[i]);
         for (uint32_t i = 0; i < p->data.pub.payload_len; i++) sum += p->data.pub.payload[i];
         const vuro_mqtt_pub_props_t *pp = p->data.pub.pub_prop;
         if (pp != nullptr) {

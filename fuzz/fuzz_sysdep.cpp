@@ -25,11 +25,21 @@ void f_free(void *p) {
     if (p != nullptr) g_outstanding--;
     free(p);
 }
-uint64_t f_time() { return g_now; }
-void f_sleep(uint64_t ms) { g_now += ms; }
-void *f_net_init() { return &g_net_dummy; }
-int32_t f_net_setopt(void *, core_sysdep_network_option_t, void *) { return 0; }
-int32_t f_net_establish(void *) { return 0; }
+uint64_t f_time() {
+    return g_now;
+}
+void f_sleep(uint64_t ms) {
+    g_now += ms;
+}
+void *f_net_init() {
+    return &g_net_dummy;
+}
+int32_t f_net_setopt(void *, core_sysdep_network_option_t, void *) {
+    return 0;
+}
+int32_t f_net_establish(void *) {
+    return 0;
+}
 int32_t f_net_recv(void *, uint8_t *buf, uint32_t len, uint32_t timeout, core_sysdep_addr_t *) {
     if (g_pos >= g_size) return -0x0F15;  // the server closed
     size_t n = g_size - g_pos < len ? g_size - g_pos : len;
@@ -45,15 +55,21 @@ int32_t f_net_deinit(void **h) {
     *h = nullptr;
     return 0;
 }
-void f_rand(uint8_t *out, uint32_t len) { memset(out, 0x5A, len); }
-void *f_mutex_init() { return &g_mutex_dummy; }
+void f_rand(uint8_t *out, uint32_t len) {
+    memset(out, 0x5A, len);
+}
+void *f_mutex_init() {
+    return &g_mutex_dummy;
+}
 void f_mutex_lock(void *) {}
 void f_mutex_unlock(void *) {}
-void f_mutex_deinit(void **m) { *m = nullptr; }
+void f_mutex_deinit(void **m) {
+    *m = nullptr;
+}
 
-vuro_sysdep_portfile_t g_table = {f_malloc,     f_free,     f_time,       f_sleep,          f_net_init,
-                                  f_net_setopt, f_net_establish, f_net_recv, f_net_send, f_net_deinit,
-                                  f_rand,       f_mutex_init, f_mutex_lock, f_mutex_unlock, f_mutex_deinit};
+vuro_sysdep_portfile_t g_table = {
+    f_malloc,   f_free,       f_time, f_sleep,      f_net_init,   f_net_setopt,   f_net_establish, f_net_recv,
+    f_net_send, f_net_deinit, f_rand, f_mutex_init, f_mutex_lock, f_mutex_unlock, f_mutex_deinit};
 
 }  // namespace
 
@@ -71,6 +87,8 @@ void script(const uint8_t *data, size_t size) {
     g_pos = 0;
 }
 
-long outstanding() { return g_outstanding; }
+long outstanding() {
+    return g_outstanding;
+}
 
 }  // namespace fuzz

@@ -53,9 +53,9 @@ std::string between(const std::string &s, const std::string &prefix, const std::
 }
 
 uint64_t now_ms() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // A loopback port that nothing listens on (bound once, then released).
@@ -112,7 +112,7 @@ double number_at(const cJSON *node, const std::string &path) {
 
 // tarsio_demo_e2e as a child process with its console output in a file.
 class Demo {
-public:
+   public:
     ~Demo() { kill_now(); }
 
     bool start(const DevcloudInstance &cloud, const std::string &secret, const fs::path &run_dir,
@@ -127,8 +127,8 @@ public:
             setenv("TARSIO_E2E_CA_FILE", cloud.ca_file().c_str(), 1);
             int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
-            execl(TARSIO_DEMO_E2E_PATH, TARSIO_DEMO_E2E_PATH, kPk, kDn, secret.c_str(), data.c_str(), logs.c_str(),
-                  static_cast<char *>(nullptr));
+            execl(TARSIO_DEMO_E2E_PATH, TARSIO_DEMO_E2E_PATH, kPk, kDn, secret.c_str(), data.c_str(),
+                  logs.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         return pid_ > 0;
@@ -179,11 +179,9 @@ public:
         return n;
     }
 
-    bool running() {
-        return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-    }
+    bool running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-private:
+   private:
     void kill_now() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -197,7 +195,7 @@ private:
 };
 
 class DemoE2E : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string why = DevcloudInstance::unavailable_reason();
         if (!why.empty()) GTEST_SKIP() << why;
@@ -290,13 +288,15 @@ TEST_F(DemoE2E, SyncOrderRunsThroughTheCallbacksAndTheQueriesReportIt) {
     EXPECT_EQ(number_at(first_reply.doc, "code"), 200) << first;
     EXPECT_EQ(number_at(first_reply.doc, "data/SyncPicStatus"), 0) << first;
 
-    std::string second = cloud_.run(std::string("sync ") + kPk + " " + kDn + " --group other --feature f1:abc", &rc);
+    std::string second =
+        cloud_.run(std::string("sync ") + kPk + " " + kDn + " --group other --feature f1:abc", &rc);
     ASSERT_EQ(rc, 0) << second;
     Json second_reply(reply_of(second));
     EXPECT_EQ(number_at(second_reply.doc, "data/SyncPicStatus"), 1) << second;
     const size_t order_at = second.find("/orders/");
     ASSERT_NE(order_at, std::string::npos) << second;
-    const std::string second_order = second.substr(order_at + 8, second.find('/', order_at + 8) - order_at - 8);
+    const std::string second_order =
+        second.substr(order_at + 8, second.find('/', order_at + 8) - order_at - 8);
 
     cloud_.run("files-mode normal", &rc);
     ASSERT_TRUE(demo_.wait_for("sync cloud data file done\r\n")) << demo_.output();
@@ -314,7 +314,8 @@ TEST_F(DemoE2E, SyncOrderRunsThroughTheCallbacksAndTheQueriesReportIt) {
     EXPECT_LT(del, add_failed);
     EXPECT_LT(add_failed, add_success);
     EXPECT_EQ(count_of(out, "add user_info to local database: "), 2u);
-    EXPECT_EQ(cloud_.log().find("/orders/" + second_order + "/"), std::string::npos) << "second order was fetched";
+    EXPECT_EQ(cloud_.log().find("/orders/" + second_order + "/"), std::string::npos)
+        << "second order was fetched";
 
     // The store file reached the cloud with both faces accepted.
     std::string store_id;
@@ -338,7 +339,8 @@ TEST_F(DemoE2E, SyncOrderRunsThroughTheCallbacksAndTheQueriesReportIt) {
     Json schedule_reply(reply_of(schedule));
     EXPECT_EQ(number_at(schedule_reply.doc, "code"), 200) << schedule;
     EXPECT_NE(reply_of(schedule).find("\"data\":{\"Rate\": 100.000000}"), std::string::npos) << schedule;
-    EXPECT_NE(demo_.output().find("proc_query_schedule response: {\"Rate\": 100.000000}\n"), std::string::npos);
+    EXPECT_NE(demo_.output().find("proc_query_schedule response: {\"Rate\": 100.000000}\n"),
+              std::string::npos);
 
     std::string added = call("QueryAddedUserInfo", "{\"GroupID\":\"e2e\"}");
     Json added_reply(reply_of(added));
@@ -352,7 +354,8 @@ TEST_F(DemoE2E, SyncOrderRunsThroughTheCallbacksAndTheQueriesReportIt) {
     EXPECT_NE(rc, 0) << unknown;
     EXPECT_NE(unknown.find("no reply"), std::string::npos) << unknown;
     EXPECT_EQ(uplinks("reply").size(), replies);
-    EXPECT_NE(demo_.output().find("dm_recv_handler_adapter vuro_dm_send failed res: -0x0A05\r\n"), std::string::npos);
+    EXPECT_NE(demo_.output().find("dm_recv_handler_adapter vuro_dm_send failed res: -0x0A05\r\n"),
+              std::string::npos);
 
     demo_.interrupt();
     EXPECT_EQ(demo_.wait_exit(60), 0);
@@ -374,7 +377,8 @@ TEST_F(DemoE2E, InterruptDuringTheFirstSleepReportsEightResultsAndShutsDown) {
     std::vector<std::string> labels;
     for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2) {
         const std::string line = out.substr(at, end - at);
-        for (const char *label : {"realtime_ret", "match_realtime_ret", "none_realtime_ret", "match_none_realtime"}) {
+        for (const char *label :
+             {"realtime_ret", "match_realtime_ret", "none_realtime_ret", "match_none_realtime"}) {
             const std::string key = std::string(" ") + label + " ";
             size_t k = line.find(key);
             if (k != std::string::npos) labels.push_back(label + (" " + line.substr(k + key.size())));
@@ -417,7 +421,8 @@ TEST_F(DemoE2E, InterruptDuringTheFirstSleepReportsEightResultsAndShutsDown) {
         SCOPED_TRACE("cycle " + std::to_string(c + 1));
         Json detect(events[2 * c]);
         EXPECT_EQ(text_at(detect.doc, "name"), "OnDetect");
-        EXPECT_EQ(text_at(detect.doc, "topic"), std::string("/sys/") + kPk + "/" + kDn + "/thing/event/OnDetect/post");
+        EXPECT_EQ(text_at(detect.doc, "topic"),
+                  std::string("/sys/") + kPk + "/" + kDn + "/thing/event/OnDetect/post");
         EXPECT_EQ(text_at(detect.doc, "payload/params/StoreID"), store_ids[4 * c]);
         Json matched(events[2 * c + 1]);
         EXPECT_EQ(text_at(matched.doc, "name"), "OnMatched");
@@ -429,7 +434,8 @@ TEST_F(DemoE2E, InterruptDuringTheFirstSleepReportsEightResultsAndShutsDown) {
         EXPECT_EQ(text_at(h_detect.doc, "topic"),
                   std::string("/sys/") + kPk + "/" + kDn + "/thing/event/property/history/post");
         EXPECT_EQ(text_at(h_detect.doc, "payload/params/0/identity/productKey"), kPk);
-        EXPECT_EQ(text_at(h_detect.doc, "payload/params/0/events/0/OnDetect/value/StoreID"), store_ids[4 * c + 2]);
+        EXPECT_EQ(text_at(h_detect.doc, "payload/params/0/events/0/OnDetect/value/StoreID"),
+                  store_ids[4 * c + 2]);
         EXPECT_EQ(number_at(h_detect.doc, "payload/params/0/events/0/OnDetect/time"), record_ms);
         Json h_matched(history[2 * c + 1]);
         EXPECT_EQ(text_at(h_matched.doc, "payload/params/0/events/0/OnMatched/value/FaceMatchedPicStorID"),
@@ -448,8 +454,9 @@ TEST_F(DemoE2E, InterruptDuringTheFirstSleepReportsEightResultsAndShutsDown) {
     for (int i = 0; i < 50 && cloud_.log().find(" disconnected (") == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_NE(cloud_.log().find(std::string("mqtt: ") + kPk + "/" + kDn + " disconnected (DISCONNECT received)"),
-              std::string::npos);
+    EXPECT_NE(
+        cloud_.log().find(std::string("mqtt: ") + kPk + "/" + kDn + " disconnected (DISCONNECT received)"),
+        std::string::npos);
 }
 
 // Seconds of the day of a console line's time stamp ("[TG-SDK] YY-MM-DD HH:MM:SS.mmm").
@@ -485,7 +492,8 @@ TEST_F(DemoE2E, UnreachableEndpointFailsCleanlyAndIsRetriedEvery3Seconds) {
     std::vector<double> times;
     for (size_t at = out.find(retry); at != std::string::npos; at = out.find(retry, at + 1)) {
         size_t line_start = at > 0 ? out.rfind("[TG-SDK] ", at - 1) : std::string::npos;
-        times.push_back(line_start == std::string::npos ? -1 : stamp_seconds(out.substr(line_start, at - line_start)));
+        times.push_back(
+            line_start == std::string::npos ? -1 : stamp_seconds(out.substr(line_start, at - line_start)));
     }
     ASSERT_GE(times.size(), 4u);
     for (size_t i = 1; i < times.size(); i++) {

@@ -43,4 +43,6 @@ struct EnvironmentEndpoints {
 
 }  // namespace
 
-extern "C" uint16_t tarsio_e2e_mqtt_port(void) { return env_port("TARSIO_E2E_MQTT_PORT"); }
+extern "C" uint16_t tarsio_e2e_mqtt_port(void) {
+    return env_port("TARSIO_E2E_MQTT_PORT");
+}

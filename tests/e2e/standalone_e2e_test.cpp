@@ -40,8 +40,12 @@ int on_add(ovra_user_info_t *user) {
     g_added.push_back(entry);
     return 0;
 }
-int on_delete(char *) { return 0; }
-int on_delete_all(void) { return 0; }
+int on_delete(char *) {
+    return 0;
+}
+int on_delete_all(void) {
+    return 0;
+}
 
 std::vector<std::string> added() {
     std::lock_guard<std::mutex> g(g_added_mu);
@@ -74,7 +78,7 @@ std::string reply_of(const std::string &printout) {
 }
 
 class StandaloneE2E : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         std::string why = DevcloudInstance::unavailable_reason();
         if (!why.empty()) GTEST_SKIP() << why;
@@ -149,8 +153,8 @@ TEST_F(StandaloneE2E, ConnectsAnswersServiceCallsReportsAResultAndTearsDown) {
 
         // A feature sync runs through the application's add callback.
         const std::string face = "face" + std::to_string(round);
-        Json sync(reply_of(cloud_.run(std::string("sync ") + kPk + " " + kDn + " --group solo --feature " + face +
-                                      ":feat-" + std::to_string(round))));
+        Json sync(reply_of(cloud_.run(std::string("sync ") + kPk + " " + kDn + " --group solo --feature " +
+                                      face + ":feat-" + std::to_string(round))));
         ASSERT_TRUE(cJSON_IsNumber(sync.get({"data", "SyncPicStatus"})));
         EXPECT_EQ(sync.get({"data", "SyncPicStatus"})->valueint, 0);
         const std::string want = face + ":feat-" + std::to_string(round);
@@ -192,7 +196,8 @@ TEST_F(StandaloneE2E, ConnectsAnswersServiceCallsReportsAResultAndTearsDown) {
         for (int i = 0; i < 100 && !event_seen; i++) {
             for (const std::string &m : cloud_.messages()) {
                 Json j(m);
-                if (j.text({"kind"}) != "event" || j.text({"payload", "params", "FaceMatchedPicStorID"}) != upload_id) {
+                if (j.text({"kind"}) != "event" ||
+                    j.text({"payload", "params", "FaceMatchedPicStorID"}) != upload_id) {
                     continue;
                 }
                 event_seen = true;
@@ -208,7 +213,8 @@ TEST_F(StandaloneE2E, ConnectsAnswersServiceCallsReportsAResultAndTearsDown) {
         EXPECT_EQ(pelora_deinit(), 0);
         ovra_tg_deinit();
         // The connection ended with a DISCONNECT.
-        const std::string gone = std::string("mqtt: ") + kPk + "/" + kDn + " disconnected (DISCONNECT received)";
+        const std::string gone =
+            std::string("mqtt: ") + kPk + "/" + kDn + " disconnected (DISCONNECT received)";
         size_t seen = 0;
         for (int i = 0; i < 50; i++) {
             std::string log = cloud_.log();

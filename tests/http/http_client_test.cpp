@@ -58,13 +58,16 @@ std::string hexdump_bytes(const std::vector<std::string> &rows) {
     return bytes;
 }
 
-std::string sent_text(const FakeConnection &c) { return std::string(c.sent.begin(), c.sent.end()); }
+std::string sent_text(const FakeConnection &c) {
+    return std::string(c.sent.begin(), c.sent.end());
+}
 
 // Upper-case hex HMAC-SHA256, computed independently of the SDK's own implementation.
 std::string hmac_hex(const std::string &key, const std::string &msg) {
     unsigned char out[32];
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), reinterpret_cast<const unsigned char *>(key.data()),
-                    key.size(), reinterpret_cast<const unsigned char *>(msg.data()), msg.size(), out);
+    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256),
+                    reinterpret_cast<const unsigned char *>(key.data()), key.size(),
+                    reinterpret_cast<const unsigned char *>(msg.data()), msg.size(), out);
     static const char digits[] = "0123456789ABCDEF";
     std::string hex;
     for (unsigned char b : out) {
@@ -75,7 +78,7 @@ std::string hmac_hex(const std::string &key, const std::string &msg) {
 }
 
 class HttpClient : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         vuro_sysdep_set_portfile(fake.table());
         LogCapture::clear();
@@ -133,18 +136,20 @@ TEST_F(HttpClient, AuthThenPostWritesExactRequestsOnOneConnection) {
     ASSERT_GT(send_hello(), 0);
     ASSERT_EQ(vuro_http_recv(handle), 0);
 
-    const std::string body = std::string("{\"clientId\":\"") + kPk + "." + kDn +
-                             "\",\"signmethod\":\"hmacsha256\",\"deviceName\":\"" + kDn + "\",\"productKey\":\"" + kPk +
-                             "\",\"sign\":\"" +
-                             hmac_hex(kDs, std::string("clientId") + kPk + "." + kDn + "deviceName" + kDn +
-                                               "productKey" + kPk) +
-                             "\"}";
-    const std::string auth_request = std::string("POST /auth?_v=vad-i-4.1.0& HTTP/1.1\r\nHost: ") + kHost +
-                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body;
-    const std::string post_request = std::string("POST /topic/sys/a1PrOdUcT/door-7/thing/event/post HTTP/1.1\r\nHost: ") +
-                                     kHost + "\r\nContent-Type: application/octet-stream\r\nPassword: " + kToken +
-                                     "\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string body =
+        std::string("{\"clientId\":\"") + kPk + "." + kDn +
+        "\",\"signmethod\":\"hmacsha256\",\"deviceName\":\"" + kDn + "\",\"productKey\":\"" + kPk +
+        "\",\"sign\":\"" +
+        hmac_hex(kDs, std::string("clientId") + kPk + "." + kDn + "deviceName" + kDn + "productKey" + kPk) +
+        "\"}";
+    const std::string auth_request =
+        std::string("POST /auth?_v=vad-i-4.1.0& HTTP/1.1\r\nHost: ") + kHost +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
+    const std::string post_request =
+        std::string("POST /topic/sys/a1PrOdUcT/door-7/thing/event/post HTTP/1.1\r\nHost: ") + kHost +
+        "\r\nContent-Type: application/octet-stream\r\nPassword: " + kToken +
+        "\r\nContent-Length: 5\r\n\r\nhello";
     EXPECT_EQ(sent_text(conn), auth_request + post_request);
     EXPECT_EQ(fake.connection_count(), 1u);
     EXPECT_EQ(conn.host, kHost);
@@ -223,9 +228,12 @@ TEST_F(HttpClient, AuthNeedsTheWholeIdentityAndAHost) {
         uint16_t port = 443;
         if (c.missing != VURO_HTTPOPT_HOST) vuro_http_setopt(h, VURO_HTTPOPT_HOST, const_cast<char *>(kHost));
         vuro_http_setopt(h, VURO_HTTPOPT_PORT, &port);
-        if (c.missing != VURO_HTTPOPT_PRODUCT_KEY) vuro_http_setopt(h, VURO_HTTPOPT_PRODUCT_KEY, const_cast<char *>(kPk));
-        if (c.missing != VURO_HTTPOPT_DEVICE_NAME) vuro_http_setopt(h, VURO_HTTPOPT_DEVICE_NAME, const_cast<char *>(kDn));
-        if (c.missing != VURO_HTTPOPT_DEVICE_SECRET) vuro_http_setopt(h, VURO_HTTPOPT_DEVICE_SECRET, const_cast<char *>(kDs));
+        if (c.missing != VURO_HTTPOPT_PRODUCT_KEY)
+            vuro_http_setopt(h, VURO_HTTPOPT_PRODUCT_KEY, const_cast<char *>(kPk));
+        if (c.missing != VURO_HTTPOPT_DEVICE_NAME)
+            vuro_http_setopt(h, VURO_HTTPOPT_DEVICE_NAME, const_cast<char *>(kDn));
+        if (c.missing != VURO_HTTPOPT_DEVICE_SECRET)
+            vuro_http_setopt(h, VURO_HTTPOPT_DEVICE_SECRET, const_cast<char *>(kDs));
         EXPECT_EQ(vuro_http_auth(h), c.code) << c.missing;
         EXPECT_EQ(vuro_http_deinit(&h), 0);
     }
@@ -240,8 +248,10 @@ TEST_F(HttpClient, FailedAuthKeepsTheOldToken) {
         int32_t code;
     } cases[] = {
         {"no token", ok_with_body("{\"code\":0,\"message\":\"success\"}"), STATE_HTTP_AUTH_TOKEN_FAILED},
-        {"status 403", response("HTTP/1.1 403 Forbidden", "Content-Length: 2\r\n", "{}"), STATE_HTTP_AUTH_CODE_FAILED},
-        {"empty body", response("HTTP/1.1 200 OK", "Content-Length: 0\r\n", ""), STATE_HTTP_AUTH_NOT_EXPECTED},
+        {"status 403", response("HTTP/1.1 403 Forbidden", "Content-Length: 2\r\n", "{}"),
+         STATE_HTTP_AUTH_CODE_FAILED},
+        {"empty body", response("HTTP/1.1 200 OK", "Content-Length: 0\r\n", ""),
+         STATE_HTTP_AUTH_NOT_EXPECTED},
         {"body cut short", response("HTTP/1.1 200 OK", "Content-Length: 40\r\n", "{\"token\":\"x\"}"),
          STATE_HTTP_AUTH_NOT_FINISHED},
         {"no length", response("HTTP/1.1 200 OK", "", "{\"token\":\"x\"}"), STATE_HTTP_NO_BODY_LENGTH},
@@ -260,7 +270,8 @@ TEST_F(HttpClient, FailedAuthKeepsTheOldToken) {
         FakeConnection &post = fake.script_connection();
         post.push_data(ok_with_body("{\"code\":0}"));
         ASSERT_GT(send_hello(), 0) << c.what;
-        EXPECT_NE(sent_text(post).find(std::string("Password: ") + kToken + "\r\n"), std::string::npos) << c.what;
+        EXPECT_NE(sent_text(post).find(std::string("Password: ") + kToken + "\r\n"), std::string::npos)
+            << c.what;
         EXPECT_EQ(vuro_http_recv(handle), 0) << c.what;
     }
 }
@@ -306,8 +317,8 @@ TEST_F(HttpClient, BodyLargerThanTheBufferArrivesAsOnePacket) {
     FakeConnection &conn = fake.script_connection();
     authenticate(conn);
     std::string body = "{\"code\":0,\"data\":\"" + std::string(300, 'x') + "\"}";
-    conn.push_data(response("HTTP/1.1 200 OK", "Server: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n",
-                            body));
+    conn.push_data(response("HTTP/1.1 200 OK",
+                            "Server: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n", body));
     ASSERT_GT(send_hello(), 0);
     ASSERT_EQ(vuro_http_recv(handle), 0);
     ASSERT_EQ(received.order.size(), 4u);
@@ -323,7 +334,8 @@ TEST_F(HttpClient, MalformedResponsesEndTheReceiveAndDropTheConnection) {
         std::string reply;
         int32_t code;
     } cases[] = {
-        {"no Content-Length", response("HTTP/1.1 200 OK", "Server: t\r\n", "{\"code\":0}"), STATE_HTTP_NO_BODY_LENGTH},
+        {"no Content-Length", response("HTTP/1.1 200 OK", "Server: t\r\n", "{\"code\":0}"),
+         STATE_HTTP_NO_BODY_LENGTH},
         {"127-char header line", response("HTTP/1.1 200 OK", "X-Long: " + std::string(119, 'a') + "\r\n", ""),
          STATE_HTTP_HEADER_BUFFER_TOO_SHORT},
         {"125-char header line", response("HTTP/1.1 200 OK", "X-Long: " + std::string(117, 'a') + "\r\n", ""),
@@ -334,6 +346,9 @@ TEST_F(HttpClient, MalformedResponsesEndTheReceiveAndDropTheConnection) {
         {"body never completes", response("HTTP/1.1 200 OK", "Content-Length: 10\r\n", "{}"),
          STATE_HTTP_RECV_NOT_FINISHED},
         {"receive error", "HTTP/1.1 2", VURO_STATE_PORT_NETWORK_RECV_FAILED},
+        // A length whose buffer (plus its zero byte) can't be sized in 32 bits.
+        {"length 2^32-1", response("HTTP/1.1 200 OK", "Content-Length: 4294967295\r\n", "{\"code\":0}"),
+         STATE_HTTP_RECV_NOT_FINISHED},
     };
     authenticate(fake.script_connection());
     bool first = true;
@@ -344,7 +359,8 @@ TEST_F(HttpClient, MalformedResponsesEndTheReceiveAndDropTheConnection) {
         FakeConnection &conn = first ? *fake.last_connection() : fake.script_connection();
         first = false;
         conn.push_data(c.reply);
-        if (c.code == VURO_STATE_PORT_NETWORK_RECV_FAILED) conn.push_error(VURO_STATE_PORT_NETWORK_RECV_FAILED);
+        if (c.code == VURO_STATE_PORT_NETWORK_RECV_FAILED)
+            conn.push_error(VURO_STATE_PORT_NETWORK_RECV_FAILED);
         ASSERT_GT(send_hello(), 0);
         EXPECT_EQ(vuro_http_recv(handle), c.code);
         EXPECT_TRUE(fake.last_connection()->released);
@@ -359,12 +375,14 @@ TEST_F(HttpClient, HeaderLineLimitFollowsTheBufferSize) {
     FakeConnection &conn = fake.script_connection();
     authenticate(conn);
     // 124 characters + "\r\n" fit the default 128-byte buffer with two bytes to spare.
-    conn.push_data(response("HTTP/1.1 200 OK", "X-Long: " + std::string(116, 'a') + "\r\nContent-Length: 2\r\n", "{}"));
+    conn.push_data(
+        response("HTTP/1.1 200 OK", "X-Long: " + std::string(116, 'a') + "\r\nContent-Length: 2\r\n", "{}"));
     ASSERT_GT(send_hello(), 0);
     EXPECT_EQ(vuro_http_recv(handle), 0);
     uint32_t line = 300;
     ASSERT_EQ(vuro_http_setopt(handle, VURO_HTTPOPT_HEADER_BUFFER_LEN, &line), 0);
-    conn.push_data(response("HTTP/1.1 200 OK", "X-Long: " + std::string(200, 'a') + "\r\nContent-Length: 2\r\n", "{}"));
+    conn.push_data(
+        response("HTTP/1.1 200 OK", "X-Long: " + std::string(200, 'a') + "\r\nContent-Length: 2\r\n", "{}"));
     ASSERT_GT(send_hello(), 0);
     EXPECT_EQ(vuro_http_recv(handle), 0);
     EXPECT_EQ(fake.connection_count(), 1u);

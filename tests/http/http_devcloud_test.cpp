@@ -40,7 +40,7 @@ int32_t counting_establish(void *handle) {
 }
 
 class DevcloudHttp : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         cloud_ = new tarsio_test::DevcloudInstance();
         if (!cloud_->start(&setup_error_)) return;
@@ -82,8 +82,10 @@ protected:
         ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_PRODUCT_KEY, const_cast<char *>(kPk)), 0);
         ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_DEVICE_NAME, const_cast<char *>(kDn)), 0);
         ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_DEVICE_SECRET, const_cast<char *>(kDs)), 0);
-        ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_RECV_HANDLER, reinterpret_cast<void *>(&on_recv)), 0);
-        ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_EVENT_HANDLER, reinterpret_cast<void *>(&on_event)), 0);
+        ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_RECV_HANDLER, reinterpret_cast<void *>(&on_recv)),
+                  0);
+        ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_EVENT_HANDLER, reinterpret_cast<void *>(&on_event)),
+                  0);
         ASSERT_EQ(vuro_http_setopt(handle_, VURO_HTTPOPT_USERDATA, &received_), 0);
     }
 
@@ -135,7 +137,8 @@ TEST_F(DevcloudHttp, AuthThenPostsReuseOneConnection) {
     const int before = http_messages_recorded();
     ASSERT_EQ(vuro_http_auth(handle_), 0);
     for (int i = 0; i < 3; i++) {
-        std::string reply = post("{\"id\":\"" + std::to_string(i) + "\",\"params\":{\"n\":" + std::to_string(i) + "}}");
+        std::string reply =
+            post("{\"id\":\"" + std::to_string(i) + "\",\"params\":{\"n\":" + std::to_string(i) + "}}");
         EXPECT_EQ(json_number(reply, "code"), 0) << reply;
         EXPECT_NE(reply.find("\"messageId\":"), std::string::npos) << reply;
     }

@@ -24,7 +24,8 @@ inline void on_recv(void *, const vuro_http_recv_t *packet, void *userdata) {
             r->order.push_back("status:" + std::to_string(packet->data.status_code.code));
             break;
         case VURO_HTTPRECV_HEADER:
-            r->order.push_back(std::string("header:") + packet->data.header.key + "=" + packet->data.header.value);
+            r->order.push_back(std::string("header:") + packet->data.header.key + "=" +
+                               packet->data.header.value);
             break;
         case VURO_HTTPRECV_BODY:
             r->order.push_back("body:" + std::string(reinterpret_cast<char *>(packet->data.body.buffer),
@@ -39,7 +40,7 @@ inline void on_event(void *, const vuro_http_event_t *event, void *userdata) {
 
 // Core-log lines seen by the state-log hook.
 class LogCapture {
-public:
+   public:
     static int32_t hook(int32_t code, const char *message) {
         std::lock_guard<std::mutex> g(mu());
         lines().emplace_back(code, message);
@@ -64,7 +65,7 @@ public:
         return out;
     }
 
-private:
+   private:
     static std::mutex &mu() {
         static std::mutex m;
         return m;

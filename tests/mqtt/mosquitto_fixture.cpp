@@ -46,7 +46,9 @@ static bool port_open(uint16_t port) {
     return ok;
 }
 
-std::string Broker::ca_path() { return tarsio_test::TestPki::get().ca_cert; }
+std::string Broker::ca_path() {
+    return tarsio_test::TestPki::get().ca_cert;
+}
 
 bool Broker::start() {
     const tarsio_test::TestPki &pki = tarsio_test::TestPki::get();

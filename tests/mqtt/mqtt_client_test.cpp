@@ -25,9 +25,9 @@ struct NamedHandler {
 
 void named_handler(void *, const vuro_mqtt_packet_t *p, void *ctx) {
     auto *nh = static_cast<NamedHandler *>(ctx);
-    nh->log->calls.push_back(std::string(nh->name) + ":" + std::string(p->data.pub.topic, p->data.pub.topic_len) +
-                             ":" +
-                             std::string(reinterpret_cast<const char *>(p->data.pub.payload), p->data.pub.payload_len));
+    nh->log->calls.push_back(
+        std::string(nh->name) + ":" + std::string(p->data.pub.topic, p->data.pub.topic_len) + ":" +
+        std::string(reinterpret_cast<const char *>(p->data.pub.payload), p->data.pub.payload_len));
 }
 
 // MQTT 5.0 topic alias of a PUBLISH the client sent (QoS 0), or 0.
@@ -93,8 +93,8 @@ TEST_F(MqttFake, ConnectPacketEventsAndDisconnect) {
     ASSERT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_KEEPALIVE_S, &keepalive), 0);
     set_u8(VURO_MQTTOPT_CLEAN_SESSION, 0);
     connect_ok();
-    const Bytes expected = {0x10, 27,  0,   4,   'M', 'Q', 'T', 'T', 4,   0xC0, 0,   60,  0,   3,
-                            'c',  'i', 'd', 0,   4,   'u', 's', 'e', 'r', 0,    4,   'p', 'a', 's', 's'};
+    const Bytes expected = {0x10, 27,  0, 4, 'M', 'Q', 'T', 'T', 4, 0xC0, 0,   60,  0,   3,  'c',
+                            'i',  'd', 0, 4, 'u', 's', 'e', 'r', 0, 4,    'p', 'a', 's', 's'};
     EXPECT_EQ(sent(0).at(0).raw, expected);
     EXPECT_EQ(fake.connection(0).host, "broker.test");
     EXPECT_EQ(fake.connection(0).port, 1883);
@@ -105,8 +105,8 @@ TEST_F(MqttFake, ConnectPacketEventsAndDisconnect) {
     ASSERT_EQ(vuro_mqtt_disconnect(h), 0);
     EXPECT_EQ(sent(1).back().raw, (Bytes{0xE0, 0x00}));
     EXPECT_TRUE(fake.connection(1).released);
-    EXPECT_EQ(rec.event_types(), (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_RECONNECT,
-                                                        VURO_MQTTEVT_DISCONNECT}));
+    EXPECT_EQ(rec.event_types(),
+              (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_RECONNECT, VURO_MQTTEVT_DISCONNECT}));
 
     // After the application's disconnect nothing reconnects by itself.
     for (int i = 0; i < 3; i++) {
@@ -157,7 +157,8 @@ TEST_F(MqttFake, ConnackResults) {
     }
     // The refused MQTT 5.0 CONNACK reached the receive handler.
     auto acks = rec.packets_of(VURO_MQTTPKT_CONNACK);
-    EXPECT_TRUE(std::any_of(acks.begin(), acks.end(), [](const mqtt_test::Received &r) { return r.reason == 0x87; }));
+    EXPECT_TRUE(
+        std::any_of(acks.begin(), acks.end(), [](const mqtt_test::Received &r) { return r.reason == 0x87; }));
 }
 
 TEST_F(MqttFake, TopicHandlerServesPublishWithoutSubscribe) {
@@ -207,10 +208,13 @@ TEST_F(MqttFake, SubscribeDispatchAndUnsubscribe) {
     const int32_t id1 = vuro_mqtt_sub(h, "/a/#", named_handler, 1, &first);
     EXPECT_EQ(id1, 1);
     EXPECT_EQ(vuro_mqtt_sub(h, "/a/#", named_handler, 1, &renewed), 2);  // same handler: new context
-    EXPECT_EQ(vuro_mqtt_sub(h, "/a/+", [](void *hh, const vuro_mqtt_packet_t *p, void *ctx) {
-                  // A null context gives the handle's user context (the recorder).
-                  mqtt_test::Recorder::on_packet(hh, p, ctx);
-              }, 0, nullptr),
+    EXPECT_EQ(vuro_mqtt_sub(
+                  h, "/a/+",
+                  [](void *hh, const vuro_mqtt_packet_t *p, void *ctx) {
+                      // A null context gives the handle's user context (the recorder).
+                      mqtt_test::Recorder::on_packet(hh, p, ctx);
+                  },
+                  0, nullptr),
               3);
     const Bytes sub1 = {0x82, 9, 0, 1, 0, 4, '/', 'a', '/', '#', 1};
     EXPECT_EQ(of_type(sent(0), 0x80).at(0).raw, sub1);
@@ -285,8 +289,8 @@ TEST_F(MqttFake, PublishWhileDownIsSentAfterReconnect) {
     auto pubs = of_type(sent(1), 0x30);
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_EQ(mqtt_test::publish_topic(pubs[0]), "/t");
-    EXPECT_EQ(rec.event_types(), (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_DISCONNECT,
-                                                        VURO_MQTTEVT_RECONNECT}));
+    EXPECT_EQ(rec.event_types(),
+              (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_DISCONNECT, VURO_MQTTEVT_RECONNECT}));
 }
 
 TEST_F(MqttFake, BackoffWaitsGrowAndResetAfterSuccess) {
@@ -294,7 +298,8 @@ TEST_F(MqttFake, BackoffWaitsGrowAndResetAfterSuccess) {
     ASSERT_GE(jitter, -500);
     ASSERT_LE(jitter, 499);
     connect_ok();
-    for (int i = 0; i < 3; i++) fake.script_connection().establish_result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
+    for (int i = 0; i < 3; i++)
+        fake.script_connection().establish_result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
     peer_close();
     EXPECT_LT(vuro_mqtt_recv(h), 0);
     // The first attempt after a loss is made at once.
@@ -325,7 +330,8 @@ TEST_F(MqttFake, BackoffWaitsGrowAndResetAfterSuccess) {
 TEST_F(MqttFake, FixedReconnectIntervalSwitchesBackoffOff) {
     set_u32(VURO_MQTTOPT_RECONNECT_INTERVAL, 1000);
     connect_ok();
-    for (int i = 0; i < 2; i++) fake.script_connection().establish_result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
+    for (int i = 0; i < 2; i++)
+        fake.script_connection().establish_result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
     peer_close();
     EXPECT_LT(vuro_mqtt_recv(h), 0);
     EXPECT_LT(vuro_mqtt_recv(h), 0);  // first attempt, fails
@@ -416,13 +422,21 @@ TEST_F(MqttFake, MalformedPacketsCloseTheConnection) {
     const Case cases[] = {
         {"QoS 2 PUBLISH", false, {0x34, 0x07, 0, 2, '/', 'a', 0, 1, 'x'}, VURO_MQTT_ERR_PUBLISH_MALFORMED},
         {"PUBLISH shorter than its topic", false, {0x30, 0x03, 0, 5, 'a'}, VURO_MQTT_ERR_PUBLISH_MALFORMED},
-        {"QoS 1 PUBLISH without identifier", false, {0x32, 0x05, 0, 2, '/', 'a', 0}, VURO_MQTT_ERR_PUBLISH_MALFORMED},
+        {"QoS 1 PUBLISH without identifier",
+         false,
+         {0x32, 0x05, 0, 2, '/', 'a', 0},
+         VURO_MQTT_ERR_PUBLISH_MALFORMED},
         {"short PUBACK", false, {0x40, 0x01, 0x00}, VURO_MQTT_ERR_PUBACK_MALFORMED},
         {"empty PUBACK", false, {0x40, 0x00}, VURO_MQTT_ERR_PUBACK_MALFORMED},
         {"long PUBACK under 3.1.1", false, {0x40, 0x03, 0, 1, 0}, VURO_MQTT_ERR_PUBACK_MALFORMED},
-        {"property block longer than packet", true, {0x30, 0x07, 0, 2, '/', 'a', 0x0A, 0x23, 0x00},
+        {"property block longer than packet",
+         true,
+         {0x30, 0x07, 0, 2, '/', 'a', 0x0A, 0x23, 0x00},
          VURO_MQTT_ERR_PROP_TOO_LONG},
-        {"fifth remaining-length byte", false, {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, VURO_MQTT_ERR_MALFORMED_LENGTH},
+        {"fifth remaining-length byte",
+         false,
+         {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+         VURO_MQTT_ERR_MALFORMED_LENGTH},
         {"PINGRESP with a body", false, {0xD0, 0x01, 0x00}, VURO_MQTT_ERR_PINGRESP_MALFORMED},
         {"reserved packet type", false, {0xF0, 0x00}, VURO_MQTT_ERR_PACKET_TYPE},
     };
@@ -564,9 +578,12 @@ TEST_F(MqttFake, ProcessHooks) {
     } calls, other;
     auto hook_fn = [](void *ctx, vuro_mqtt_event_info_t *ev, core_mqtt_process_data_t *notice) {
         auto *c = static_cast<Calls *>(ctx);
-        if (ev != nullptr) c->seen.push_back("event" + std::to_string(ev->type));
-        else if (notice != nullptr) c->seen.push_back("notice" + std::to_string(notice->type));
-        else c->seen.push_back("tick");
+        if (ev != nullptr)
+            c->seen.push_back("event" + std::to_string(ev->type));
+        else if (notice != nullptr)
+            c->seen.push_back("notice" + std::to_string(notice->type));
+        else
+            c->seen.push_back("tick");
     };
     core_mqtt_process_hook_t hook = {hook_fn, &calls};
     ASSERT_EQ(core_mqtt_setopt(h, CORE_MQTTOPT_ADD_PROCESS_HOOK, &hook), 0);
@@ -616,4 +633,51 @@ TEST_F(MqttFake, EveryAllocationFailureIsReported) {
         fake.fail_allocation(0);
     }
     EXPECT_GT(fake.failed_allocations(), 0u);
+}
+
+TEST_F(MqttFake, NetworkCodesAndWhichFailuresClose) {
+    set_u8(VURO_MQTTOPT_AUTO_RECONNECT, 0);
+    const uint8_t payload[] = {'x'};
+    struct Case {
+        const char *name;
+        bool on_send;
+        int32_t network;
+        int32_t expected;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"peer closed on receive", false, VURO_STATE_PORT_NETWORK_RECV_CLOSED,
+         VURO_STATE_PORT_NETWORK_RECV_CLOSED, true},
+        {"foreign receive code", false, -5, VURO_MQTT_ERR_RECV_FAILED, true},
+        {"send failed", true, VURO_STATE_PORT_NETWORK_SEND_FAILED, VURO_STATE_PORT_NETWORK_SEND_FAILED, true},
+        {"foreign send code", true, -7, VURO_MQTT_ERR_SEND_FAILED, true},
+        {"short send", true, 0, VURO_MQTT_ERR_SEND_TIMEOUT, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_ok();
+        {
+            std::lock_guard<std::recursive_mutex> g(fake.lock());
+            if (c.on_send) {
+                fake.last_connection()->send_script.push_back(c.network);
+            } else {
+                fake.last_connection()->push_error(c.network);
+            }
+        }
+        EXPECT_EQ(c.on_send ? vuro_mqtt_pub(h, "/t", payload, 1, 0) : vuro_mqtt_recv(h), c.expected);
+        EXPECT_EQ(fake.last_connection()->released, c.closes);
+    }
+    // A failed resend closes the connection too; the entry stays for the next one.
+    connect_ok();
+    ASSERT_GT(vuro_mqtt_pub(h, "/t", payload, 1, 1), 0);
+    fake.advance(3000);
+    {
+        std::lock_guard<std::recursive_mutex> g(fake.lock());
+        fake.last_connection()->send_script.push_back(VURO_STATE_PORT_NETWORK_SEND_FAILED);
+    }
+    uint32_t interval = 1u << 30;  // no PINGREQ in the way
+    ASSERT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_PING_INTERVAL, &interval), 0);
+    EXPECT_EQ(vuro_mqtt_process(h), 0);
+    EXPECT_TRUE(fake.last_connection()->released);
+    EXPECT_EQ(internal()->resend_count, 1u);
 }

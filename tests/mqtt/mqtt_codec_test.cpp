@@ -14,8 +14,8 @@ TEST(MqttCodec, VarintBoundaries) {
         uint32_t value;
         uint32_t size;
     };
-    const Case cases[] = {{0, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {2097151, 3}, {2097152, 4},
-                          {268435455, 4}};
+    const Case cases[] = {{0, 1},     {127, 1},     {128, 2},     {16383, 2},
+                          {16384, 3}, {2097151, 3}, {2097152, 4}, {268435455, 4}};
     for (const Case &c : cases) {
         uint8_t buf[4] = {0};
         EXPECT_EQ(mqtt::varint_size(c.value), c.size) << c.value;
@@ -152,10 +152,14 @@ TEST(MqttTopics, FilterRules) {
         const char *filter;
         int32_t expected;
     };
-    const Case cases[] = {{"a/b", VURO_MQTT_ERR_TOPIC_INVALID},   {"/a/#", 0},
-                          {"/a/#/b", VURO_MQTT_ERR_TOPIC_INVALID}, {"/+", 0},
-                          {"/a+", VURO_MQTT_ERR_TOPIC_INVALID},    {"/+a", VURO_MQTT_ERR_TOPIC_INVALID},
-                          {"/a/+/c", 0},                          {"/#", 0},
+    const Case cases[] = {{"a/b", VURO_MQTT_ERR_TOPIC_INVALID},
+                          {"/a/#", 0},
+                          {"/a/#/b", VURO_MQTT_ERR_TOPIC_INVALID},
+                          {"/+", 0},
+                          {"/a+", VURO_MQTT_ERR_TOPIC_INVALID},
+                          {"/+a", VURO_MQTT_ERR_TOPIC_INVALID},
+                          {"/a/+/c", 0},
+                          {"/#", 0},
                           {"/a#", VURO_MQTT_ERR_TOPIC_INVALID}};
     for (const Case &c : cases) {
         EXPECT_EQ(mqtt::topic_filter_check(c.filter, static_cast<uint32_t>(strlen(c.filter))), c.expected)

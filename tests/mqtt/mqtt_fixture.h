@@ -21,7 +21,8 @@ class MqttFake : public ::testing::Test {
 
     void SetUp() override {
         vuro_sysdep_set_portfile(fake.table());
-        fake.set_on_send([this](tarsio_test::FakeConnection &c, const uint8_t *d, size_t n) { reply(c, d, n); });
+        fake.set_on_send(
+            [this](tarsio_test::FakeConnection &c, const uint8_t *d, size_t n) { reply(c, d, n); });
         h = vuro_mqtt_init();
         ASSERT_NE(h, nullptr);
         set_text(VURO_MQTTOPT_SERVER_HOST, "broker.test");
@@ -66,7 +67,8 @@ class MqttFake : public ::testing::Test {
             auto pk = mqtt_test::split_packets(Bytes(d, d + n));
             if (pk.empty()) return;
             size_t id_pos = 2u + ((pk[0].body[0] << 8) | pk[0].body[1]);
-            c.push_data(mqtt_test::puback(static_cast<uint16_t>((pk[0].body[id_pos] << 8) | pk[0].body[id_pos + 1])));
+            c.push_data(
+                mqtt_test::puback(static_cast<uint16_t>((pk[0].body[id_pos] << 8) | pk[0].body[id_pos + 1])));
         }
     }
 

@@ -67,7 +67,8 @@ class Peer {
         mosquitto_subscribe_callback_set(m_, [](struct mosquitto *, void *obj, int, int, const int *) {
             static_cast<Peer *>(obj)->subscribed_++;
         });
-        mosquitto_message_callback_set(m_, [](struct mosquitto *, void *obj, const struct mosquitto_message *msg) {
+        mosquitto_message_callback_set(m_, [](struct mosquitto *, void *obj,
+                                              const struct mosquitto_message *msg) {
             auto *self = static_cast<Peer *>(obj);
             std::lock_guard<std::mutex> g(self->mu_);
             self->messages_.push_back(std::string(msg->topic) + "=" +
@@ -93,8 +94,8 @@ class Peer {
     }
     int subscriptions() const { return subscribed_; }
     bool publish(const std::string &topic, const std::string &payload, int qos) {
-        return mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                                 false) == MOSQ_ERR_SUCCESS;
+        return mosquitto_publish(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                 qos, false) == MOSQ_ERR_SUCCESS;
     }
     std::vector<std::string> messages() {
         std::lock_guard<std::mutex> g(mu_);
@@ -140,7 +141,8 @@ class MqttInterop : public ::testing::TestWithParam<Mode> {
         void *hh = vuro_mqtt_init();
         if (hh == nullptr) return nullptr;
         uint16_t port = mode.tls ? g_broker->tls_port() : g_broker->port();
-        vuro_mqtt_setopt(hh, VURO_MQTTOPT_SERVER_HOST, const_cast<char *>(mode.tls ? "localhost" : "127.0.0.1"));
+        vuro_mqtt_setopt(hh, VURO_MQTTOPT_SERVER_HOST,
+                         const_cast<char *>(mode.tls ? "localhost" : "127.0.0.1"));
         vuro_mqtt_setopt(hh, VURO_MQTTOPT_SERVER_PORT, &port);
         vuro_mqtt_setopt(hh, VURO_MQTTOPT_LOGIN_USERNAME, const_cast<char *>("dn&pk"));
         vuro_mqtt_setopt(hh, VURO_MQTTOPT_LOGIN_PASSWORD, const_cast<char *>("secret"));
@@ -203,8 +205,9 @@ struct Inbox {
     static void handler(void *, const vuro_mqtt_packet_t *p, void *ctx) {
         auto *self = static_cast<Inbox *>(ctx);
         std::lock_guard<std::mutex> g(self->mu);
-        self->got.push_back(std::string(p->data.pub.topic, p->data.pub.topic_len) + "=" +
-                            std::string(reinterpret_cast<const char *>(p->data.pub.payload), p->data.pub.payload_len));
+        self->got.push_back(
+            std::string(p->data.pub.topic, p->data.pub.topic_len) + "=" +
+            std::string(reinterpret_cast<const char *>(p->data.pub.payload), p->data.pub.payload_len));
     }
     std::vector<std::string> snapshot() {
         std::lock_guard<std::mutex> g(mu);
@@ -292,8 +295,8 @@ TEST_P(MqttInterop, BrokerRestartWhileClientRuns) {
     ASSERT_TRUE(eventually([&] { return listener.messages().size() >= 1; }, 15s));
     EXPECT_EQ(listener.messages().at(0), "/it/restart=late");
     EXPECT_TRUE(eventually([&] { return resend_entries() == 0; }));
-    EXPECT_EQ(rec.event_types(), (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_DISCONNECT,
-                                                        VURO_MQTTEVT_RECONNECT}));
+    EXPECT_EQ(rec.event_types(),
+              (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_DISCONNECT, VURO_MQTTEVT_RECONNECT}));
 }
 
 TEST_P(MqttInterop, NoMemoryGrowthAcrossReconnects) {
@@ -347,4 +350,5 @@ TEST_P(MqttInteropV5, TopicAliasesAndFlowControl) {
     EXPECT_GT(vuro_mqtt_pub(h, "/it/flow", payload, 1, 1), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MqttInteropV5, ::testing::Values(Mode{false, true}, Mode{true, true}), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, MqttInteropV5, ::testing::Values(Mode{false, true}, Mode{true, true}),
+                         mode_name);

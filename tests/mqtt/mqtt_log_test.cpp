@@ -83,7 +83,8 @@ class MqttLog : public MqttFake {
 TEST_F(MqttLog, RefusalTexts) {
     connack = mqtt_test::connack_v3(4);
     EXPECT_EQ(vuro_mqtt_connect(h), VURO_MQTT_ERR_CONNACK_BAD_LOGIN);
-    EXPECT_EQ(lines_with("[QX-0316] "), (std::vector<std::string>{"MQTT bad username or password, disconnect\r\n"}));
+    EXPECT_EQ(lines_with("[QX-0316] "),
+              (std::vector<std::string>{"MQTT bad username or password, disconnect\r\n"}));
     connack = mqtt_test::connack_v3(2);
     EXPECT_EQ(vuro_mqtt_connect(h), VURO_MQTT_ERR_CONNACK_REFUSED);
     EXPECT_EQ(lines_with("[QX-0316] ").size(), 1u);  // identifier rejected: no line
@@ -95,7 +96,8 @@ TEST_F(MqttLog, ConnectDisconnectAndPublishTexts) {
     auto connect_lines = lines_with("[QX-0313] ");
     ASSERT_EQ(connect_lines.size(), 2u);
     EXPECT_EQ(connect_lines[1], "MQTT connect success in 0 ms\r\n");
-    EXPECT_EQ(g_diag, (std::vector<std::vector<uint8_t>>{{0x00, 0x10, 0x01, 0x00}, {0x00, 0x10, 0x01, 0x01}}));
+    EXPECT_EQ(g_diag,
+              (std::vector<std::vector<uint8_t>>{{0x00, 0x10, 0x01, 0x00}, {0x00, 0x10, 0x01, 0x01}}));
 
     const uint8_t payload[] = {'h', 'i', 0x01};
     ASSERT_EQ(vuro_mqtt_pub(h, "/a/b", payload, 3, 0), 0);

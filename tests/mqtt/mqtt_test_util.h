@@ -36,7 +36,9 @@ inline Bytes frame(uint8_t first, const Bytes &body) {
     return out;
 }
 
-inline Bytes connack_v3(uint8_t code) { return {0x20, 0x02, 0x00, code}; }
+inline Bytes connack_v3(uint8_t code) {
+    return {0x20, 0x02, 0x00, code};
+}
 
 // MQTT 5.0 CONNACK; props is the encoded property list without its length.
 inline Bytes connack_v5(uint8_t flags, uint8_t code, const Bytes &props = {}) {
@@ -63,7 +65,9 @@ inline Bytes publish(const std::string &topic, const std::string &payload, uint8
     return frame(static_cast<uint8_t>(0x30 | (qos << 1)), body);
 }
 
-inline Bytes puback(uint16_t id) { return {0x40, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}; }
+inline Bytes puback(uint16_t id) {
+    return {0x40, 0x02, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+}
 
 // One packet the client sent.
 struct Packet {
@@ -140,11 +144,20 @@ inline Received copy_packet(const vuro_mqtt_packet_t *p, void *context) {
             r.res = p->data.sub_ack.res;
             r.qos = p->data.sub_ack.max_qos;
             break;
-        case VURO_MQTTPKT_UNSUBACK: r.packet_id = p->data.unsub_ack.packet_id; break;
-        case VURO_MQTTPKT_PUBACK: r.packet_id = p->data.pub_ack.packet_id; break;
-        case VURO_MQTTPKT_CONNACK: r.reason = p->data.con_ack.reason_code; break;
-        case VURO_MQTTPKT_SERVER_DISCONNECT: r.reason = p->data.server_disconnect.reason_code; break;
-        default: break;
+        case VURO_MQTTPKT_UNSUBACK:
+            r.packet_id = p->data.unsub_ack.packet_id;
+            break;
+        case VURO_MQTTPKT_PUBACK:
+            r.packet_id = p->data.pub_ack.packet_id;
+            break;
+        case VURO_MQTTPKT_CONNACK:
+            r.reason = p->data.con_ack.reason_code;
+            break;
+        case VURO_MQTTPKT_SERVER_DISCONNECT:
+            r.reason = p->data.server_disconnect.reason_code;
+            break;
+        default:
+            break;
     }
     return r;
 }
@@ -182,7 +195,8 @@ struct Recorder {
     // Installs both handlers and this recorder as the user context.
     void attach(void *h) {
         vuro_mqtt_setopt(h, VURO_MQTTOPT_EVENT_HANDLER, reinterpret_cast<void *>(&Recorder::on_event));
-        vuro_mqtt_setopt(h, VURO_MQTTOPT_DEFAULT_RECV_HANDLER, reinterpret_cast<void *>(&Recorder::on_packet));
+        vuro_mqtt_setopt(h, VURO_MQTTOPT_DEFAULT_RECV_HANDLER,
+                         reinterpret_cast<void *>(&Recorder::on_packet));
         vuro_mqtt_setopt(h, VURO_MQTTOPT_USER_CONTEXT, this);
     }
 };

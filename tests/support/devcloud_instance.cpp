@@ -15,8 +15,12 @@ namespace tarsio_test {
 
 namespace {
 
-std::string devcloud_dir() { return std::string(TARSIO_SOURCE_DIR) + "/devcloud"; }
-std::string devcloud_script() { return devcloud_dir() + "/bin/devcloud.js"; }
+std::string devcloud_dir() {
+    return std::string(TARSIO_SOURCE_DIR) + "/devcloud";
+}
+std::string devcloud_script() {
+    return devcloud_dir() + "/bin/devcloud.js";
+}
 
 bool node_on_path() {
     const char *path = getenv("PATH");
@@ -30,8 +34,9 @@ bool node_on_path() {
 
 uint16_t port_of(const cJSON *ports, const char *name) {
     const cJSON *p = cJSON_GetObjectItemCaseSensitive(ports, name);
-    return cJSON_IsNumber(p) && p->valuedouble > 0 && p->valuedouble < 65536 ? static_cast<uint16_t>(p->valuedouble)
-                                                                               : 0;
+    return cJSON_IsNumber(p) && p->valuedouble > 0 && p->valuedouble < 65536
+               ? static_cast<uint16_t>(p->valuedouble)
+               : 0;
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -58,7 +63,9 @@ std::string shell_quote(const std::string &s) {
     return out + "'";
 }
 
-DevcloudInstance::~DevcloudInstance() { stop(); }
+DevcloudInstance::~DevcloudInstance() {
+    stop();
+}
 
 std::string DevcloudInstance::unavailable_reason() {
     if (!node_on_path()) return "node is not installed";
@@ -153,8 +160,8 @@ void DevcloudInstance::stop() {
 }
 
 std::string DevcloudInstance::run(const std::string &args, int *exit_code) const {
-    std::string cmd = "DEVCLOUD_STATE=" + shell_quote(state_) + " node " + shell_quote(devcloud_script()) + " " +
-                      args + " 2>&1";
+    std::string cmd = "DEVCLOUD_STATE=" + shell_quote(state_) + " node " + shell_quote(devcloud_script()) +
+                      " " + args + " 2>&1";
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
@@ -169,7 +176,8 @@ std::string DevcloudInstance::run(const std::string &args, int *exit_code) const
     return out;
 }
 
-std::string DevcloudInstance::add_device(const std::string &pk, const std::string &dn, const std::string &secret) {
+std::string DevcloudInstance::add_device(const std::string &pk, const std::string &dn,
+                                         const std::string &secret) {
     std::string args = "add-device " + shell_quote(pk) + " " + shell_quote(dn);
     if (!secret.empty()) args += " --secret " + shell_quote(secret);
     int rc = 0;
@@ -181,10 +189,16 @@ std::string DevcloudInstance::add_device(const std::string &pk, const std::strin
     return rc == 0 && p == pk && d == dn ? s : "";
 }
 
-std::string DevcloudInstance::log() const { return read_file(state_ + "/devcloud.log"); }
+std::string DevcloudInstance::log() const {
+    return read_file(state_ + "/devcloud.log");
+}
 
-std::vector<std::string> DevcloudInstance::messages() const { return lines_of(read_file(state_ + "/messages.jsonl")); }
+std::vector<std::string> DevcloudInstance::messages() const {
+    return lines_of(read_file(state_ + "/messages.jsonl"));
+}
 
-std::vector<std::string> DevcloudInstance::files() const { return lines_of(read_file(state_ + "/files.jsonl")); }
+std::vector<std::string> DevcloudInstance::files() const {
+    return lines_of(read_file(state_ + "/files.jsonl"));
+}
 
 }  // namespace tarsio_test

@@ -14,7 +14,7 @@
 namespace tarsio_test {
 
 class DevcloudInstance {
-public:
+   public:
     DevcloudInstance() = default;
     DevcloudInstance(const DevcloudInstance &) = delete;
     DevcloudInstance &operator=(const DevcloudInstance &) = delete;
@@ -49,7 +49,7 @@ public:
     std::vector<std::string> messages() const;
     std::vector<std::string> files() const;
 
-private:
+   private:
     std::string state_;
     pid_t pid_ = 0;
     uint16_t mqtt_port_ = 0;

@@ -50,12 +50,18 @@ void mask_json_value(char *json, uint32_t len, const char *key) {
 
 namespace {
 
-core_http_handle_t *as_core(void *handle) { return static_cast<core_http_handle_t *>(handle); }
+core_http_handle_t *as_core(void *handle) {
+    return static_cast<core_http_handle_t *>(handle);
+}
 
 // Network-layer codes reach the caller unchanged; anything else becomes the layer's own.
-int32_t net_code(int32_t res, int32_t fallback) { return (res <= -0x0F01 && res >= -0x0FFF) ? res : fallback; }
+int32_t net_code(int32_t res, int32_t fallback) {
+    return (res <= -0x0F01 && res >= -0x0FFF) ? res : fallback;
+}
 
-void reset_session(core_http_handle_t *h) { std::memset(&h->session, 0, sizeof(h->session)); }
+void reset_session(core_http_handle_t *h) {
+    std::memset(&h->session, 0, sizeof(h->session));
+}
 
 // Caller holds send and receive mutexes.
 void drop_network(core_http_handle_t *h) {
@@ -89,8 +95,7 @@ int32_t send_all(core_http_handle_t *h, const uint8_t *buf, uint32_t len, uint32
         if (h->network_handle == nullptr) {
             return kErrNotConnected;
         }
-        res = h->sysdep->core_sysdep_network_send(h->network_handle, buf, len, timeout_ms,
-                                                  nullptr);
+        res = h->sysdep->core_sysdep_network_send(h->network_handle, buf, len, timeout_ms, nullptr);
     }
     if (res < 0) {
         log_net_error(h, true);
@@ -110,7 +115,8 @@ void log_header_lines(core_http_handle_t *h, const char *text) {
     const char *line = text;
     while (*line != '\0') {
         const char *end = std::strstr(line, "\r\n");
-        uint32_t len = end != nullptr ? static_cast<uint32_t>(end - line) + 2 : static_cast<uint32_t>(std::strlen(line));
+        uint32_t len =
+            end != nullptr ? static_cast<uint32_t>(end - line) + 2 : static_cast<uint32_t>(std::strlen(line));
         const char *arrow = ">";
         static const char kPassword[] = "Password: ";
         if (len > sizeof(kPassword) - 1 && std::strncmp(line, kPassword, sizeof(kPassword) - 1) == 0) {
@@ -119,8 +125,7 @@ void log_header_lines(core_http_handle_t *h, const char *text) {
             uint32_t mlen = sizeof(masked) - 1;
             core_log3(h->sysdep, STATE_HTTP_LOG_SEND_HEADER, "%s %.*s", arrow, &mlen, masked);
         } else {
-            core_log3(h->sysdep, STATE_HTTP_LOG_SEND_HEADER, "%s %.*s", arrow, &len,
-                      line);
+            core_log3(h->sysdep, STATE_HTTP_LOG_SEND_HEADER, "%s %.*s", arrow, &len, line);
         }
         line += len;
     }
@@ -231,8 +236,8 @@ int32_t read_header(core_http_handle_t *h, uint32_t line_max, uint32_t timeout_m
         if (pos + 2 >= line_max) {
             return STATE_HTTP_HEADER_BUFFER_TOO_SHORT;
         }
-        int32_t res = s->core_sysdep_network_recv(h->network_handle, reinterpret_cast<uint8_t *>(line + pos), 1,
-                                                  static_cast<uint32_t>(timeout_ms - elapsed), nullptr);
+        int32_t res = s->core_sysdep_network_recv(h->network_handle, reinterpret_cast<uint8_t *>(line + pos),
+                                                  1, static_cast<uint32_t>(timeout_ms - elapsed), nullptr);
         if (res < 0) {
             *net_error = true;
             return res;
@@ -315,7 +320,8 @@ int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
             h->port = *static_cast<uint16_t *>(data);
             return 0;
         case CORE_HTTPOPT_NETWORK_CRED: {
-            auto *cred = static_cast<vuro_tls_credential_t *>(s->core_sysdep_malloc(sizeof(vuro_tls_credential_t), tag()));
+            auto *cred = static_cast<vuro_tls_credential_t *>(
+                s->core_sysdep_malloc(sizeof(vuro_tls_credential_t), tag()));
             if (cred == nullptr) {
                 return kErrNoMemory;
             }
@@ -390,11 +396,13 @@ int32_t core_http_connect(void *handle) {
         if (s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_SOCKET_TYPE, &socket_type) < 0 ||
             s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_HOST, h->host) < 0 ||
             s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_PORT, &port) < 0 ||
-            s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_CONNECT_TIMEOUT_MS, &connect_timeout) < 0) {
+            s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_CONNECT_TIMEOUT_MS,
+                                          &connect_timeout) < 0) {
             drop_network(h);
             return kErrNetOption;
         }
-        if (h->cred != nullptr && s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_CRED, h->cred) < 0) {
+        if (h->cred != nullptr &&
+            s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_CRED, h->cred) < 0) {
             drop_network(h);
             return kErrNetCred;
         }
@@ -469,7 +477,8 @@ int32_t core_http_send(void *handle, const core_http_request_t *request) {
         reset_session(h);
     }
     log_header_lines(h, header);
-    int32_t res = send_all(h, reinterpret_cast<uint8_t *>(header), static_cast<uint32_t>(std::strlen(header)), send_timeout);
+    int32_t res = send_all(h, reinterpret_cast<uint8_t *>(header), static_cast<uint32_t>(std::strlen(header)),
+                           send_timeout);
     s->core_sysdep_free(header);
     if (res < 0 || request->content == nullptr || request->content_len == 0) {
         return res;
@@ -537,7 +546,8 @@ int32_t core_http_recv(void *handle) {
                     net_error = true;
                 } else if (res > 0) {
                     if (log_body) {
-                        core_log_hexdump(STATE_HTTP_LOG_RECV_CONTENT, '<', body.get(), static_cast<uint32_t>(res));
+                        core_log_hexdump(STATE_HTTP_LOG_RECV_CONTENT, '<', body.get(),
+                                         static_cast<uint32_t>(res));
                     }
                     ss.content_read_len += static_cast<uint32_t>(res);
                     vuro_http_recv_t packet;

@@ -26,17 +26,19 @@ constexpr int32_t kErrNetCred = -0x0208;
 constexpr int32_t kErrSend = -0x0209;
 constexpr int32_t kErrRecv = -0x020A;
 
-inline const char *tag() { return "HTTP"; }
+inline const char *tag() {
+    return "HTTP";
+}
 
 // Locks one table mutex for a scope.
 class Lock {
-public:
+   public:
     Lock(vuro_sysdep_portfile_t *s, void *m) : s_(s), m_(m) { s_->core_sysdep_mutex_lock(m_); }
     ~Lock() { s_->core_sysdep_mutex_unlock(m_); }
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
 
-private:
+   private:
     vuro_sysdep_portfile_t *s_;
     void *m_;
 };
@@ -44,7 +46,7 @@ private:
 // Counts one call as in progress on a handle that accepts calls; the count and the
 // flag live under the handle's data mutex so teardown can wait for it to drain.
 class ExecGuard {
-public:
+   public:
     ExecGuard(vuro_sysdep_portfile_t *s, void *data_mutex, uint8_t *enabled, uint32_t *count)
         : s_(s), m_(data_mutex), count_(count) {
         Lock l(s_, m_);
@@ -63,7 +65,7 @@ public:
     ExecGuard(const ExecGuard &) = delete;
     ExecGuard &operator=(const ExecGuard &) = delete;
 
-private:
+   private:
     vuro_sysdep_portfile_t *s_;
     void *m_;
     uint32_t *count_;
@@ -96,7 +98,7 @@ inline bool drain_calls(vuro_sysdep_portfile_t *s, void *data_mutex, uint8_t *en
 
 // Table memory owned for a scope.
 class Buffer {
-public:
+   public:
     Buffer(vuro_sysdep_portfile_t *s, uint32_t size) : s_(s) {
         p_ = static_cast<uint8_t *>(s_->core_sysdep_malloc(size, tag()));
         if (p_ != nullptr) {
@@ -112,7 +114,7 @@ public:
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
 
-private:
+   private:
     vuro_sysdep_portfile_t *s_;
     uint8_t *p_;
 };

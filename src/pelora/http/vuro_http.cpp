@@ -1,6 +1,7 @@
 // HTTP device client: credentials, the token exchange, message posts and replies.
 #include "vuro_http.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core_auth.h"
@@ -32,7 +33,9 @@ struct http_handle_t {
     uint32_t exec_count;
 };
 
-http_handle_t *as_dev(void *handle) { return static_cast<http_handle_t *>(handle); }
+http_handle_t *as_dev(void *handle) {
+    return static_cast<http_handle_t *>(handle);
+}
 
 void free_text(vuro_sysdep_portfile_t *s, char **text) {
     if (*text != nullptr) {
@@ -66,6 +69,11 @@ struct Collector {
         }
         if (body == nullptr) {
             body_cap = has_length ? expected : len;
+            if (body_cap == UINT32_MAX) {
+                // The server's length leaves no room for the terminating zero byte.
+                failed = true;
+                return;
+            }
             body = static_cast<uint8_t *>(dev->sysdep->core_sysdep_malloc(body_cap + 1, tag()));
             if (body == nullptr) {
                 failed = true;
@@ -121,7 +129,7 @@ void collect(void *core_handle, const vuro_http_recv_t *packet, void *userdata) 
 // Installs the collector as the core's receive handler for one exchange and removes
 // it again, so the core never holds a pointer to a finished exchange.
 class CollectorScope {
-public:
+   public:
     CollectorScope(http_handle_t *dev, Collector *c, uint8_t log_body) : dev_(dev) {
         core_http_setopt(dev_->core, CORE_HTTPOPT_RECV_HANDLER, reinterpret_cast<void *>(&collect));
         core_http_setopt(dev_->core, CORE_HTTPOPT_USERDATA, c);
@@ -136,7 +144,7 @@ public:
     CollectorScope(const CollectorScope &) = delete;
     CollectorScope &operator=(const CollectorScope &) = delete;
 
-private:
+   private:
     http_handle_t *dev_;
 };
 
@@ -168,7 +176,9 @@ int32_t connect_if_needed(http_handle_t *h, uint8_t long_connection) {
     return core_http_connect(h->core);
 }
 
-const char *connection_header(uint8_t long_connection) { return long_connection != 0 ? "" : "Connection: close\r\n"; }
+const char *connection_header(uint8_t long_connection) {
+    return long_connection != 0 ? "" : "Connection: close\r\n";
+}
 
 }  // namespace
 
@@ -326,8 +336,8 @@ int32_t vuro_http_auth(void *handle) {
     const char *value = nullptr;
     uint32_t value_len = 0;
     char key[] = "token";
-    if (core_json_value(reinterpret_cast<char *>(c.body), c.body_len, key, static_cast<uint32_t>(sizeof(key) - 1),
-                        &value, &value_len) != 0) {
+    if (core_json_value(reinterpret_cast<char *>(c.body), c.body_len, key,
+                        static_cast<uint32_t>(sizeof(key) - 1), &value, &value_len) != 0) {
         return STATE_HTTP_AUTH_TOKEN_FAILED;
     }
     auto *token = static_cast<char *>(s->core_sysdep_malloc(value_len + 1, tag()));
@@ -365,8 +375,7 @@ int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, 
         }
         long_connection = h->long_connection;
         const char *hargs[] = {h->token, connection_header(long_connection)};
-        int32_t res = core_sprintf(s, &header,
-                                   "Content-Type: application/octet-stream\r\nPassword: %s\r\n%s",
+        int32_t res = core_sprintf(s, &header, "Content-Type: application/octet-stream\r\nPassword: %s\r\n%s",
                                    hargs, 2, tag());
         if (res < 0) {
             return res;
@@ -442,8 +451,8 @@ int32_t vuro_http_recv(void *handle) {
     uint32_t value_len = 0;
     uint32_t code = 0;
     char key[] = "code";
-    if (core_json_value(reinterpret_cast<char *>(c.body), c.body_len, key, static_cast<uint32_t>(sizeof(key) - 1),
-                        &value, &value_len) == 0 &&
+    if (core_json_value(reinterpret_cast<char *>(c.body), c.body_len, key,
+                        static_cast<uint32_t>(sizeof(key) - 1), &value, &value_len) == 0 &&
         value_len > 0 && value_len <= 10 && core_str2uint(value, value_len, &code) == 0 &&
         (code & ~2u) == 20001 && event_handler != nullptr) {
         // The token expired (20001) or was revoked (20003): let the application authenticate

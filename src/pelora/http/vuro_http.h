@@ -20,45 +20,45 @@ extern "C" {
 #endif
 
 /* State codes of the HTTP layer. */
-#define STATE_HTTP_STATUS_LINE_INVALID     (-0x0401) /* malformed status line */
-#define STATE_HTTP_READ_BODY_FINISHED      (-0x0402) /* body complete: end marker, not an error */
-#define STATE_HTTP_DEINIT_TIMEOUT          (-0x0403) /* teardown timed out, calls still in progress */
-#define STATE_HTTP_AUTH_CODE_FAILED        (-0x0404) /* auth answered with a status other than 200 */
-#define STATE_HTTP_AUTH_NOT_FINISHED       (-0x0405) /* auth response incomplete within the auth timeout */
-#define STATE_HTTP_AUTH_TOKEN_FAILED       (-0x0406) /* auth response has no "token" */
-#define STATE_HTTP_NEED_AUTH               (-0x0407) /* send before a token was obtained */
-#define STATE_HTTP_RECV_NOT_FINISHED       (-0x0408) /* response incomplete within the receive timeout */
+#define STATE_HTTP_STATUS_LINE_INVALID (-0x0401)     /* malformed status line */
+#define STATE_HTTP_READ_BODY_FINISHED (-0x0402)      /* body complete: end marker, not an error */
+#define STATE_HTTP_DEINIT_TIMEOUT (-0x0403)          /* teardown timed out, calls still in progress */
+#define STATE_HTTP_AUTH_CODE_FAILED (-0x0404)        /* auth answered with a status other than 200 */
+#define STATE_HTTP_AUTH_NOT_FINISHED (-0x0405)       /* auth response incomplete within the auth timeout */
+#define STATE_HTTP_AUTH_TOKEN_FAILED (-0x0406)       /* auth response has no "token" */
+#define STATE_HTTP_NEED_AUTH (-0x0407)               /* send before a token was obtained */
+#define STATE_HTTP_RECV_NOT_FINISHED (-0x0408)       /* response incomplete within the receive timeout */
 #define STATE_HTTP_HEADER_BUFFER_TOO_SHORT (-0x0409) /* header line longer than the line buffer */
-#define STATE_HTTP_HEADER_INVALID          (-0x040A) /* header incomplete within the receive timeout */
-#define STATE_HTTP_LOG_SEND_HEADER         (-0x040B) /* log: request header line */
-#define STATE_HTTP_LOG_SEND_CONTENT        (-0x040C) /* log: request body dump */
-#define STATE_HTTP_LOG_RECV_HEADER         (-0x040D) /* log: response header line */
-#define STATE_HTTP_LOG_RECV_CONTENT        (-0x040E) /* log: response body dump */
-#define STATE_HTTP_LOG_DISCONNECT          (-0x040F) /* log: network error, connection dropped */
-#define STATE_HTTP_LOG_AUTH                (-0x0410) /* log: auth response body (token masked) */
-#define STATE_HTTP_AUTH_NOT_EXPECTED       (-0x0411) /* auth response body incomplete or missing */
-#define STATE_HTTP_NO_BODY_LENGTH          (-0x0412) /* response carries no body length */
+#define STATE_HTTP_HEADER_INVALID (-0x040A)          /* header incomplete within the receive timeout */
+#define STATE_HTTP_LOG_SEND_HEADER (-0x040B)         /* log: request header line */
+#define STATE_HTTP_LOG_SEND_CONTENT (-0x040C)        /* log: request body dump */
+#define STATE_HTTP_LOG_RECV_HEADER (-0x040D)         /* log: response header line */
+#define STATE_HTTP_LOG_RECV_CONTENT (-0x040E)        /* log: response body dump */
+#define STATE_HTTP_LOG_DISCONNECT (-0x040F)          /* log: network error, connection dropped */
+#define STATE_HTTP_LOG_AUTH (-0x0410)                /* log: auth response body (token masked) */
+#define STATE_HTTP_AUTH_NOT_EXPECTED (-0x0411)       /* auth response body incomplete or missing */
+#define STATE_HTTP_NO_BODY_LENGTH (-0x0412)          /* response carries no body length */
 
 /* Options of vuro_http_setopt; `data` points to a value of the type given. */
 typedef enum {
-    VURO_HTTPOPT_HOST = 0,              /* char *, copied */
-    VURO_HTTPOPT_PORT = 1,              /* uint16_t */
-    VURO_HTTPOPT_NETWORK_CRED = 2,      /* vuro_tls_credential_t, copied whole */
+    VURO_HTTPOPT_HOST = 0,               /* char *, copied */
+    VURO_HTTPOPT_PORT = 1,               /* uint16_t */
+    VURO_HTTPOPT_NETWORK_CRED = 2,       /* vuro_tls_credential_t, copied whole */
     VURO_HTTPOPT_CONNECT_TIMEOUT_MS = 3, /* uint32_t, default 10000 */
-    VURO_HTTPOPT_SEND_TIMEOUT_MS = 4,   /* uint32_t, default 5000 */
-    VURO_HTTPOPT_RECV_TIMEOUT_MS = 5,   /* uint32_t, default 5000 */
-    VURO_HTTPOPT_DEINIT_TIMEOUT_MS = 6, /* uint32_t, default 2000 */
-    VURO_HTTPOPT_HEADER_BUFFER_LEN = 7, /* uint32_t, default 128: longest header line incl. "\r\n" */
-    VURO_HTTPOPT_BODY_BUFFER_LEN = 8,   /* uint32_t, default 128: largest body piece per read */
-    VURO_HTTPOPT_EVENT_HANDLER = 9,     /* vuro_http_event_handler_t */
-    VURO_HTTPOPT_USERDATA = 10,         /* void *, passed to both handlers */
-    VURO_HTTPOPT_RECV_HANDLER = 11,     /* vuro_http_recv_handler_t */
-    VURO_HTTPOPT_PRODUCT_KEY = 12,      /* char *, copied */
-    VURO_HTTPOPT_DEVICE_NAME = 13,      /* char *, copied */
-    VURO_HTTPOPT_DEVICE_SECRET = 14,    /* char *, copied */
-    VURO_HTTPOPT_EXTEND_DEVINFO = 15,   /* char *, copied: appended to the auth path */
-    VURO_HTTPOPT_AUTH_TIMEOUT_MS = 16,  /* uint32_t, default 5000 */
-    VURO_HTTPOPT_LONG_CONNECTION = 17,  /* uint8_t, default 1: keep the connection */
+    VURO_HTTPOPT_SEND_TIMEOUT_MS = 4,    /* uint32_t, default 5000 */
+    VURO_HTTPOPT_RECV_TIMEOUT_MS = 5,    /* uint32_t, default 5000 */
+    VURO_HTTPOPT_DEINIT_TIMEOUT_MS = 6,  /* uint32_t, default 2000 */
+    VURO_HTTPOPT_HEADER_BUFFER_LEN = 7,  /* uint32_t, default 128: longest header line incl. "\r\n" */
+    VURO_HTTPOPT_BODY_BUFFER_LEN = 8,    /* uint32_t, default 128: largest body piece per read */
+    VURO_HTTPOPT_EVENT_HANDLER = 9,      /* vuro_http_event_handler_t */
+    VURO_HTTPOPT_USERDATA = 10,          /* void *, passed to both handlers */
+    VURO_HTTPOPT_RECV_HANDLER = 11,      /* vuro_http_recv_handler_t */
+    VURO_HTTPOPT_PRODUCT_KEY = 12,       /* char *, copied */
+    VURO_HTTPOPT_DEVICE_NAME = 13,       /* char *, copied */
+    VURO_HTTPOPT_DEVICE_SECRET = 14,     /* char *, copied */
+    VURO_HTTPOPT_EXTEND_DEVINFO = 15,    /* char *, copied: appended to the auth path */
+    VURO_HTTPOPT_AUTH_TIMEOUT_MS = 16,   /* uint32_t, default 5000 */
+    VURO_HTTPOPT_LONG_CONNECTION = 17,   /* uint8_t, default 1: keep the connection */
     VURO_HTTPOPT_MAX
 } vuro_http_option_t;
 

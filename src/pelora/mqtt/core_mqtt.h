@@ -16,9 +16,7 @@ extern "C" {
 
 /* Notice handed to a process hook; type 0: the MQTT handle is being
  * destroyed and must be forgotten. */
-typedef enum {
-    CORE_MQTTPROCESS_MQTT_HANDLE_DEINIT = 0
-} core_mqtt_process_data_type_t;
+typedef enum { CORE_MQTTPROCESS_MQTT_HANDLE_DEINIT = 0 } core_mqtt_process_data_type_t;
 
 typedef struct {
     uint32_t type; /* core_mqtt_process_data_type_t */
@@ -42,12 +40,12 @@ typedef enum {
 } core_mqtt_option_t;
 
 typedef struct {
-    uint8_t nwk_security;        /* credential option at the last connect */
-    uint64_t connect_timestamp;  /* when the last connect attempt began, ms */
-    uint32_t connect_time_used;  /* duration of the last successful establishment, ms */
-    uint64_t failed_timestamp;   /* time of the last failed establishment, ms */
-    int32_t failed_error_code;   /* that failure's code */
-    uint64_t rtt;                /* smoothed PINGRESP round trip, ms */
+    uint8_t nwk_security;       /* credential option at the last connect */
+    uint64_t connect_timestamp; /* when the last connect attempt began, ms */
+    uint32_t connect_time_used; /* duration of the last successful establishment, ms */
+    uint64_t failed_timestamp;  /* time of the last failed establishment, ms */
+    int32_t failed_error_code;  /* that failure's code */
+    uint64_t rtt;               /* smoothed PINGRESP round trip, ms */
 } core_mqtt_nwkstats_rec_t;
 
 /* The layers' own option call: no enabled check, no activity count. */

@@ -42,7 +42,9 @@ void put_u16(uint8_t *buf, uint16_t v) {
     buf[1] = static_cast<uint8_t>(v);
 }
 
-uint16_t get_u16(const uint8_t *buf) { return static_cast<uint16_t>((buf[0] << 8) | buf[1]); }
+uint16_t get_u16(const uint8_t *buf) {
+    return static_cast<uint16_t>((buf[0] << 8) | buf[1]);
+}
 
 void put_u32(uint8_t *buf, uint32_t v) {
     buf[0] = static_cast<uint8_t>(v >> 24);
@@ -56,7 +58,9 @@ uint32_t get_u32(const uint8_t *buf) {
            (static_cast<uint32_t>(buf[2]) << 8) | buf[3];
 }
 
-static bool is_network_code(int32_t code) { return code <= -0x0F01 && code >= -0x0FFF; }
+static bool is_network_code(int32_t code) {
+    return code <= -0x0F01 && code >= -0x0FFF;
+}
 
 int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
     void *nwk = h->network.load();
@@ -70,7 +74,8 @@ int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
 int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
     void *nwk = h->network.load();
     if (nwk == nullptr) return VURO_MQTT_ERR_NOT_CONNECTED;
-    int32_t res = h->sysdep->core_sysdep_network_send(nwk, const_cast<uint8_t *>(buf), len, timeout_ms, nullptr);
+    int32_t res =
+        h->sysdep->core_sysdep_network_send(nwk, const_cast<uint8_t *>(buf), len, timeout_ms, nullptr);
     if (res < 0) return is_network_code(res) ? res : VURO_MQTT_ERR_SEND_FAILED;
     if (static_cast<uint32_t>(res) < len) return VURO_MQTT_ERR_SEND_TIMEOUT;
     return res;

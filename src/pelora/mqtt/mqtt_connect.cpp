@@ -14,7 +14,9 @@ namespace {
  * all handles; it only feeds the next connection report. */
 std::atomic<int32_t> g_last_failed_error_code{0};
 
-bool in_network_range(int32_t code) { return code <= -0x0F01 && code >= -0x0FFF; }
+bool in_network_range(int32_t code) {
+    return code <= -0x0F01 && code >= -0x0FFF;
+}
 
 /* Extension of the derived client identifier: the application's extension
  * and the report of how the connection was made. Null when it cannot be
@@ -43,7 +45,9 @@ void release_login(Handle *h) {
     h->username = h->password = h->clientid = nullptr;
 }
 
-char *module() { return const_cast<char *>(kModule); }
+char *module() {
+    return const_cast<char *>(kModule);
+}
 
 int32_t derive_login(Handle *h) {
     if (h->username != nullptr && h->password != nullptr && h->clientid != nullptr) return 0;
@@ -53,8 +57,8 @@ int32_t derive_login(Handle *h) {
     release_login(h);
     int32_t res = core_auth_mqtt_username(h->sysdep, &h->username, h->product_key, h->device_name, module());
     if (res >= 0) {
-        res = core_auth_mqtt_password(h->sysdep, &h->password, h->product_key, h->device_name, h->device_secret,
-                                      h->bare_clientid, module());
+        res = core_auth_mqtt_password(h->sysdep, &h->password, h->product_key, h->device_name,
+                                      h->device_secret, h->bare_clientid, module());
     }
     if (res < 0) {
         release_login(h);
@@ -76,7 +80,8 @@ int32_t set_network_options(Handle *h, void *nwk) {
     if (res >= 0) res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_HOST, h->host);
     if (res >= 0) res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_BACKUP_IP, backup_ip);
     if (res >= 0) res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_PORT, &h->port);
-    if (res >= 0) res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_CONNECT_TIMEOUT_MS, &h->connect_timeout_ms);
+    if (res >= 0)
+        res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_CONNECT_TIMEOUT_MS, &h->connect_timeout_ms);
     if (res >= 0 && h->cred != nullptr) {
         res = s->core_sysdep_network_setopt(nwk, CORE_NETOPT_CRED, h->cred);
         if (res >= 0 && h->cred->option == 2) {

@@ -11,7 +11,9 @@ using namespace mqtt;
 
 namespace mqtt {
 
-bool is_v5(const Handle *h) { return h->protocol_version == 1; }
+bool is_v5(const Handle *h) {
+    return h->protocol_version == 1;
+}
 
 bool activity_enter(Handle *h) {
     Lock data(h, h->data_mutex);
@@ -410,7 +412,8 @@ extern "C" int32_t vuro_mqtt_deinit(void **handle) {
     {
         core_mqtt_process_data_t notice = {CORE_MQTTPROCESS_MQTT_HANDLE_DEINIT};
         Lock hooks(h, h->hook_mutex);
-        for (Hook *k = h->hooks; k != nullptr; k = k->next) k->hook.handler(k->hook.context, nullptr, &notice);
+        for (Hook *k = h->hooks; k != nullptr; k = k->next)
+            k->hook.handler(k->hook.context, nullptr, &notice);
     }
     *handle = nullptr;
     close_network_locked(h);

@@ -131,12 +131,12 @@ struct Handle {
     void *hook_mutex;
     void *alias_mutex;
 
-    Sub *subs; /* sub lock */
+    Sub *subs;           /* sub lock */
     Resend *resend_head; /* resend lock, oldest first */
     Resend *resend_tail;
     uint32_t resend_count;
     uint8_t *resend_ids; /* bitmap of packet ids in the resend list */
-    Hook *hooks; /* hook lock */
+    Hook *hooks;         /* hook lock */
 
     vuro_mqtt_recv_handler_t recv_handler;
     vuro_mqtt_event_handler_t event_handler;
@@ -145,7 +145,7 @@ struct Handle {
     void *userdata;
 
     uint8_t protocol_version; /* 1: MQTT 5.0 */
-    Alias *rx_alias; /* alias lock */
+    Alias *rx_alias;          /* alias lock */
     Alias *tx_alias;
     uint8_t *connect_props; /* cached encoded CONNECT property block */
     uint32_t connect_props_len;
@@ -153,7 +153,7 @@ struct Handle {
     uint32_t max_packet_size;
     std::atomic<uint32_t> server_alias_max;
     uint32_t last_tx_alias; /* alias lock */
-    uint16_t send_quota; /* resend lock */
+    uint16_t send_quota;    /* resend lock */
     uint8_t flow_control;
 };
 

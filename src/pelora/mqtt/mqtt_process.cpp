@@ -38,7 +38,8 @@ int32_t supervise(Handle *h) {
             if (static_cast<int64_t>(now - h->reconnect_last_time) < wait) {
                 res = VURO_MQTT_ERR_NOT_CONNECTED;
             } else {
-                log_text(h, VURO_MQTT_LOG_RECONNECTING, "MQTT network disconnect, try to reconnecting...\r\n");
+                log_text(h, VURO_MQTT_LOG_RECONNECTING,
+                         "MQTT network disconnect, try to reconnecting...\r\n");
                 res = connect_locked(h, nullptr);
                 h->reconnect_last_time = h->sysdep->core_sysdep_time();
                 if (h->reconnect_backoff != 0) {
@@ -118,7 +119,8 @@ extern "C" int32_t vuro_mqtt_process(void *handle) {
 
     {
         Lock hooks(h, h->hook_mutex);
-        for (Hook *k = h->hooks; k != nullptr; k = k->next) k->hook.handler(k->hook.context, nullptr, nullptr);
+        for (Hook *k = h->hooks; k != nullptr; k = k->next)
+            k->hook.handler(k->hook.context, nullptr, nullptr);
     }
     return result;
 }

@@ -52,7 +52,8 @@ int32_t props_validate(const Props *p) {
         if (up->key.len > VURO_MQTT_USER_PROP_LEN_MAX || up->value.len > VURO_MQTT_USER_PROP_LEN_MAX) {
             return VURO_MQTT_ERR_USER_PROP_TOO_LONG;
         }
-        if ((up->key.len > 0 && up->key.value == nullptr) || (up->value.len > 0 && up->value.value == nullptr)) {
+        if ((up->key.len > 0 && up->key.value == nullptr) ||
+            (up->value.len > 0 && up->value.value == nullptr)) {
             return VURO_MQTT_ERR_USER_PROP_NO_DATA;
         }
     }
@@ -147,14 +148,26 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
         uint32_t left = end - pos;
         uint32_t vlen = 0;
         switch (id) {
-            case kPayloadFormat: case kRequestProblemInfo: case kRequestResponseInfo: case kMaxQos:
-            case kRetainAvailable: case kWildcardAvailable: case kSubIdAvailable: case kSharedAvailable:
+            case kPayloadFormat:
+            case kRequestProblemInfo:
+            case kRequestResponseInfo:
+            case kMaxQos:
+            case kRetainAvailable:
+            case kWildcardAvailable:
+            case kSubIdAvailable:
+            case kSharedAvailable:
                 vlen = 1;
                 break;
-            case kServerKeepAlive: case kReceiveMax: case kTopicAliasMax: case kTopicAlias:
+            case kServerKeepAlive:
+            case kReceiveMax:
+            case kTopicAliasMax:
+            case kTopicAlias:
                 vlen = 2;
                 break;
-            case kMessageExpiry: case kSessionExpiry: case kWillDelay: case kMaxPacketSize:
+            case kMessageExpiry:
+            case kSessionExpiry:
+            case kWillDelay:
+            case kMaxPacketSize:
                 vlen = 4;
                 break;
             case kSubscriptionId: {
@@ -171,8 +184,15 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
                 vlen = used;
                 break;
             }
-            case kContentType: case kResponseTopic: case kCorrelationData: case kAssignedClientId:
-            case kAuthMethod: case kAuthData: case kResponseInfo: case kServerReference: case kReasonString:
+            case kContentType:
+            case kResponseTopic:
+            case kCorrelationData:
+            case kAssignedClientId:
+            case kAuthMethod:
+            case kAuthData:
+            case kResponseInfo:
+            case kServerReference:
+            case kReasonString:
                 vlen = (left >= 2) ? 2u + get_u16(value) : 2u;
                 break;
             case kUserProperty:
@@ -199,15 +219,33 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
             return VURO_MQTT_ERR_PROP_TOO_LONG;
         }
         switch (id) {
-            case kMaxQos: p->max_qos = value[0]; break;
-            case kTopicAliasMax: p->topic_alias_max = get_u16(value); break;
-            case kMaxPacketSize: p->max_packet_size = get_u32(value); break;
-            case kWildcardAvailable: p->wildcard_available = value[0]; break;
-            case kSubIdAvailable: p->subid_available = value[0]; break;
-            case kSharedAvailable: p->shared_available = value[0]; break;
-            case kMessageExpiry: p->message_expire = get_u32(value); break;
-            case kTopicAlias: p->topic_alias = get_u16(value); break;
-            case kReceiveMax: p->receive_max = get_u16(value); break;
+            case kMaxQos:
+                p->max_qos = value[0];
+                break;
+            case kTopicAliasMax:
+                p->topic_alias_max = get_u16(value);
+                break;
+            case kMaxPacketSize:
+                p->max_packet_size = get_u32(value);
+                break;
+            case kWildcardAvailable:
+                p->wildcard_available = value[0];
+                break;
+            case kSubIdAvailable:
+                p->subid_available = value[0];
+                break;
+            case kSharedAvailable:
+                p->shared_available = value[0];
+                break;
+            case kMessageExpiry:
+                p->message_expire = get_u32(value);
+                break;
+            case kTopicAlias:
+                p->topic_alias = get_u16(value);
+                break;
+            case kReceiveMax:
+                p->receive_max = get_u16(value);
+                break;
             case kResponseTopic:
                 p->response_topic.len = get_u16(value);
                 p->response_topic.value = const_cast<uint8_t *>(value + 2);
@@ -231,7 +269,8 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
             case kUserProperty: {
                 uint16_t klen = get_u16(value);
                 if (user_count < VURO_MQTT_USER_PROP_MAX && klen != 0) {
-                    auto *up = static_cast<vuro_mqtt_user_prop_t *>(mem_alloc(h, sizeof(vuro_mqtt_user_prop_t)));
+                    auto *up =
+                        static_cast<vuro_mqtt_user_prop_t *>(mem_alloc(h, sizeof(vuro_mqtt_user_prop_t)));
                     if (up == nullptr) {
                         props_release_user(h, p);
                         mem_free(h, p->assigned_clientid);

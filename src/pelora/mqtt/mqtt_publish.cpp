@@ -189,7 +189,8 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     const char *topic = topic_in;
     Buffer rid_topic(h);
     if (h->append_requestid != 0) {
-        if (!rid_topic.alloc(static_cast<uint32_t>(topic_len_in) + 38)) return VURO_MQTT_ERR_DISCONNECT_MALLOC;
+        if (!rid_topic.alloc(static_cast<uint32_t>(topic_len_in) + 38))
+            return VURO_MQTT_ERR_DISCONNECT_MALLOC;
         uint8_t rnd[4] = {0};
         h->sysdep->core_sysdep_rand(rnd, sizeof(rnd));
         snprintf(reinterpret_cast<char *>(rid_topic.get()), topic_len_in + 38, "%s?_rid=%llu%lu", topic_in,
@@ -228,8 +229,8 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     uint8_t prefix[4];
     uint32_t prefix_len = is_v5(h) ? varint_encode(prefix, props_len) : 0;
     const uint32_t name_len = omit_topic ? 2u : 2u + topic_len;
-    const uint64_t remain64 = static_cast<uint64_t>(name_len) + (qos == 1 ? 2u : 0u) + prefix_len + props_len +
-                              payload_len;
+    const uint64_t remain64 =
+        static_cast<uint64_t>(name_len) + (qos == 1 ? 2u : 0u) + prefix_len + props_len + payload_len;
     /* Refuse before allocating: the packet could never be sent. */
     if (remain64 + 1 + varint_size(static_cast<uint32_t>(remain64)) >= h->max_packet_size) {
         return VURO_MQTT_ERR_PACKET_TOO_LARGE;
@@ -351,20 +352,21 @@ int32_t unsubscribe(Handle *h, const char *topic, const vuro_mqtt_sub_props_t *s
 
 }  // namespace
 
-extern "C" int32_t vuro_mqtt_pub(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len,
-                                 uint8_t qos) {
+extern "C" int32_t vuro_mqtt_pub(void *handle, const char *topic, const uint8_t *payload,
+                                 uint32_t payload_len, uint8_t qos) {
     return publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, nullptr);
 }
 
 extern "C" int32_t vuro_mqtt_pub_with_prop(void *handle, const char *topic, const uint8_t *payload,
-                                           uint32_t payload_len, uint8_t qos, vuro_mqtt_pub_props_t *pub_prop) {
+                                           uint32_t payload_len, uint8_t qos,
+                                           vuro_mqtt_pub_props_t *pub_prop) {
     if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
     if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
     return publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, pub_prop);
 }
 
-extern "C" int32_t vuro_mqtt_sub(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler, uint8_t qos,
-                                 void *userdata) {
+extern "C" int32_t vuro_mqtt_sub(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler,
+                                 uint8_t qos, void *userdata) {
     return subscribe(static_cast<Handle *>(handle), topic, handler, qos, userdata, nullptr);
 }
 
@@ -379,7 +381,8 @@ extern "C" int32_t vuro_mqtt_unsub(void *handle, const char *topic) {
     return unsubscribe(static_cast<Handle *>(handle), topic, nullptr);
 }
 
-extern "C" int32_t vuro_mqtt_unsub_with_prop(void *handle, const char *topic, vuro_mqtt_sub_props_t *unsub_prop) {
+extern "C" int32_t vuro_mqtt_unsub_with_prop(void *handle, const char *topic,
+                                             vuro_mqtt_sub_props_t *unsub_prop) {
     if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
     if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
     return unsubscribe(static_cast<Handle *>(handle), topic, unsub_prop);

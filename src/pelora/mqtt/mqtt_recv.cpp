@@ -130,7 +130,8 @@ int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos
     {
         Lock lock(h, h->sub_mutex);
         for (Sub *s = h->subs; s != nullptr; s = s->next) {
-            if (!topic_match(s->topic, s->topic_len, packet.data.pub.topic, packet.data.pub.topic_len)) continue;
+            if (!topic_match(s->topic, s->topic_len, packet.data.pub.topic, packet.data.pub.topic_len))
+                continue;
             for (SubHandler *sh = s->handlers; sh != nullptr; sh = sh->next) {
                 Collected *c = static_cast<Collected *>(mem_alloc(h, sizeof(Collected)));
                 if (c == nullptr) continue;

@@ -19,60 +19,60 @@ extern "C" {
 #endif
 
 /* ---- state codes ------------------------------------------------------- */
-#define VURO_MQTT_ERR_NULL_ARG              (-0x0101)
-#define VURO_MQTT_ERR_OUT_OF_RANGE          (-0x0102)
-#define VURO_MQTT_ERR_NO_PRODUCT_KEY        (-0x0104)
-#define VURO_MQTT_ERR_NO_DEVICE_NAME        (-0x0105)
-#define VURO_MQTT_ERR_NO_DEVICE_SECRET      (-0x0106)
-#define VURO_MQTT_ERR_NO_HOST               (-0x0108)
-#define VURO_MQTT_ERR_DEINITING             (-0x0109)
-#define VURO_MQTT_ERR_MALLOC                (-0x0201)
-#define VURO_MQTT_ERR_NWK_SETOPT            (-0x0202)
-#define VURO_MQTT_ERR_NWK_ESTABLISH         (-0x0203)
-#define VURO_MQTT_ERR_NOT_CONNECTED         (-0x0204)
-#define VURO_MQTT_ERR_RECV_TIMEOUT          (-0x0205)
-#define VURO_MQTT_ERR_SEND_TIMEOUT          (-0x0206)
-#define VURO_MQTT_ERR_SEND_FAILED           (-0x0209)
-#define VURO_MQTT_ERR_RECV_FAILED           (-0x020A)
-#define VURO_MQTT_ERR_CONNACK_MALFORMED     (-0x0301)
-#define VURO_MQTT_ERR_CONNACK_PROTOCOL      (-0x0302)
-#define VURO_MQTT_ERR_CONNACK_UNAVAILABLE   (-0x0303)
-#define VURO_MQTT_ERR_CONNACK_BAD_LOGIN     (-0x0304)
+#define VURO_MQTT_ERR_NULL_ARG (-0x0101)
+#define VURO_MQTT_ERR_OUT_OF_RANGE (-0x0102)
+#define VURO_MQTT_ERR_NO_PRODUCT_KEY (-0x0104)
+#define VURO_MQTT_ERR_NO_DEVICE_NAME (-0x0105)
+#define VURO_MQTT_ERR_NO_DEVICE_SECRET (-0x0106)
+#define VURO_MQTT_ERR_NO_HOST (-0x0108)
+#define VURO_MQTT_ERR_DEINITING (-0x0109)
+#define VURO_MQTT_ERR_MALLOC (-0x0201)
+#define VURO_MQTT_ERR_NWK_SETOPT (-0x0202)
+#define VURO_MQTT_ERR_NWK_ESTABLISH (-0x0203)
+#define VURO_MQTT_ERR_NOT_CONNECTED (-0x0204)
+#define VURO_MQTT_ERR_RECV_TIMEOUT (-0x0205)
+#define VURO_MQTT_ERR_SEND_TIMEOUT (-0x0206)
+#define VURO_MQTT_ERR_SEND_FAILED (-0x0209)
+#define VURO_MQTT_ERR_RECV_FAILED (-0x020A)
+#define VURO_MQTT_ERR_CONNACK_MALFORMED (-0x0301)
+#define VURO_MQTT_ERR_CONNACK_PROTOCOL (-0x0302)
+#define VURO_MQTT_ERR_CONNACK_UNAVAILABLE (-0x0303)
+#define VURO_MQTT_ERR_CONNACK_BAD_LOGIN (-0x0304)
 #define VURO_MQTT_ERR_CONNACK_NOT_AUTHORIZED (-0x0305)
-#define VURO_MQTT_ERR_CONNACK_REFUSED       (-0x0306)
-#define VURO_MQTT_ERR_PACKET_ID_PENDING     (-0x0307)
-#define VURO_MQTT_ERR_TOPIC_INVALID         (-0x0308)
-#define VURO_MQTT_LOG_TOPIC                 (-0x0309)
-#define VURO_MQTT_LOG_HEXDUMP               (-0x030A)
-#define VURO_MQTT_CONNECT_SUCCESS           (-0x030B)
-#define VURO_MQTT_ERR_MALFORMED_LENGTH      (-0x030C)
-#define VURO_MQTT_ERR_BODY_TIMEOUT          (-0x030D)
-#define VURO_MQTT_ERR_PACKET_TYPE           (-0x030E)
-#define VURO_MQTT_SUBACK_REFUSED            (-0x030F)
-#define VURO_MQTT_SUBACK_OTHER              (-0x0310)
-#define VURO_MQTT_ERR_DEINIT_TIMEOUT        (-0x0312)
-#define VURO_MQTT_LOG_CONNECT               (-0x0313)
-#define VURO_MQTT_LOG_RECONNECTING          (-0x0314)
-#define VURO_MQTT_LOG_TIMEOUT               (-0x0315)
-#define VURO_MQTT_LOG_DISCONNECT            (-0x0316)
-#define VURO_MQTT_LOG_USERNAME              (-0x0317)
-#define VURO_MQTT_LOG_PSK_ID                (-0x031A)
-#define VURO_MQTT_ERR_TOPIC_TOO_LONG        (-0x031B)
-#define VURO_MQTT_ERR_PAYLOAD_TOO_LONG      (-0x031C)
-#define VURO_MQTT_LOG_BACKUP_IP             (-0x031D)
-#define VURO_MQTT_ERR_PINGRESP_MALFORMED    (-0x031E)
-#define VURO_MQTT_ERR_PUBLISH_MALFORMED     (-0x031F)
-#define VURO_MQTT_ERR_PUBACK_MALFORMED      (-0x0320)
-#define VURO_MQTT_ERR_PROP_UNKNOWN          (-0x0321)
-#define VURO_MQTT_ERR_NOT_V5                (-0x0322)
-#define VURO_MQTT_ERR_USER_PROP_NO_DATA     (-0x0324)
-#define VURO_MQTT_ERR_USER_PROP_TOO_LONG    (-0x0325)
-#define VURO_MQTT_ERR_PACKET_TOO_LARGE      (-0x0326)
-#define VURO_MQTT_ERR_NO_SEND_QUOTA         (-0x0327)
-#define VURO_MQTT_ERR_SUB_ID_TOO_LARGE      (-0x0328)
-#define VURO_MQTT_ERR_PROP_TOO_LONG         (-0x0329)
-#define VURO_MQTT_LOG_HOST                  (-0x032A)
-#define VURO_MQTT_ERR_DISCONNECT_MALLOC     (-0x0F03)
+#define VURO_MQTT_ERR_CONNACK_REFUSED (-0x0306)
+#define VURO_MQTT_ERR_PACKET_ID_PENDING (-0x0307)
+#define VURO_MQTT_ERR_TOPIC_INVALID (-0x0308)
+#define VURO_MQTT_LOG_TOPIC (-0x0309)
+#define VURO_MQTT_LOG_HEXDUMP (-0x030A)
+#define VURO_MQTT_CONNECT_SUCCESS (-0x030B)
+#define VURO_MQTT_ERR_MALFORMED_LENGTH (-0x030C)
+#define VURO_MQTT_ERR_BODY_TIMEOUT (-0x030D)
+#define VURO_MQTT_ERR_PACKET_TYPE (-0x030E)
+#define VURO_MQTT_SUBACK_REFUSED (-0x030F)
+#define VURO_MQTT_SUBACK_OTHER (-0x0310)
+#define VURO_MQTT_ERR_DEINIT_TIMEOUT (-0x0312)
+#define VURO_MQTT_LOG_CONNECT (-0x0313)
+#define VURO_MQTT_LOG_RECONNECTING (-0x0314)
+#define VURO_MQTT_LOG_TIMEOUT (-0x0315)
+#define VURO_MQTT_LOG_DISCONNECT (-0x0316)
+#define VURO_MQTT_LOG_USERNAME (-0x0317)
+#define VURO_MQTT_LOG_PSK_ID (-0x031A)
+#define VURO_MQTT_ERR_TOPIC_TOO_LONG (-0x031B)
+#define VURO_MQTT_ERR_PAYLOAD_TOO_LONG (-0x031C)
+#define VURO_MQTT_LOG_BACKUP_IP (-0x031D)
+#define VURO_MQTT_ERR_PINGRESP_MALFORMED (-0x031E)
+#define VURO_MQTT_ERR_PUBLISH_MALFORMED (-0x031F)
+#define VURO_MQTT_ERR_PUBACK_MALFORMED (-0x0320)
+#define VURO_MQTT_ERR_PROP_UNKNOWN (-0x0321)
+#define VURO_MQTT_ERR_NOT_V5 (-0x0322)
+#define VURO_MQTT_ERR_USER_PROP_NO_DATA (-0x0324)
+#define VURO_MQTT_ERR_USER_PROP_TOO_LONG (-0x0325)
+#define VURO_MQTT_ERR_PACKET_TOO_LARGE (-0x0326)
+#define VURO_MQTT_ERR_NO_SEND_QUOTA (-0x0327)
+#define VURO_MQTT_ERR_SUB_ID_TOO_LARGE (-0x0328)
+#define VURO_MQTT_ERR_PROP_TOO_LONG (-0x0329)
+#define VURO_MQTT_LOG_HOST (-0x032A)
+#define VURO_MQTT_ERR_DISCONNECT_MALLOC (-0x0F03)
 
 /* ---- MQTT 5.0 properties ----------------------------------------------- */
 #define VURO_MQTT_USER_PROP_MAX 20
@@ -125,9 +125,9 @@ typedef struct {
 
 /* ---- events ------------------------------------------------------------ */
 typedef enum {
-    VURO_MQTTEVT_CONNECT = 0,    /* first successful connection of the handle */
-    VURO_MQTTEVT_RECONNECT = 1,  /* every later successful connection */
-    VURO_MQTTEVT_DISCONNECT = 2  /* once per loss of the connection */
+    VURO_MQTTEVT_CONNECT = 0,   /* first successful connection of the handle */
+    VURO_MQTTEVT_RECONNECT = 1, /* every later successful connection */
+    VURO_MQTTEVT_DISCONNECT = 2 /* once per loss of the connection */
 } vuro_mqtt_event_type_t;
 
 typedef enum {
@@ -197,37 +197,37 @@ typedef struct {
 
 /* ---- options (vuro_mqtt_setopt) ---------------------------------------- */
 typedef enum {
-    VURO_MQTTOPT_SERVER_HOST = 0,         /* const char * */
-    VURO_MQTTOPT_SERVER_PORT = 1,         /* uint16_t * */
-    VURO_MQTTOPT_PRODUCT_KEY = 2,         /* const char * */
-    VURO_MQTTOPT_DEVICE_NAME = 3,         /* const char * */
-    VURO_MQTTOPT_DEVICE_SECRET = 4,       /* const char * */
-    VURO_MQTTOPT_CLIENTID_EXT = 5,        /* const char * */
-    VURO_MQTTOPT_SECURE_MODE = 6,         /* const char * */
-    VURO_MQTTOPT_LOGIN_USERNAME = 7,      /* const char * */
-    VURO_MQTTOPT_LOGIN_PASSWORD = 8,      /* const char * */
-    VURO_MQTTOPT_LOGIN_CLIENTID = 9,      /* const char * */
-    VURO_MQTTOPT_KEEPALIVE_S = 10,        /* uint16_t * */
-    VURO_MQTTOPT_CLEAN_SESSION = 11,      /* uint8_t *, 0 or 1 */
-    VURO_MQTTOPT_NETWORK_CREDENTIAL = 12, /* vuro_tls_credential_t * */
-    VURO_MQTTOPT_CONNECT_TIMEOUT = 13,    /* uint32_t *, ms */
-    VURO_MQTTOPT_PING_INTERVAL = 14,      /* uint32_t *, ms */
-    VURO_MQTTOPT_PING_MAX_MISSED = 15,    /* uint8_t * */
-    VURO_MQTTOPT_AUTO_RECONNECT = 16,     /* uint8_t *, 0 or 1 */
-    VURO_MQTTOPT_RECONNECT_INTERVAL = 17, /* uint32_t *, ms; switches back-off off */
-    VURO_MQTTOPT_SEND_TIMEOUT = 18,       /* uint32_t *, ms */
-    VURO_MQTTOPT_RECV_TIMEOUT = 19,       /* uint32_t *, ms */
-    VURO_MQTTOPT_RESEND_INTERVAL = 20,    /* uint32_t *, ms */
-    VURO_MQTTOPT_DEINIT_TIMEOUT = 21,     /* uint32_t *, ms */
+    VURO_MQTTOPT_SERVER_HOST = 0,           /* const char * */
+    VURO_MQTTOPT_SERVER_PORT = 1,           /* uint16_t * */
+    VURO_MQTTOPT_PRODUCT_KEY = 2,           /* const char * */
+    VURO_MQTTOPT_DEVICE_NAME = 3,           /* const char * */
+    VURO_MQTTOPT_DEVICE_SECRET = 4,         /* const char * */
+    VURO_MQTTOPT_CLIENTID_EXT = 5,          /* const char * */
+    VURO_MQTTOPT_SECURE_MODE = 6,           /* const char * */
+    VURO_MQTTOPT_LOGIN_USERNAME = 7,        /* const char * */
+    VURO_MQTTOPT_LOGIN_PASSWORD = 8,        /* const char * */
+    VURO_MQTTOPT_LOGIN_CLIENTID = 9,        /* const char * */
+    VURO_MQTTOPT_KEEPALIVE_S = 10,          /* uint16_t * */
+    VURO_MQTTOPT_CLEAN_SESSION = 11,        /* uint8_t *, 0 or 1 */
+    VURO_MQTTOPT_NETWORK_CREDENTIAL = 12,   /* vuro_tls_credential_t * */
+    VURO_MQTTOPT_CONNECT_TIMEOUT = 13,      /* uint32_t *, ms */
+    VURO_MQTTOPT_PING_INTERVAL = 14,        /* uint32_t *, ms */
+    VURO_MQTTOPT_PING_MAX_MISSED = 15,      /* uint8_t * */
+    VURO_MQTTOPT_AUTO_RECONNECT = 16,       /* uint8_t *, 0 or 1 */
+    VURO_MQTTOPT_RECONNECT_INTERVAL = 17,   /* uint32_t *, ms; switches back-off off */
+    VURO_MQTTOPT_SEND_TIMEOUT = 18,         /* uint32_t *, ms */
+    VURO_MQTTOPT_RECV_TIMEOUT = 19,         /* uint32_t *, ms */
+    VURO_MQTTOPT_RESEND_INTERVAL = 20,      /* uint32_t *, ms */
+    VURO_MQTTOPT_DEINIT_TIMEOUT = 21,       /* uint32_t *, ms */
     VURO_MQTTOPT_DEFAULT_RECV_HANDLER = 22, /* vuro_mqtt_recv_handler_t */
-    VURO_MQTTOPT_EVENT_HANDLER = 23,      /* vuro_mqtt_event_handler_t */
-    VURO_MQTTOPT_ADD_TOPIC_HANDLER = 24,  /* vuro_mqtt_topic_handler_t * */
+    VURO_MQTTOPT_EVENT_HANDLER = 23,        /* vuro_mqtt_event_handler_t */
+    VURO_MQTTOPT_ADD_TOPIC_HANDLER = 24,    /* vuro_mqtt_topic_handler_t * */
     VURO_MQTTOPT_REMOVE_TOPIC_HANDLER = 25, /* vuro_mqtt_topic_handler_t * */
-    VURO_MQTTOPT_TOPIC_REQUEST_ID = 26,   /* uint8_t * */
-    VURO_MQTTOPT_USER_CONTEXT = 27,       /* void * */
-    VURO_MQTTOPT_PROTOCOL_V5 = 28,        /* uint8_t *, 1 selects MQTT 5.0 */
-    VURO_MQTTOPT_BARE_CLIENTID = 29,      /* uint8_t * */
-    VURO_MQTTOPT_FLOW_CONTROL = 30,       /* uint8_t *, MQTT 5.0 only */
+    VURO_MQTTOPT_TOPIC_REQUEST_ID = 26,     /* uint8_t * */
+    VURO_MQTTOPT_USER_CONTEXT = 27,         /* void * */
+    VURO_MQTTOPT_PROTOCOL_V5 = 28,          /* uint8_t *, 1 selects MQTT 5.0 */
+    VURO_MQTTOPT_BARE_CLIENTID = 29,        /* uint8_t * */
+    VURO_MQTTOPT_FLOW_CONTROL = 30,         /* uint8_t *, MQTT 5.0 only */
     VURO_MQTTOPT_MAX
 } vuro_mqtt_option_t;
 
@@ -279,8 +279,8 @@ int32_t vuro_mqtt_pub_with_prop(void *handle, const char *topic, const uint8_t *
  * packet identifier. Filters begin with "/" and use "+" and "#" as levels. */
 int32_t vuro_mqtt_sub(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler, uint8_t qos,
                       void *userdata);
-int32_t vuro_mqtt_sub_with_prop(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler, uint8_t qos,
-                                void *userdata, vuro_mqtt_sub_props_t *sub_prop);
+int32_t vuro_mqtt_sub_with_prop(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler,
+                                uint8_t qos, void *userdata, vuro_mqtt_sub_props_t *sub_prop);
 
 /* Removes the filter's handlers at once and sends UNSUBSCRIBE. */
 int32_t vuro_mqtt_unsub(void *handle, const char *topic);

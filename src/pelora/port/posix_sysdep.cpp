@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -117,6 +118,12 @@ int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int pro
         return result;
     }
     std::printf("success to establish tcp, fd=%d\n", fd);
+    if (sock_kind == SOCK_STREAM) {
+        // Records and frames are written whole; waiting to coalesce them only
+        // adds a delayed-acknowledgement stall to every request/answer turn.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
 
     sockaddr_storage local;
     socklen_t local_len = sizeof(local);
@@ -502,15 +509,35 @@ void core_sysdep_rand(uint8_t *output, uint32_t output_len) {
     uint32_t filled = 0;
     while (filled < output_len) {
         ssize_t n = getrandom(output + filled, output_len - filled, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // No secure source: never hand out predictable bytes silently.
-            std::perror("getrandom failed");
-            std::abort();
+            break;  // kernels before 3.17 lack getrandom(): fall back below
         }
         filled += static_cast<uint32_t>(n);
+    }
+    if (filled < output_len) {
+        int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && filled < output_len) {
+            ssize_t n = read(fd, output + filled, output_len - filled);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            filled += static_cast<uint32_t>(n);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (filled < output_len) {
+        // Every TLS key of the process is drawn from here; predictable bytes
+        // would silently void them, so this is the one failure that stops.
+        std::fprintf(stderr, "no secure random source available\n");
+        std::abort();
     }
 }
 

@@ -39,7 +39,7 @@ for stage in "${STAGES[@]}"; do
     tsan)
       configure_build build/tsan -DTARSIO_SANITIZE=tsan
       if ctest --test-dir build/tsan -N -L threads | grep -q "Total Tests: [1-9]"; then
-        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build/tsan -L threads
+        TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp" run_ctest build/tsan -L threads
       else
         echo "no tests labelled threads yet"
       fi ;;

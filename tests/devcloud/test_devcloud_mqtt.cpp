@@ -5,20 +5,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "devcloud_process.h"
+#include "devcloud_instance.h"
 #include "vuro_mqtt.h"
 #include "vuro_sysdep.h"
 
-using tarsio_test::Devcloud;
-using tarsio_test::DevcloudDevice;
+using tarsio_test::DevcloudInstance;
+using tarsio_test::shell_quote;
 
 namespace {
+
+struct DevcloudDevice {
+    std::string product_key;
+    std::string device_name;
+    std::string secret;
+};
 
 struct Received {
     std::mutex lock;
@@ -52,26 +59,36 @@ class DevcloudMqtt : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
-        cloud_ = new Devcloud();
+        cloud_ = new DevcloudInstance();
+        if (DevcloudInstance::unavailable_reason().empty()) started_ = cloud_->start(&error_);
     }
     static void TearDownTestSuite() {
         delete cloud_;
         cloud_ = nullptr;
     }
 
-    void SetUp() override { ASSERT_TRUE(cloud_->running()) << "emulator did not start (npm ci in devcloud/?)"; }
+    void SetUp() override {
+        std::string why = DevcloudInstance::unavailable_reason();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(started_) << error_;
+        ca_cert_pem_ = cloud_->ca_pem();
+    }
+
+    static DevcloudDevice add_device(const std::string &pk, const std::string &dn) {
+        return {pk, dn, cloud_->add_device(pk, dn)};
+    }
 
     void *open_handle(const DevcloudDevice &d, const std::string &secret) {
         void *h = vuro_mqtt_init();
         EXPECT_NE(h, nullptr);
         host_ = "127.0.0.1";
-        port_ = cloud_->mqtt_port;
+        port_ = cloud_->mqtt_port();
         cred_ = {};
         cred_.option = VURO_TLS_CRED_X509;
         cred_.max_tls_fragment = 16384;
         cred_.reserved_flag = 1;
-        cred_.ca_cert_text = cloud_->ca_cert_pem.c_str();
-        cred_.ca_cert_length = static_cast<uint32_t>(cloud_->ca_cert_pem.size());
+        cred_.ca_cert_text = ca_cert_pem_.c_str();
+        cred_.ca_cert_length = static_cast<uint32_t>(ca_cert_pem_.size());
         secret_ = secret;
         vuro_mqtt_setopt(h, VURO_MQTTOPT_SERVER_HOST, const_cast<char *>(host_.c_str()));
         vuro_mqtt_setopt(h, VURO_MQTTOPT_SERVER_PORT, &port_);
@@ -82,14 +99,19 @@ protected:
         return h;
     }
 
-    static Devcloud *cloud_;
+    static DevcloudInstance *cloud_;
+    static bool started_;
+    static std::string error_;
+    std::string ca_cert_pem_;
     std::string host_;
     std::string secret_;
     uint16_t port_ = 0;
     vuro_tls_credential_t cred_{};
 };
 
-Devcloud *DevcloudMqtt::cloud_ = nullptr;
+DevcloudInstance *DevcloudMqtt::cloud_ = nullptr;
+bool DevcloudMqtt::started_ = false;
+std::string DevcloudMqtt::error_;
 
 // Destroys the handle however the test ends.
 struct HandleGuard {
@@ -100,7 +122,7 @@ struct HandleGuard {
 };
 
 TEST_F(DevcloudMqtt, ReceivesServiceCallWithoutSubscribing) {
-    DevcloudDevice d = cloud_->add_device("pkCpp", "door7");
+    DevcloudDevice d = add_device("pkCpp", "door7");
     ASSERT_FALSE(d.secret.empty());
     HandleGuard guard{open_handle(d, d.secret)};
     void *&h = guard.h;
@@ -120,8 +142,9 @@ TEST_F(DevcloudMqtt, ReceivesServiceCallWithoutSubscribing) {
     std::string out;
     int status = -1;
     for (int i = 0; i < 1000; ++i) {
-        out = cloud_->command({"call", d.product_key, d.device_name, "QuerySyncPicSchedule", "{}", "--timeout", "20000"},
-                              &status);
+        out = cloud_->run("call " + shell_quote(d.product_key) + " " + shell_quote(d.device_name) +
+                              " QuerySyncPicSchedule '{}' --timeout 20000",
+                          &status);
         if (status == 0 || out.find("not connected") == std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -141,7 +164,7 @@ TEST_F(DevcloudMqtt, ReceivesServiceCallWithoutSubscribing) {
 }
 
 TEST_F(DevcloudMqtt, WrongSecretIsRefusedAsBadLogin) {
-    DevcloudDevice d = cloud_->add_device("pkCpp", "door8");
+    DevcloudDevice d = add_device("pkCpp", "door8");
     ASSERT_FALSE(d.secret.empty());
     HandleGuard guard{open_handle(d, d.secret + "x")};
     void *&h = guard.h;

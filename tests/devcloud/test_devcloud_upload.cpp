@@ -3,37 +3,53 @@
 // wrong device secret (bad signature) stores nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "devcloud_process.h"
+#include "devcloud_instance.h"
 #include "pelora_http2.h"
 #include "vuro_sysdep.h"
 
 extern "C" const char *kor_tg_ca_cert;
 
-using tarsio_test::Devcloud;
-using tarsio_test::DevcloudDevice;
+using tarsio_test::DevcloudInstance;
 
 namespace {
+
+struct DevcloudDevice {
+    std::string product_key;
+    std::string device_name;
+    std::string secret;
+};
 
 class DevcloudUpload : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
-        cloud_ = new Devcloud();
-        if (cloud_->running()) {
+        cloud_ = new DevcloudInstance();
+        if (DevcloudInstance::unavailable_reason().empty() && cloud_->start(&error_)) {
+            started_ = true;
             // The uploads trust the built-in root CA: here, the emulator's.
-            kor_tg_ca_cert = cloud_->ca_cert_pem.c_str();
-            pelora_http2_set_port(cloud_->http2_port);
+            ca_cert_pem_ = cloud_->ca_pem();
+            kor_tg_ca_cert = ca_cert_pem_.c_str();
+            pelora_http2_set_port(cloud_->http2_port());
         }
     }
     static void TearDownTestSuite() {
         delete cloud_;
         cloud_ = nullptr;
     }
-    void SetUp() override { ASSERT_TRUE(cloud_->running()) << "emulator did not start (npm ci in devcloud/?)"; }
+    void SetUp() override {
+        std::string why = DevcloudInstance::unavailable_reason();
+        if (!why.empty()) GTEST_SKIP() << why;
+        ASSERT_TRUE(started_) << error_;
+    }
+
+    static DevcloudDevice add_device(const std::string &pk, const std::string &dn) {
+        return {pk, dn, cloud_->add_device(pk, dn)};
+    }
 
     ovra_tg_config_t config_for(DevcloudDevice &d, std::string &secret) {
         ovra_tg_config_t c{};
@@ -45,14 +61,20 @@ protected:
         return c;
     }
 
-    static Devcloud *cloud_;
+    static DevcloudInstance *cloud_;
+    static bool started_;
+    static std::string error_;
+    static std::string ca_cert_pem_;
     char host_[10] = "127.0.0.1";
 };
 
-Devcloud *DevcloudUpload::cloud_ = nullptr;
+DevcloudInstance *DevcloudUpload::cloud_ = nullptr;
+bool DevcloudUpload::started_ = false;
+std::string DevcloudUpload::error_;
+std::string DevcloudUpload::ca_cert_pem_;
 
 TEST_F(DevcloudUpload, StoresTheFileAndReportsItsCrc64) {
-    DevcloudDevice d = cloud_->add_device("pkUp", "cam1");
+    DevcloudDevice d = add_device("pkUp", "cam1");
     ASSERT_FALSE(d.secret.empty());
     ovra_tg_config_t config = config_for(d, d.secret);
     std::string content = "123456789";
@@ -69,7 +91,7 @@ TEST_F(DevcloudUpload, StoresTheFileAndReportsItsCrc64) {
 
     // The emulator lists: time, store id, device, size, "crc64" value, path.
     int status = -1;
-    std::string files = cloud_->command({"files"}, &status);
+    std::string files = cloud_->run("files", &status);
     ASSERT_EQ(status, 0) << files;
     size_t line = files.find(store_id);
     ASSERT_NE(line, std::string::npos) << files;
@@ -80,7 +102,7 @@ TEST_F(DevcloudUpload, StoresTheFileAndReportsItsCrc64) {
 }
 
 TEST_F(DevcloudUpload, WrongSecretStoresNothing) {
-    DevcloudDevice d = cloud_->add_device("pkUp", "cam2");
+    DevcloudDevice d = add_device("pkUp", "cam2");
     ASSERT_FALSE(d.secret.empty());
     std::string wrong = d.secret + "x";
     ovra_tg_config_t config = config_for(d, wrong);
@@ -94,7 +116,7 @@ TEST_F(DevcloudUpload, WrongSecretStoresNothing) {
     pelora_http2_upload(&config, &req);
     EXPECT_EQ(req.store_id, nullptr);
     int status = -1;
-    EXPECT_EQ(cloud_->command({"files"}, &status).find("pkUp/cam2"), std::string::npos);
+    EXPECT_EQ(cloud_->run("files", &status).find("pkUp/cam2"), std::string::npos);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ class DevcloudInstance {
 
     const std::string &state_dir() const { return state_; }
     std::string ca_file() const { return state_ + "/certs/ca.pem"; }
+    // The CA certificate's PEM text, for credential records.
+    std::string ca_pem() const;
     uint16_t mqtt_port() const { return mqtt_port_; }
     uint16_t http2_port() const { return http2_port_; }
     uint16_t http_port() const { return http_port_; }

@@ -693,6 +693,9 @@ int32_t stream_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint32_t
             }
             continue;
         }
+        if (res == 0) {
+            return static_cast<int32_t>(received);
+        }
         if (res != MBEDTLS_ERR_SSL_WANT_READ) {
             break;
         }

@@ -11,7 +11,7 @@ function(tarsio_add_test name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} tarsio_test_support tarsio-sdk
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tarsio_test_support tarsio-sdk-internal
                         GTest::gtest_main GTest::gmock tarsio_warnings)
   # Death tests that need a fresh process use GTEST_FLAG_SET(death_test_style,
   # TARSIO_DEATH_TEST_STYLE). "threadsafe" re-executes the test binary, which

@@ -30,7 +30,9 @@ foreach(lib IN LISTS MBEDTLS_LIB MBEDX509_LIB MBEDCRYPTO_LIB)
   string(REGEX REPLACE "^lib" "" name ${name})
   string(APPEND TARSIO_PC_LIBS_PRIVATE " -l${name}")
 endforeach()
-string(APPEND TARSIO_PC_LIBS_PRIVATE " ${CMAKE_THREAD_LIBS_INIT}")
+# Named even where the C library holds the thread functions (a stub there);
+# older C libraries need it.
+string(APPEND TARSIO_PC_LIBS_PRIVATE " -lpthread")
 foreach(lib IN LISTS TARSIO_CXX_RUNTIME_LIBS)
   string(APPEND TARSIO_PC_LIBS_PRIVATE " -l${lib}")
 endforeach()

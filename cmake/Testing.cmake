@@ -2,6 +2,10 @@
 # Labels: "unit" (deterministic, runs everywhere, also under qemu-arm),
 # "interop" (needs a real peer on loopback), "e2e" (demo against the emulator),
 # "threads" (also run under ThreadSanitizer).
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "Cross-built tests run under an emulator: install qemu-arm (Debian: qemu-user) "
+                      "or configure with -DTARSIO_BUILD_TESTS=OFF")
+endif()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 

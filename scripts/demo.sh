@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-./scripts/setup.sh >/dev/null
+./scripts/setup.sh demo
 export DEVCLOUD_STATE=${DEVCLOUD_STATE:-$ROOT/devcloud/state}
 DC=./scripts/devcloud.sh
 PRODUCT_KEY=${1:-demoProduct}

@@ -6,14 +6,15 @@
 # statically linked. Then the same as a shared library, and cross-built for
 # armhf without qemu-arm on the path (the consumer runs under qemu-arm when
 # it is installed).
-#   tests/install/run.sh [native] [shared] [armhf]    (default: all three)
+# Also the source tree consumed with add_subdirectory.
+#   tests/install/run.sh [native] [subdir] [shared] [armhf]    (default: all four)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 JOBS=${JOBS:-4}
 WORK=$ROOT/build/install-test
 CONSUMER=$ROOT/tests/install/consumer
 MODES=("$@")
-[ ${#MODES[@]} -gt 0 ] || MODES=(native shared armhf)
+[ ${#MODES[@]} -gt 0 ] || MODES=(native subdir shared armhf)
 ARMHF=arm-linux-gnueabihf
 
 fail() { echo "install test: $*" >&2; exit 1; }
@@ -120,6 +121,20 @@ for mode in "${MODES[@]}"; do
       step "native static: C consumer with pkg-config --static"
       consumer_pkgconfig "$WORK/native-prefix" "$WORK/consumer-pc" cc pkg-config
       run_consumer "$WORK/consumer-pc" ;;
+    subdir)
+      step "source tree with add_subdirectory: defaults, include path, consumer"
+      dir=$WORK/consumer-subdir
+      rm -rf "$dir"
+      cmake -S "$CONSUMER" -B "$dir" -DTARSIO_SDK_SOURCE_DIR="$ROOT" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$dir.log" 2>&1 &&
+        cmake --build "$dir" -j "$JOBS" >>"$dir.log" 2>&1 || { tail -40 "$dir.log"; fail "add_subdirectory consumer failed"; }
+      grep -Eq '^CMAKE_BUILD_TYPE:[A-Z]+=$' "$dir/CMakeCache.txt" || fail "the SDK set the parent's build type"
+      grep -q '^TARSIO_WERROR:BOOL=OFF$' "$dir/CMakeCache.txt" || fail "warnings as errors on for a parent project"
+      [ ! -e "$dir/tarsio-sdk/tests" ] && [ ! -e "$dir/tarsio-sdk/sample" ] || fail "tests or samples configured for a parent project"
+      cmd=$(grep -F '"command"' "$dir/compile_commands.json" | grep -F 'consumer.c')
+      ! grep -qF "$ROOT/src" <<<"$cmd" || fail "the consumer sees the SDK's source directories: $cmd"
+      grep -qF -- "-I$dir/tarsio-sdk/include" <<<"$cmd" || fail "the consumer does not see the staged public headers: $cmd"
+      run_consumer "$dir/consumer" ;;
     shared)
       step "shared library: install, symbols, consumer"
       configure_install "$WORK/shared" "$WORK/shared-prefix" -DBUILD_SHARED_LIBS=ON

@@ -43,19 +43,19 @@ _crc_table = []
 
 
 def crc64_ecma(data):
-    """CRC-64/ECMA-182: polynomial 0x42F0E1EBA9EA3693, no reflection, init and xorout 0."""
+    """CRC-64/XZ: ECMA-182 polynomial reflected (0xC96C5795D7870F42), init and xorout all ones."""
     if not _crc_table:
-        poly = 0x42F0E1EBA9EA3693
+        poly = 0xC96C5795D7870F42
         for i in range(256):
-            c = i << 56
+            c = i
             for _ in range(8):
-                c = ((c << 1) ^ poly) if c & (1 << 63) else (c << 1)
-            _crc_table.append(c & 0xFFFFFFFFFFFFFFFF)
-    crc = 0
+                c = (c >> 1) ^ poly if c & 1 else c >> 1
+            _crc_table.append(c)
+    crc = 0xFFFFFFFFFFFFFFFF
     table = _crc_table
     for b in data:
-        crc = table[((crc >> 56) ^ b) & 0xFF] ^ ((crc << 8) & 0xFFFFFFFFFFFFFFFF)
-    return crc
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFFFFFFFFFF
 
 
 class Store:

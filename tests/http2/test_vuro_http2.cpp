@@ -10,6 +10,7 @@
 
 #include "core_string.h"
 #include "fake_sysdep.h"
+#include "http2_crc64.h"
 #include "http2_internal.h"
 #include "vuro_http2.h"
 #include "vuro_sysdep.h"
@@ -437,6 +438,41 @@ TEST_F(Http2Waits, SendWindowWaitSurvivesTheClockSetBack) {
     EXPECT_GE(fake_.slept_ms(), 5000u);
     EXPECT_LE(fake_.slept_ms(), 5000u + 3 * 20);
     vuro_http2_fileupload_deinit(&rec);
+}
+
+}  // namespace
+
+namespace {
+
+// CRC-64/XZ as the file store computes it, and the server's decimal text.
+TEST(Http2Crc64, MatchesTheStandardCheckValueAndParsesOnlyDecimalText) {
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(http2_crc64_update(0, check, sizeof(check)), 0x995DC9BBDF1939FAull);
+    EXPECT_EQ(http2_crc64_update(http2_crc64_update(0, check, 4), check + 4, 5), 0x995DC9BBDF1939FAull);
+    EXPECT_EQ(http2_crc64_update(0, nullptr, 0), 0u);
+
+    struct Case {
+        const char *text;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"11051210869376104954", true, 0x995DC9BBDF1939FAull},
+        {"0", true, 0},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},
+        {"", false, 0},
+        {"12a", false, 0},
+        {"-1", false, 0},
+        {" 1", false, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t v = 7;
+        EXPECT_EQ(http2_crc64_parse(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    EXPECT_FALSE(http2_crc64_parse(nullptr, nullptr));
 }
 
 }  // namespace

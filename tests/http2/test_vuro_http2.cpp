@@ -440,6 +440,42 @@ TEST_F(Http2Waits, SendWindowWaitSurvivesTheClockSetBack) {
     vuro_http2_fileupload_deinit(&rec);
 }
 
+// A streaming body that deferred itself for want of window goes on as soon
+// as the pump takes in the server's WINDOW_UPDATE, not at the sender's next
+// poll 20 ms later.
+TEST_F(Http2Waits, WindowUpdateResumesADeferredBodyAtOnce) {
+    fake_.script_connection().push_data(kServerSettings);
+    connect();
+    size_t sent_by_pump = 0;
+    fake_.set_on_sleep([&](uint64_t) {
+        auto *c = fake_.last_connection();
+        size_t before = c->sent.size();
+        if (++sleeps_ == 1) {
+            c->push_data(cat({window_update(0, 65535), window_update(1, 65535)}));
+        } else if (sleeps_ == 2) {
+            c->push_data(status200(1));
+        }
+        for (int frames = 0; frames < 3; frames++) {  // the pump takes a frame per call
+            vuro_http2_recv(handle_);
+        }
+        if (sleeps_ == 1) {
+            sent_by_pump = c->sent.size() - before;
+        }
+    });
+    auto read = [](void *, uint8_t *buf, uint32_t size, void *ud) -> int32_t {
+        auto *left = static_cast<uint32_t *>(ud);  // as above: 1000 bytes of window stay unused
+        uint32_t n = std::min<uint32_t>(size, *left > 1000 ? *left - 1000 : size);
+        std::memset(buf, 'w', n);
+        *left = *left > n ? *left - n : 0;
+        return static_cast<int32_t>(n);
+    };
+    uint32_t left = 65535;
+    vuro_http2_stream_t *rec = record(100000);
+    EXPECT_EQ(vuro_http2_fileupload_send_data2(rec, read, &left), VURO_STATE_SUCCESS);
+    EXPECT_GT(sent_by_pump, 100000u - 64535u);  // the rest of the body
+    vuro_http2_fileupload_deinit(&rec);
+}
+
 }  // namespace
 
 namespace {

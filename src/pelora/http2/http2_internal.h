@@ -50,6 +50,11 @@ struct Http2Handle {
     int32_t conn_error;
     // Stream operations waiting for their answers (session mutex).
     Http2Waiter *waiters;
+    // Framing of the received bytes (pump only): how much of the current
+    // frame's header has arrived, and how much of its payload is still due.
+    uint8_t rx_head[9];
+    uint8_t rx_head_have;
+    uint32_t rx_payload_left;
 };
 
 // One request while its stream operation waits for the answer; the stream's

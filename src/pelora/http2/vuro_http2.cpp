@@ -39,7 +39,7 @@ constexpr uint32_t kDefaultResponseTimeoutMs = 10000;
 constexpr uint32_t kDefaultPingIntervalMs = 60000;
 constexpr uint8_t kMaxOutstandingPings = 3;
 constexpr size_t kPumpBufferSize = 4096;
-constexpr uint32_t kFollowUpRecvTimeoutMs = 1;
+constexpr uint8_t kFrameHeaderSize = 9;
 // DATA frames whose header and payload fit one TLS record of 16384 bytes: a
 // full-size frame would leave a 9-byte tail record behind every frame, and
 // such tails stall on the peer's delayed acknowledgement.
@@ -153,28 +153,40 @@ ssize_t send_callback(nghttp2_session *, const uint8_t *data, size_t length, int
     return res == 0 ? NGHTTP2_ERR_WOULDBLOCK : res;
 }
 
-// One network receive: waits at most the receive time-out for the first
-// byte, then takes what else has already arrived. A receive returns early
-// only once its whole length is in, so asking for the full buffer at once
-// would hold every small frame (a WINDOW_UPDATE the upload waits for) for the
-// whole time-out. Negative when the network is gone.
+// Receives are sized to what is certainly on its way: the rest of the
+// current frame header, or of the current frame's payload (at most len). A
+// receive returns early only once its whole length is in, so asking for more
+// than the peer sent (a 13-byte WINDOW_UPDATE against a 4 KiB buffer) would
+// hold every small frame for the whole receive time-out. Negative when the
+// network is gone.
 int32_t network_receive(Http2Handle *h, uint8_t *buf, uint32_t len) {
-    MutexGuard send_guard(h->sysdep, h->send_mutex);
-    MutexGuard recv_guard(h->sysdep, h->recv_mutex);
-    if (h->network == nullptr) {
+    uint32_t want = h->rx_payload_left > 0 ? (h->rx_payload_left < len ? h->rx_payload_left : len)
+                                           : static_cast<uint32_t>(kFrameHeaderSize - h->rx_head_have);
+    int32_t res;
+    {
+        MutexGuard send_guard(h->sysdep, h->send_mutex);
+        MutexGuard recv_guard(h->sysdep, h->recv_mutex);
+        if (h->network == nullptr) {
+            return VURO_STATE_HTTP2_RECV_FAILED;
+        }
+        res = h->sysdep->core_sysdep_network_recv(h->network, buf, want, h->recv_timeout_ms, nullptr);
+    }
+    if (res < 0) {
         return VURO_STATE_HTTP2_RECV_FAILED;
     }
-    int32_t res = h->sysdep->core_sysdep_network_recv(h->network, buf, 1, h->recv_timeout_ms, nullptr);
-    if (res <= 0) {
-        return res < 0 ? VURO_STATE_HTTP2_RECV_FAILED : 0;
+    uint32_t n = static_cast<uint32_t>(res) < want ? static_cast<uint32_t>(res) : want;
+    if (h->rx_payload_left > 0) {
+        h->rx_payload_left -= n;
+    } else {
+        std::memcpy(h->rx_head + h->rx_head_have, buf, n);
+        h->rx_head_have = static_cast<uint8_t>(h->rx_head_have + n);
+        if (h->rx_head_have == kFrameHeaderSize) {
+            h->rx_head_have = 0;
+            h->rx_payload_left = (static_cast<uint32_t>(h->rx_head[0]) << 16) |
+                                 (static_cast<uint32_t>(h->rx_head[1]) << 8) | h->rx_head[2];
+        }
     }
-    int32_t more =
-        h->sysdep->core_sysdep_network_recv(h->network, buf + 1, len - 1, kFollowUpRecvTimeoutMs, nullptr);
-    if (more < 0) {
-        // The first byte is still worth processing; the next pump sees the error.
-        return 1;
-    }
-    return 1 + more;
+    return static_cast<int32_t>(n);
 }
 
 // ---- Frame callbacks (all run with the session mutex held) ----
@@ -272,6 +284,10 @@ int on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *us
         case NGHTTP2_WINDOW_UPDATE:
             std::printf("[INFO] C <--------- S (WINDOW_UPDATE) window_size_inc = %d\r\n",
                         frame->window_update.window_size_increment);
+            // A body that deferred itself for want of window goes on now (the
+            // pump flushes once the received bytes are processed), not at
+            // its sender's next poll.
+            http2_resume_deferred_locked(h);
             break;
         default:
             break;
@@ -512,6 +528,8 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
         }
         h->flush_wanted = false;
         h->conn_error = VURO_STATE_SUCCESS;
+        h->rx_head_have = 0;
+        h->rx_payload_left = 0;
     }
 
     core_log(h->sysdep, VURO_STATE_HTTP2_CONNECTING, "h2 user calls vuro_http2_connect api, connecting\r\n");
@@ -588,7 +606,9 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
         return VURO_STATE_HTTP2_CONN_GONE;
     }
 
-    // Drain what the network delivers: stop once a receive comes back short.
+    // Take in what has arrived, a frame at a time: go on while the current
+    // frame is incomplete and its bytes keep coming; at a frame boundary
+    // return, and the owner's next call waits for the next frame.
     uint8_t buf[kPumpBufferSize];
     for (;;) {
         int32_t n = network_receive(h, buf, sizeof(buf));
@@ -606,7 +626,7 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
             h->conn_error = VURO_STATE_HTTP2_RECV_FAILED;
             return VURO_STATE_HTTP2_RECV_FAILED;
         }
-        if (static_cast<size_t>(n) < sizeof(buf)) {
+        if (n == 0 || (h->rx_head_have == 0 && h->rx_payload_left == 0)) {
             break;
         }
     }

@@ -334,6 +334,15 @@ int32_t send_request(vuro_http2_stream_t *rec, const char *content_length, const
 
 }  // namespace
 
+void http2_resume_deferred_locked(Http2Handle *h) {
+    for (Http2Waiter *w = h->waiters; w != nullptr; w = w->next) {
+        if (w->deferred) {
+            w->deferred = false;
+            nghttp2_session_resume_data(h->session, w->stream_id);
+        }
+    }
+}
+
 void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
                                  const uint8_t *value, size_t valuelen) {
     auto is = [&](const char *expected) {

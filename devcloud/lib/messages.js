@@ -1,15 +1,21 @@
 // Recording of what devices send, with store ids in a payload linked to the
-// uploaded file they name.
+// uploaded file they name. Every record and upload is also announced on
+// `events` ("message", "file"), which feeds the console's live view.
+import { EventEmitter } from 'node:events'
+
 export class MessageLog {
   constructor (state) {
     this.state = state
     this.files = new Map()
     for (const f of state.files()) this.files.set(f.storeId, f)
+    this.events = new EventEmitter()
+    this.events.setMaxListeners(0)
   }
 
   addFile (entry) {
     this.files.set(entry.storeId, entry)
     this.state.recordFile(entry)
+    this.events.emit('file', entry)
   }
 
   // Finds every string in a parsed payload that is a known store id.
@@ -43,25 +49,36 @@ export class MessageLog {
       files: files.map(f => ({ storeId: f.storeId, name: f.name, path: f.path }))
     }
     this.state.recordMessage(entry)
+    this.events.emit('message', entry)
     return entry
   }
 }
 
-function clip (s, n) { return s.length <= n ? s : s.slice(0, n - 1) + '…' }
+function clip (s, n) { return s.length <= n ? s : n <= 1 ? s.slice(0, n) : s.slice(0, n - 1) + '…' }
 
-// The messages as a readable table.
-export function formatMessages (list) {
+// Widest a column other than the payload may get in the table; the payload
+// takes what is left of the line.
+const CAPS = [19, 26, 9, 8, 20, 0, 30]
+const MIN_PAYLOAD = 12
+
+// The messages as a readable table of at most `width` characters a line
+// (unless the width is too small for even the narrowest columns).
+export function formatMessages (list, width = 120) {
+  const oneLine = s => s.replace(/[\x00-\x1f\x7f]/g, ' ')
   const rows = list.map(m => [
-    m.time.replace('T', ' ').replace(/\.\d+Z$/, ''),
+    String(m.time).replace('T', ' ').replace(/\.\d+Z$/, ''),
     `${m.productKey}/${m.deviceName}`,
     `${m.transport} ${m.direction === 'down' ? '→dev' : 'dev→'}`,
-    m.kind,
+    m.kind || '',
     m.name || '',
-    clip(typeof m.payload === 'string' ? m.payload : JSON.stringify(m.payload), 70),
-    m.files && m.files.length ? m.files.map(f => f.path).join(' ') : ''
-  ])
+    typeof m.payload === 'string' ? m.payload : JSON.stringify(m.payload),
+    m.files && m.files.length ? m.files.map(f => f.name).join(' ') : ''
+  ].map(c => oneLine(String(c))))
   const head = ['time (UTC)', 'device', 'via', 'kind', 'name', 'payload', 'linked file']
-  const widths = head.map((h, i) => Math.max(h.length, ...rows.map(r => r[i].length)))
-  const line = r => r.map((c, i) => c.padEnd(widths[i])).join('  ').trimEnd()
+  const widths = head.map((h, i) => i === 5 ? h.length : Math.min(Math.max(h.length, ...rows.map(r => r[i].length)), Math.max(CAPS[i], h.length)))
+  const fixed = widths.reduce((a, w, i) => a + (i === 5 ? 0 : w), 0) + 2 * (head.length - 1)
+  const needed = Math.max(head[5].length, ...rows.map(r => r[5].length))
+  widths[5] = Math.min(needed, Math.max(MIN_PAYLOAD, width - fixed))
+  const line = r => r.map((c, i) => clip(c, widths[i]).padEnd(widths[i])).join('  ').trimEnd()
   return [line(head), line(widths.map(w => '-'.repeat(w))), ...rows.map(line)].join('\n') + '\n'
 }

@@ -56,13 +56,13 @@ export class MessageLog {
 
 function clip (s, n) { return s.length <= n ? s : n <= 1 ? s.slice(0, n) : s.slice(0, n - 1) + '…' }
 
-// Widest a column other than the payload may get in the table; the payload
-// takes what is left of the line.
-const CAPS = [19, 26, 9, 8, 20, 0, 30]
-const MIN_PAYLOAD = 12
+// Widest and narrowest each column may get; the time, "via" and kind columns
+// keep their width, the others give way in turns, [column, down to], until a line fits.
+const CAPS = [19, 40, 9, 8, 24, Infinity, 40]
+const MINS = [19, 8, 9, 4, 4, 8, 11]
+const GIVE_WAY = [[6, 16], [5, 32], [6], [1, 16], [4, 12], [5], [1], [4]]
 
-// The messages as a readable table of at most `width` characters a line
-// (unless the width is too small for even the narrowest columns).
+// The messages as a readable table of at most `width` characters a line.
 export function formatMessages (list, width = 120) {
   const oneLine = s => s.replace(/[\x00-\x1f\x7f]/g, ' ')
   const rows = list.map(m => [
@@ -75,10 +75,9 @@ export function formatMessages (list, width = 120) {
     m.files && m.files.length ? m.files.map(f => f.name).join(' ') : ''
   ].map(c => oneLine(String(c))))
   const head = ['time (UTC)', 'device', 'via', 'kind', 'name', 'payload', 'linked file']
-  const widths = head.map((h, i) => i === 5 ? h.length : Math.min(Math.max(h.length, ...rows.map(r => r[i].length)), Math.max(CAPS[i], h.length)))
-  const fixed = widths.reduce((a, w, i) => a + (i === 5 ? 0 : w), 0) + 2 * (head.length - 1)
-  const needed = Math.max(head[5].length, ...rows.map(r => r[5].length))
-  widths[5] = Math.min(needed, Math.max(MIN_PAYLOAD, width - fixed))
+  const widths = head.map((h, i) => Math.max(MINS[i], h.length, Math.min(CAPS[i], Math.max(0, ...rows.map(r => r[i].length)))))
+  const total = () => widths.reduce((a, w) => a + w, 0) + 2 * (head.length - 1)
+  for (const [i, floor = MINS[i]] of GIVE_WAY) widths[i] -= Math.max(0, Math.min(widths[i] - floor, total() - width))
   const line = r => r.map((c, i) => clip(c, widths[i]).padEnd(widths[i])).join('  ').trimEnd()
   return [line(head), line(widths.map(w => '-'.repeat(w))), ...rows.map(line)].join('\n') + '\n'
 }

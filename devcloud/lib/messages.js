@@ -79,5 +79,6 @@ export function formatMessages (list, width = 120) {
   const total = () => widths.reduce((a, w) => a + w, 0) + 2 * (head.length - 1)
   for (const [i, floor = MINS[i]] of GIVE_WAY) widths[i] -= Math.max(0, Math.min(widths[i] - floor, total() - width))
   const line = r => r.map((c, i) => clip(c, widths[i]).padEnd(widths[i])).join('  ').trimEnd()
+  if (rows.length === 0) return 'no messages yet\n'
   return [line(head), line(widths.map(w => '-'.repeat(w))), ...rows.map(line)].join('\n') + '\n'
 }

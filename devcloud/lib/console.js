@@ -59,6 +59,8 @@ export class ConsoleServer {
     for (const kind of ['message', 'file', 'device']) {
       bus.on(kind, entry => this._broadcast(kind, entry))
     }
+    // Uploads are live messages too.
+    bus.on('file', entry => this._broadcast('message', uploadMessage(entry)))
     this.heartbeat = setInterval(() => { for (const c of this.clients) c.write(': keep-alive\n\n') }, 15000)
     this.heartbeat.unref()
     return this.port
@@ -129,7 +131,10 @@ export class ConsoleServer {
     }
     if (route === 'GET /api/stream') return this._stream(req, res)
     if (route === 'GET /api/overview') return this._json(res, 200, this._overview())
-    if (route === 'GET /api/messages') return this._json(res, 200, this.emu.state.messages().slice(-300).reverse())
+    if (route === 'GET /api/messages') {
+      const all = [...this.emu.state.messages().slice(-300), ...this.emu.state.files().slice(-100).map(uploadMessage)]
+      return this._json(res, 200, all.sort((a, b) => String(b.time).localeCompare(String(a.time))).slice(0, 300))
+    }
     if (route === 'GET /api/results') return this._json(res, 200, results(this.emu.state.messages()))
     if (route === 'GET /api/files') return this._json(res, 200, this.emu.state.files().map(f => fileDetails(this.emu.state, f)).reverse())
     if (route === 'GET /api/faces') {
@@ -167,7 +172,7 @@ export class ConsoleServer {
     const registered = state.devices().map(d => ({ productKey: d.productKey, deviceName: d.deviceName, registered: d.created }))
     return {
       devices: registered.map(d => ({ ...d, ...mqtt.devicePresence(d.productKey, d.deviceName) })),
-      folders: this.pictureDirs.map((dir, i) => ({ id: i, path: dir, pictures: countPictures(dir) })),
+      folders: this.pictureDirs.map((dir, i) => ({ id: i, path: shortPath(dir), pictures: countPictures(dir) })),
       ports: this.emu.ports
     }
   }
@@ -239,8 +244,21 @@ function orderDirs (state) {
   } catch { return [] }
 }
 
+const REPO = path.resolve(ASSETS, '..', '..')
+function shortPath (dir) {
+  const rel = path.relative(REPO, dir)
+  return rel && !rel.startsWith('..') && !path.isAbsolute(rel) ? rel : dir
+}
+
 function countPictures (dir) {
   try { return fs.readdirSync(dir).filter(f => /\.(png|jpe?g|bmp)$/i.test(f)).length } catch { return 0 }
+}
+
+function uploadMessage (f) {
+  return {
+    time: f.time, transport: 'http2', direction: 'up', productKey: f.productKey, deviceName: f.deviceName,
+    topic: '', kind: 'upload', name: f.name, payload: { storeId: f.storeId, size: f.size, crc64: f.crc64, path: f.path }, files: []
+  }
 }
 
 // Recognition results the devices reported: matched/detected events and history posts.

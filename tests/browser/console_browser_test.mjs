@@ -188,6 +188,8 @@ describe('web console in a browser', { timeout: 240000 }, () => {
       await page.locator('#result-rows dd', { hasText: evil }).first().waitFor()
       await page.click('#tabs button[data-tab="live"]')
       await page.locator('#messages summary', { hasText: evil }).first().waitFor()
+      // Uploads are listed with the messages: the store file of the sync above.
+      await page.locator('#messages summary', { hasText: 'upload s_browser' }).first().waitFor()
       assert.equal(await page.evaluate(() => window.pwned), undefined)
       assert.equal(await page.locator('#result-rows img[src="x"]').count(), 0)
       await shot('05-live-messages')

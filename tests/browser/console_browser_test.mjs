@@ -163,6 +163,22 @@ describe('web console in a browser', { timeout: 240000 }, () => {
     await shot('03-sync-done')
   })
 
+  test('the files panel checks each upload against its CRC-64; the call form shows the device\'s reply', async () => {
+    await page.click('#tabs button[data-tab="files"]')
+    const row = page.locator('#file-rows tr', { hasText: 's_browser' })
+    await row.waitFor()
+    assert.match(await row.textContent(), /matches the bytes/)
+    await shot('04-files')
+    await page.click('#tabs button[data-tab="call"]')
+    await page.selectOption('#call-device', KEY)
+    await page.fill('#call-service', 'QueryAddedUserInfo')
+    await page.fill('#call-params', '{"GroupID":"browser"}')
+    await page.click('#call-send')
+    const store = emu.state.files().filter(f => f.name === 's_browser').at(-1)
+    await page.locator('#call-reply', { hasText: `"StoreID": "${store.storeId}"` }).waitFor()
+    await shot('05-service-call')
+  })
+
   test('results the demo reports appear on the results panel', async () => {
     await page.click('#tabs button[data-tab="results"]')
     // The demo reports four results (two events, two history records) every 30 seconds.
@@ -175,7 +191,7 @@ describe('web console in a browser', { timeout: 240000 }, () => {
     const matched = emu.state.messages().find(m => m.kind === 'event' && m.name === 'OnMatched')
     assert.match(await page.textContent('#result-rows'), new RegExp(matched.payload.params.FaceMatchedPicStorID))
     await page.locator('#result-rows img.result').first().waitFor()
-    await shot('04-results')
+    await shot('06-results')
   })
 
   test('text a device sends is shown as text, never run as markup', async () => {
@@ -192,7 +208,7 @@ describe('web console in a browser', { timeout: 240000 }, () => {
       await page.locator('#messages summary', { hasText: 'upload s_browser' }).first().waitFor()
       assert.equal(await page.evaluate(() => window.pwned), undefined)
       assert.equal(await page.locator('#result-rows img[src="x"]').count(), 0)
-      await shot('05-live-messages')
+      await shot('07-live-messages')
     } finally { client.end(true) }
   })
 })

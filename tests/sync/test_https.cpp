@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download.h"
@@ -460,6 +461,49 @@ TEST_F(HttpsServer, DripFedDownloadFailsAtItsDeadline) {
     EXPECT_EQ("fine", body);
     http_download_set_deadline_ms(0);
     EXPECT_EQ(HTTP_DOWNLOAD_DEADLINE_MS_DEFAULT, http_download_deadline_ms());
+}
+
+TEST_F(HttpsServer, ReusedTlsSetUpNeverStandsInForVerification)
+{
+    tls_.put("/a", "x");
+    std::string body;
+    ASSERT_EQ(0, download(tls_.url("/a"), &body));  // leaves a session to resume with this server
+    https_context_t hi;
+    https_init(&hi, 1, 1);
+    EXPECT_EQ(-0x2700, https_connect(&hi, "127.0.0.1", std::to_string(tls_.port()).c_str()));
+    https_close(&hi);
+
+    // A CA change takes effect at the next connection, sessions made under the old one included.
+    kor_tg_ca_cert = Pki::get().other_ca_pem.c_str();
+    EXPECT_EQ(-1, download(tls_.url("/a"), &body));
+    kor_tg_ca_cert = Pki::get().ca_pem.c_str();
+    EXPECT_EQ(0, download(tls_.url("/a"), &body));
+    EXPECT_EQ(0, download(tls_.url("/a"), &body));
+}
+
+TEST_F(HttpsServer, ThreadsDownloadAtTheSameTime)
+{
+    const std::string picture(50000, 'q');
+    tls_.put("/q.jpg", picture);
+    int ok[4] = {0, 0, 0, 0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; i++) {
+                download_chunk_t chunk = {nullptr, 0};
+                if (http_download(tls_.url("/q.jpg").c_str(), &chunk) == 0) {
+                    ok[t] += std::string(chunk.memory, (size_t)chunk.size) == picture ? 1 : 0;
+                    free(chunk.memory);
+                }
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < 4; t++) {
+        EXPECT_EQ(8, ok[t]) << "thread " << t;
+    }
 }
 
 }  // namespace

@@ -242,14 +242,21 @@ int _net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeou
     if (fd < 0) {
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
     }
-    int w = _wait_fd(hi, fd, POLLIN, timeout_ms != 0 ? timeout_ms : UINT32_MAX);
-    if (w == 0) {
+    if (https_deadline_passed(hi)) {
         return MBEDTLS_ERR_SSL_TIMEOUT;
     }
-    if (w < 0) {
-        return MBEDTLS_ERR_NET_RECV_FAILED;
-    }
+    /* Bytes already waiting are taken at once; only an empty socket is waited on. */
     ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        int w = _wait_fd(hi, fd, POLLIN, timeout_ms != 0 ? timeout_ms : UINT32_MAX);
+        if (w == 0) {
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+        if (w < 0) {
+            return MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+        n = recv(fd, buf, len, MSG_DONTWAIT);
+    }
     if (n >= 0) {
         return (int)n;
     }
@@ -270,10 +277,17 @@ int _net_send(void *ctx, const unsigned char *buf, size_t len) {
     if (fd < 0) {
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
     }
-    if (_wait_fd(hi, fd, POLLOUT, HTTPS_TIMEOUT_MS) != 1) {
+    if (https_deadline_passed(hi)) {
         return MBEDTLS_ERR_NET_SEND_FAILED;
     }
+    /* Room in the socket is used at once; only a full one is waited on. */
     ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (_wait_fd(hi, fd, POLLOUT, HTTPS_TIMEOUT_MS) != 1) {
+            return MBEDTLS_ERR_NET_SEND_FAILED;
+        }
+        n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n >= 0) {
         return (int)n;
     }

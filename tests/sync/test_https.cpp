@@ -463,8 +463,7 @@ TEST_F(HttpsServer, DripFedDownloadFailsAtItsDeadline) {
     EXPECT_EQ(HTTP_DOWNLOAD_DEADLINE_MS_DEFAULT, http_download_deadline_ms());
 }
 
-TEST_F(HttpsServer, ReusedTlsSetUpNeverStandsInForVerification)
-{
+TEST_F(HttpsServer, ReusedTlsSetUpNeverStandsInForVerification) {
     tls_.put("/a", "x");
     std::string body;
     ASSERT_EQ(0, download(tls_.url("/a"), &body));  // leaves a session to resume with this server
@@ -481,8 +480,7 @@ TEST_F(HttpsServer, ReusedTlsSetUpNeverStandsInForVerification)
     EXPECT_EQ(0, download(tls_.url("/a"), &body));
 }
 
-TEST_F(HttpsServer, ThreadsDownloadAtTheSameTime)
-{
+TEST_F(HttpsServer, ThreadsDownloadAtTheSameTime) {
     const std::string picture(50000, 'q');
     tls_.put("/q.jpg", picture);
     int ok[4] = {0, 0, 0, 0};

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "mbedtls/ctr_drbg.h"
+#include "mbedtls/ecp.h"
 #include "mbedtls/entropy.h"
 #include "mbedtls/error.h"
 #include "mbedtls/x509_crt.h"
@@ -87,6 +88,8 @@ class TlsShared {
         mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_OPTIONAL);
         mbedtls_ssl_conf_ca_chain(&conf_, &cacert_, nullptr);
         mbedtls_ssl_conf_rng(&conf_, _random, this);
+        _prefer_fast_curves();
+        mbedtls_ssl_conf_curves(&conf_, curves_);
         mbedtls_ssl_conf_read_timeout(&conf_, HTTPS_TIMEOUT_MS);
         return 0;
     }
@@ -144,6 +147,28 @@ class TlsShared {
     }
 
    private:
+    /* The library offers its curves largest first, and servers that follow the
+     * client's order then run the key exchange on P-521: several times the
+     * cost of X25519 or P-256 for no practical gain. Those two go first; every
+     * other curve stays allowed, in the library's order. */
+    void _prefer_fast_curves() {
+        const mbedtls_ecp_group_id *all = mbedtls_ecp_grp_id_list();
+        size_t n = 0;
+        for (mbedtls_ecp_group_id first : {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1}) {
+            for (const mbedtls_ecp_group_id *g = all; *g != MBEDTLS_ECP_DP_NONE; g++) {
+                if (*g == first) {
+                    curves_[n++] = first;
+                }
+            }
+        }
+        for (const mbedtls_ecp_group_id *g = all; *g != MBEDTLS_ECP_DP_NONE && n + 1 < kMaxCurves; g++) {
+            if (*g != MBEDTLS_ECP_DP_CURVE25519 && *g != MBEDTLS_ECP_DP_SECP256R1) {
+                curves_[n++] = *g;
+            }
+        }
+        curves_[n] = MBEDTLS_ECP_DP_NONE;
+    }
+
     /* The generator is shared between threads; whether Mbed TLS was built with
      * its own locking is not assumed. */
     static int _random(void *p, unsigned char *out, size_t len) {
@@ -158,12 +183,14 @@ class TlsShared {
         uint64_t used = 0; /* 0: empty */
     };
     static const int kSessionSlots = 8;
+    static const size_t kMaxCurves = 32;
 
     std::string ca_text_;
     mbedtls_entropy_context entropy_;
     mbedtls_ctr_drbg_context drbg_;
     mbedtls_x509_crt cacert_;
     mbedtls_ssl_config conf_;
+    mbedtls_ecp_group_id curves_[kMaxCurves];
     std::mutex rng_lock_;
     std::mutex session_lock_;
     Slot sessions_[kSessionSlots];

@@ -32,7 +32,8 @@ bool resend_has(Handle *h, uint16_t packet_id) {
     return false;
 }
 
-int32_t resend_store(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now) {
+int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t len, uint64_t now,
+                     bool holds_quota) {
     if (h->resend_ids == nullptr && h->resend_head == nullptr) {
         /* Without the bitmap the list is searched; that only costs time. */
         h->resend_ids = static_cast<uint8_t *>(mem_alloc(h, kBitmapBytes));
@@ -40,14 +41,10 @@ int32_t resend_store(Handle *h, uint16_t packet_id, const uint8_t *packet, uint3
     }
     Resend *r = static_cast<Resend *>(mem_alloc(h, sizeof(Resend)));
     if (r == nullptr) return VURO_MQTT_ERR_MALLOC;
-    r->packet = static_cast<uint8_t *>(mem_alloc(h, len));
-    if (r->packet == nullptr) {
-        mem_free(h, r);
-        return VURO_MQTT_ERR_MALLOC;
-    }
-    memcpy(r->packet, packet, len);
+    r->packet = packet;
     r->len = len;
     r->packet_id = packet_id;
+    r->holds_quota = holds_quota ? 1 : 0;
     r->time = now;
     r->next = nullptr;
     r->prev = h->resend_tail;
@@ -62,8 +59,9 @@ int32_t resend_store(Handle *h, uint16_t packet_id, const uint8_t *packet, uint3
     return 0;
 }
 
-void resend_remove(Handle *h, uint16_t packet_id) {
-    if (h->resend_ids != nullptr && !resend_has(h, packet_id)) return;
+bool resend_remove(Handle *h, uint16_t packet_id) {
+    if (h->resend_ids != nullptr && !resend_has(h, packet_id)) return false;
+    bool held = false;
     for (Resend *r = h->resend_head; r != nullptr; r = r->next) {
         if (r->packet_id != packet_id) continue;
         if (r->prev != nullptr) {
@@ -78,6 +76,7 @@ void resend_remove(Handle *h, uint16_t packet_id) {
         }
         h->resend_count--;
         bitmap_set(h, packet_id, false);
+        held = r->holds_quota != 0;
         mem_free(h, r->packet);
         mem_free(h, r);
         break;
@@ -87,6 +86,7 @@ void resend_remove(Handle *h, uint16_t packet_id) {
         mem_free(h, h->resend_ids);
         h->resend_ids = nullptr;
     }
+    return held;
 }
 
 void resend_release_all(Handle *h) {

@@ -464,6 +464,34 @@ TEST_F(MqttFake, MalformedPacketsCloseTheConnection) {
     EXPECT_TRUE(rec.packets_of(VURO_MQTTPKT_PUBACK).empty());
 }
 
+// Packets of every remaining-length size arrive whole, also when the header
+// comes a byte at a time (the first read asks for two bytes).
+TEST_F(MqttFake, RemainingLengthsOfEverySizeAndSplitHeaders) {
+    connect_ok();
+    const size_t payloads[] = {0, 120, 121, 16376, 16377, 2097145, 2097146};  // 1..4 length bytes
+    for (size_t n : payloads) {
+        SCOPED_TRACE(n);
+        const Bytes packet = mqtt_test::publish("/a", std::string(n, 'p'));
+        push(packet);
+        EXPECT_EQ(vuro_mqtt_recv(h), 0);
+        // The same packet again, its first byte alone before a pause.
+        {
+            std::lock_guard<std::recursive_mutex> g(fake.lock());
+            fake.last_connection()->push_data(Bytes(packet.begin(), packet.begin() + 1));
+            fake.last_connection()->push_timeout();
+            fake.last_connection()->push_data(Bytes(packet.begin() + 1, packet.end()));
+        }
+        EXPECT_EQ(vuro_mqtt_recv(h), 0);
+        auto got = rec.packets_of(VURO_MQTTPKT_PUBLISH);
+        ASSERT_GE(got.size(), 2u);
+        for (size_t i = got.size() - 2; i < got.size(); i++) {
+            EXPECT_EQ(got[i].topic, "/a");
+            EXPECT_EQ(got[i].payload.size(), n);
+        }
+    }
+    EXPECT_FALSE(fake.last_connection()->released);
+}
+
 TEST_F(MqttFake, BodyArrivingTooLateIsAnError) {
     connect_ok();
     {

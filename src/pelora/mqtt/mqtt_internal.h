@@ -42,8 +42,9 @@ struct Resend {
     Resend *prev;
     Resend *next;
     uint16_t packet_id;
-    uint8_t holds_quota; /* took a unit of the send quota, given back by its PUBACK */
-    uint8_t *packet;     /* always the full-topic form without a topic alias */
+    uint8_t holds_quota;   /* took a unit of the send quota, given back by its PUBACK */
+    uint8_t packet_inline; /* packet lives in the same block, right behind the entry */
+    uint8_t *packet;       /* always the full-topic form without a topic alias */
     uint32_t len;
     uint64_t time;
 };
@@ -266,8 +267,9 @@ int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms);
 int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms);
 /* Write under the send lock; a failure other than -0x0206 closes the connection. */
 int32_t send_packet(Handle *h, const uint8_t *buf, uint32_t len);
-/* Remaining length of an incoming packet, one byte at a time. */
-int32_t read_remaining_length(Handle *h, uint32_t *value);
+/* Remaining length of an incoming packet, one byte at a time, at most
+ * max_bytes of them (fewer when the first were read already). */
+int32_t read_remaining_length(Handle *h, uint32_t *value, uint32_t max_bytes = 4);
 
 /* ---- MQTT 5.0 properties (mqtt_props.cpp) ------------------------------- */
 int32_t props_validate(const Props *p);
@@ -299,6 +301,9 @@ bool resend_has(Handle *h, uint16_t packet_id);
 /* Takes ownership of packet (allocated from the table) on success. */
 int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t len, uint64_t now,
                      bool holds_quota);
+/* Stores a copy of packet in one allocation with its entry. */
+int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now,
+                          bool holds_quota);
 /* Removes the oldest entry with the identifier; true when that entry held
  * a unit of the send quota. */
 bool resend_remove(Handle *h, uint16_t packet_id);

@@ -365,20 +365,22 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
         /* The resend copy names the full topic without alias: it may be
          * written on a later connection, whose server knows no alias. */
         uint32_t stored_len = len;
-        uint8_t *stored;
-        if (alias.mode == AliasUse::kNone) {
-            stored = static_cast<uint8_t *>(mem_alloc(h, len));
-            if (stored != nullptr) memcpy(stored, packet.get(), len);
-        } else {
+        uint8_t *stored = nullptr;
+        if (alias.mode != AliasUse::kNone) {
             stored = publish_build(h, parts, 0, false, &stored_len);
+            if (stored == nullptr) return refuse(VURO_MQTT_ERR_MALLOC);
         }
-        if (stored == nullptr) return refuse(VURO_MQTT_ERR_MALLOC);
         int32_t res;
         {
             Lock lock(h, h->resend_mutex);
-            res = resend_has(h, parts.packet_id) ? VURO_MQTT_ERR_PACKET_ID_PENDING
-                                                 : resend_store(h, parts.packet_id, stored, stored_len,
-                                                                h->sysdep->core_sysdep_time(), took_quota);
+            const uint64_t now = h->sysdep->core_sysdep_time();
+            if (resend_has(h, parts.packet_id)) {
+                res = VURO_MQTT_ERR_PACKET_ID_PENDING;
+            } else if (stored != nullptr) {
+                res = resend_store(h, parts.packet_id, stored, stored_len, now, took_quota);
+            } else {
+                res = resend_store_copy(h, parts.packet_id, packet.get(), len, now, took_quota);
+            }
         }
         if (res < 0) {
             mem_free(h, stored);

@@ -287,13 +287,28 @@ int32_t dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
     }
 }
 
-/* Reads one packet under the receive lock. *body is null for an empty one. */
+/* Reads one packet under the receive lock. *body is null for an empty one.
+ * Every packet has at least two header bytes, so the first read asks for
+ * both: a PUBACK then takes two reads, not three. */
 int32_t read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
     Lock lock(h, h->recv_mutex);
-    int32_t res = net_read(h, first, 1, h->recv_timeout_ms);
-    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) return 1;
-    if (res < 0) return res;
-    res = read_remaining_length(h, len);
+    void *nwk = h->network.load();
+    if (nwk == nullptr) return VURO_MQTT_ERR_NOT_CONNECTED;
+    uint8_t header[2];
+    int32_t res = h->sysdep->core_sysdep_network_recv(nwk, header, 2, h->recv_timeout_ms, nullptr);
+    if (res < 0) return (res <= -0x0F01 && res >= -0x0FFF) ? res : VURO_MQTT_ERR_RECV_FAILED;
+    if (res == 0) return 1; /* nothing arrived within the receive time-out */
+    *first = header[0];
+    if (res == 1) {
+        res = read_remaining_length(h, len);
+    } else if ((header[1] & 0x80u) == 0) {
+        *len = header[1];
+    } else {
+        uint32_t rest = 0;
+        res = read_remaining_length(h, &rest, 3);
+        /* The first length byte was the least significant group. */
+        *len = (header[1] & 0x7Fu) + (rest << 7);
+    }
     if (res < 0) return res;
     if (*len == 0) return 0;
     *body = static_cast<uint8_t *>(mem_alloc(h, *len));

@@ -306,13 +306,18 @@ TEST_F(Http2Interop, StreamingSendResetsOnEmptyReadAndOnStarvedWindow) {
             << c.mode;
         table_.set_fast_sleep(false);
         conn.stop_pump();
+        // The server logs the reset once it has read it, which may be a
+        // moment after this side closed the connection.
         bool reset_seen = false;
-        for (const auto &r : server.requests()) {
-            if (r.reset) {
-                reset_seen = true;
-                EXPECT_GE(r.body_bytes, c.min_body_bytes) << c.mode;
-                EXPECT_LE(r.body_bytes, c.max_body_bytes) << c.mode;
+        for (int tries = 0; tries < 200 && !reset_seen; tries++) {
+            for (const auto &r : server.requests()) {
+                if (r.reset) {
+                    reset_seen = true;
+                    EXPECT_GE(r.body_bytes, c.min_body_bytes) << c.mode;
+                    EXPECT_LE(r.body_bytes, c.max_body_bytes) << c.mode;
+                }
             }
+            if (!reset_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(reset_seen) << c.mode;
     }

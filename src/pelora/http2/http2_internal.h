@@ -55,6 +55,15 @@ struct Http2Handle {
     uint8_t rx_head[9];
     uint8_t rx_head_have;
     uint32_t rx_payload_left;
+    // Set by vuro_http2_disconnect before it waits for the pump's receive:
+    // from then on the pump's receives fail without waiting for the network.
+    std::atomic<bool> closing;
+    // Pump only: whether every stream operation was settled at the end of
+    // the last pump step, and for how many more ms of waiting its receives
+    // wait in short slices (so that a disconnect, which usually follows the
+    // last answer, is not held up by a whole receive time-out).
+    bool rx_all_settled;
+    uint32_t rx_slice_budget_ms;
 };
 
 // One request while its stream operation waits for the answer; the stream's
@@ -94,6 +103,10 @@ int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
 
 // nghttp2_session_send(); the session mutex must be held.
 int32_t http2_flush_locked(Http2Handle *h);
+
+// True when no stream operation waits for an answer it has not yet got
+// (session mutex held).
+bool http2_waiters_settled_locked(Http2Handle *h);
 
 // Resumes every body deferred for want of send window (session mutex held).
 void http2_resume_deferred_locked(Http2Handle *h);

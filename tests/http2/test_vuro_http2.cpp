@@ -486,6 +486,19 @@ TEST(Http2Crc64, MatchesTheStandardCheckValueAndParsesOnlyDecimalText) {
     EXPECT_EQ(http2_crc64_update(0, check, sizeof(check)), 0x995DC9BBDF1939FAull);
     EXPECT_EQ(http2_crc64_update(http2_crc64_update(0, check, 4), check + 4, 5), 0x995DC9BBDF1939FAull);
     EXPECT_EQ(http2_crc64_update(0, nullptr, 0), 0u);
+    // Continuing from any split point gives the CRC of the whole, whatever
+    // the pieces' lengths and alignment.
+    std::vector<uint8_t> bytes(67);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    const uint64_t whole = http2_crc64_update(0, bytes.data(), bytes.size());
+    for (size_t cut = 0; cut <= 9; cut++) {
+        for (size_t start = 0; start < 3; start++) {
+            uint64_t c = http2_crc64_update(0, bytes.data(), start);
+            c = http2_crc64_update(c, bytes.data() + start, cut);
+            EXPECT_EQ(http2_crc64_update(c, bytes.data() + start + cut, bytes.size() - start - cut), whole)
+                << "cut " << cut << " start " << start;
+        }
+    }
 
     struct Case {
         const char *text;

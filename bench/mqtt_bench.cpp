@@ -6,7 +6,8 @@
 //   QoS 1      20,000 messages pipelined, the clock stops at the last PUBACK;
 //   latency    QoS 1 publish -> PUBACK round trips, p50 and p99.
 // Every peer runs as its users tune it: libmosquitto with its threaded loop,
-// MOSQ_OPT_TCP_NODELAY and unlimited in-flight messages; the broker with
+// MOSQ_OPT_TCP_NODELAY and the in-flight window (20, 100 or 1000) that gives
+// it the highest QoS 1 rate in this run; the broker with
 // set_tcp_nodelay. Limit: libmosquitto on the same broker in the same run.
 // Prints "FIG" lines for bench/run.sh (ours, libmosquitto) and a summary.
 //   usage: mqtt_bench [scale]   (scale < 1 shortens the runs, e.g. 0.1)
@@ -196,11 +197,11 @@ class Ours {
 // ---- libmosquitto ---------------------------------------------------------------
 class Theirs {
    public:
-    Theirs(uint16_t port, bool tls, const std::string &ca_path) {
+    Theirs(uint16_t port, bool tls, const std::string &ca_path, int max_inflight) {
         m_ = mosquitto_new("bench-theirs", true, &acks_);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
-        mosquitto_max_inflight_messages_set(m_, 0);
+        mosquitto_max_inflight_messages_set(m_, static_cast<unsigned>(max_inflight));
         mosquitto_publish_callback_set(
             m_, [](struct mosquitto *, void *ctx, int) { static_cast<Acks *>(ctx)->add(); });
         if (tls) mosquitto_tls_set(m_, ca_path.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -314,12 +315,26 @@ int main(int argc, char **argv) {
             ol = run_latency(ours, nl);
         }
         {
-            Theirs theirs(port, tls, ca_path);
+            Theirs theirs(port, tls, ca_path, 20);
             if (!theirs.ok()) return 1;
             t0 = run_qos0(theirs, n0);
-            t1 = run_qos1(theirs, n1);
             tl = run_latency(theirs, nl);
         }
+        // The in-flight window that serves libmosquitto best: unlimited makes
+        // every PUBACK search a queue of thousands (about 12,000 msg/s here),
+        // its default of 20 keeps the queue short.
+        int best_inflight = 0;
+        for (int inflight : {20, 100, 1000}) {
+            Theirs theirs(port, tls, ca_path, inflight);
+            if (!theirs.ok()) return 1;
+            Result r = run_qos1(theirs, n1);
+            if (best_inflight == 0 || r.wall_s < t1.wall_s) {
+                t1 = r;
+                best_inflight = inflight;
+            }
+        }
+        bench::report("#   libmosquitto QoS 1 at its best with at most %d messages in flight\n",
+                      best_inflight);
         line("QoS 0: client CPU per message", o0.cpu_s / n0 * 1e6, t0.cpu_s / n0 * 1e6, "us", "target <= 1");
         line("QoS 1 pipelined: messages per second", n1 / o1.wall_s, n1 / t1.wall_s, "msg/s", "target >= 1");
         line("QoS 1 pipelined: client CPU per message", o1.cpu_s / n1 * 1e6, t1.cpu_s / n1 * 1e6, "us",

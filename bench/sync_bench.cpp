@@ -21,6 +21,7 @@
 // bench/run.sh and a readable summary ("# ..."). Exit status 0 only when every
 // job and download succeeded.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -173,6 +174,7 @@ int features(const std::vector<long> &sizes, int feature_len) {
         server.put(name, text);
         text.clear();
         text.shrink_to_fit();
+        malloc_trim(0);
 
         int pipefd[2];
         if (pipe(pipefd) != 0) {

@@ -2,14 +2,18 @@
 """HTTP/2 server of the upload benchmark (TLS on loopback, python3-h2).
 
 Speaks the device's upload stream protocol (POST /stream/open|send|close/<path>,
-answering the ids the client needs; no signature checks, no CRC: this measures
-transfer) and takes any other POST as a plain upload that curl sends, so both
-clients meet the same server. --window sets the stream and connection receive
-windows it advertises; received data is acknowledged as it is read.
+answering the ids and the CRC-64 of the upload; no signature checks: this
+measures transfer) and takes any other POST as a plain upload that curl sends,
+so both clients meet the same server. Every body is run through CRC-64/XZ as
+it arrives (liblzma's, so both clients cost the server the same); a plain POST
+answers its CRC too. --window sets the stream and connection receive windows
+it advertises; received data is acknowledged as it is read.
 
 Prints "PORT <n>" once listening. Runs until killed.
 """
 import argparse
+import ctypes
+import ctypes.util
 import socket
 import ssl
 import sys
@@ -20,15 +24,25 @@ import h2.connection
 import h2.events
 import h2.settings
 
+_lzma = ctypes.CDLL(ctypes.util.find_library("lzma") or "liblzma.so.5")
+_lzma.lzma_crc64.restype = ctypes.c_uint64
+_lzma.lzma_crc64.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+
+
+def crc64(data, crc=0):
+    """CRC-64/XZ (ECMA-182 polynomial, reflected), continued from crc."""
+    return _lzma.lzma_crc64(data, len(data), crc)
+
 
 class Connection:
-    def __init__(self, sock, window, counter):
+    def __init__(self, sock, window, counter, uploads):
         self.sock = sock
         self.window = window
         self.counter = counter
+        self.uploads = uploads  # data stream id -> [bytes so far, their CRC-64]
         cfg = h2.config.H2Configuration(client_side=False, header_encoding="utf-8")
         self.h2 = h2.connection.H2Connection(config=cfg)
-        self.streams = {}  # stream id -> [headers dict, body length]
+        self.streams = {}  # stream id -> [headers, [upload length, CRC-64], body length]
 
     def run(self):
         self.h2.initiate_connection()
@@ -48,31 +62,42 @@ class Connection:
 
     def on_event(self, ev):
         if isinstance(ev, h2.events.RequestReceived):
-            self.streams[ev.stream_id] = [dict(ev.headers), 0]
+            hdrs = dict(ev.headers)
+            # A send's bytes continue its upload's CRC; any other body has its own.
+            acc = [0, 0]
+            if hdrs.get(":path", "").startswith("/stream/send/"):
+                acc = self.uploads.setdefault(hdrs.get("x-data-stream-id", ""), [0, 0])
+            self.streams[ev.stream_id] = [hdrs, acc, 0]
         elif isinstance(ev, h2.events.DataReceived):
             st = self.streams.get(ev.stream_id)
             if st is not None:
-                st[1] += len(ev.data)
+                acc = st[1]
+                acc[0] += len(ev.data)
+                acc[1] = crc64(ev.data, acc[1])
+                st[2] += len(ev.data)
             self.h2.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
         elif isinstance(ev, h2.events.StreamEnded):
             st = self.streams.pop(ev.stream_id, None)
             if st is not None:
-                self.respond(ev.stream_id, st[0], st[1])
+                self.respond(ev.stream_id, st[0], st[1], st[2])
         elif isinstance(ev, h2.events.StreamReset):
             self.streams.pop(ev.stream_id, None)
 
-    def respond(self, sid, hdrs, body_len):
+    def respond(self, sid, hdrs, acc, body_len):
         path = hdrs.get(":path", "")
-        out = []
+        ds = hdrs.get("x-data-stream-id", "")
         if path.startswith("/stream/open/"):
             n = self.counter()
-            out = [("x-data-stream-id", "ds-%d" % n), ("x-file-upload-id", "up-%d" % n)]
+            ds = "ds-%d" % n
+            self.uploads[ds] = [0, 0]
+            out = [("x-data-stream-id", ds), ("x-file-upload-id", "up-%d" % n)]
         elif path.startswith("/stream/send/"):
-            out = [("x-next-append-position", str(body_len))]
+            out = [("x-next-append-position", str(acc[0]))]
         elif path.startswith("/stream/close/"):
-            out = [("x-file-store-id", "store-%s" % hdrs.get("x-data-stream-id", "0"))]
+            up = self.uploads.pop(ds, [0, 0])
+            out = [("x-file-store-id", "store-%s" % ds), ("x-file-crc64ecma", str(up[1]))]
         else:
-            out = [("content-length", "0"), ("x-body-length", str(body_len))]
+            out = [("content-length", "0"), ("x-body-length", str(body_len)), ("x-body-crc64", str(acc[1]))]
         self.h2.send_headers(sid, [(":status", "200")] + out, end_stream=True)
 
 
@@ -92,6 +117,7 @@ def main():
     print("PORT %d" % lsock.getsockname()[1], flush=True)
     lock = threading.Lock()
     count = [0]
+    uploads = {}
 
     def counter():
         with lock:
@@ -102,7 +128,7 @@ def main():
         try:
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock = ctx.wrap_socket(raw, server_side=True)
-            Connection(sock, args.window, counter).run()
+            Connection(sock, args.window, counter, uploads).run()
         except Exception as e:  # a client that goes away ends its connection only
             print("connection ended: %r" % e, file=sys.stderr)
         finally:

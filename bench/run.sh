@@ -35,8 +35,10 @@ machine() {
 
 if [ $ARMHF = 1 ]; then
   B=build/armhf-bench
+  # (Without armhf libmosquitto the MQTT benchmark is left out: configure's warning is not shown.)
   cmake -S "$ROOT" -B $B -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DTARSIO_BUILD_BENCH=ON -DTARSIO_BUILD_TESTS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DTARSIO_BUILD_BENCH=ON -DTARSIO_BUILD_TESTS=OFF >/dev/null 2>&1 ||
+    { echo "configure of $B failed" >&2; exit 1; }
   cmake --build $B -j $JOBS --target sync_bench >/dev/null
   machine
   echo "features orders under qemu-arm (armhf build, user-mode emulation: compare sizes, not with native)"

@@ -20,8 +20,7 @@ bool _entry_matches(cJSON *item, const char *face_id, const char *md5)
 }
 
 // The element's two texts when both members are strings, as _entry_matches reads them.
-bool _entry_key(cJSON *item, const char **face_id, const char **md5)
-{
+bool _entry_key(cJSON *item, const char **face_id, const char **md5) {
     cJSON *id = cJSON_GetObjectItem(item, "faceId");
     cJSON *sum = cJSON_GetObjectItem(item, "faceMd5");
     if (!cJSON_IsString(id) || !cJSON_IsString(sum)) {
@@ -32,35 +31,29 @@ bool _entry_key(cJSON *item, const char **face_id, const char **md5)
     return true;
 }
 
-bool _entry_incomplete(cJSON *item)
-{
+bool _entry_incomplete(cJSON *item) {
     return cJSON_GetObjectItem(item, "faceId") == nullptr || cJSON_GetObjectItem(item, "faceMd5") == nullptr;
 }
 
 }  // namespace
 
-size_t face_list_index::hash_::operator()(const key_t_ &k) const
-{
+size_t face_list_index::hash_::operator()(const key_t_ &k) const {
     std::hash<std::string_view> h;
     return h(k.face_id) * 31u ^ h(k.md5);
 }
 
-bool face_list_index::equal_::operator()(const key_t_ &a, const key_t_ &b) const
-{
+bool face_list_index::equal_::operator()(const key_t_ &a, const key_t_ &b) const {
     return strcmp(a.face_id, b.face_id) == 0 && strcmp(a.md5, b.md5) == 0;
 }
 
-face_list_index::face_list_index(cJSON *list) : list_(list)
-{
+face_list_index::face_list_index(cJSON *list) : list_(list) {
     cJSON *item = nullptr;
-    cJSON_ArrayForEach(item, list)
-    {
+    cJSON_ArrayForEach(item, list) {
         add_(item);
     }
 }
 
-void face_list_index::add_(cJSON *entry)
-{
+void face_list_index::add_(cJSON *entry) {
     key_t_ k;
     if (_entry_key(entry, &k.face_id, &k.md5)) {
         by_key_.emplace(k, entry);
@@ -70,22 +63,19 @@ void face_list_index::add_(cJSON *entry)
     }
 }
 
-bool face_list_index::contains(const char *face_id, const char *md5) const
-{
+bool face_list_index::contains(const char *face_id, const char *md5) const {
     if (list_ == nullptr || face_id == nullptr || md5 == nullptr) {
         return false;
     }
     return by_key_.find(key_t_{face_id, md5}) != by_key_.end();
 }
 
-void face_list_index::append(cJSON *entry)
-{
+void face_list_index::append(cJSON *entry) {
     cJSON_AddItemToArray(list_, entry);
     add_(entry);
 }
 
-void face_list_index::remove_all(const char *face_id, const char *md5)
-{
+void face_list_index::remove_all(const char *face_id, const char *md5) {
     if (list_ == nullptr || face_id == nullptr || md5 == nullptr) {
         return;
     }

@@ -52,7 +52,7 @@ int32_t is_in_deleted_list(const char *face_id, cJSON *list, int32_t mode);
  * through it.
  */
 class face_list_index {
-public:
+   public:
     /* Indexes the current elements of list (a JSON array). */
     explicit face_list_index(cJSON *list);
     face_list_index(const face_list_index &) = delete;
@@ -65,7 +65,7 @@ public:
     /* As delete_item_in_list: takes every matching element out and frees it. */
     void remove_all(const char *face_id, const char *md5);
 
-private:
+   private:
     struct key_t_ {
         const char *face_id;
         const char *md5;

@@ -5,13 +5,15 @@
 #   scripts/test.sh native asan     only the named stages
 # Stages: native, asan (AddressSanitizer + UBSan), tsan (threaded tests under
 # ThreadSanitizer), armhf (unit tests cross-built and run under qemu-arm), fuzz
-# (short libFuzzer runs on the committed corpus).
+# (short libFuzzer runs on the committed corpus), install (the SDK installed into
+# temporary prefixes as a firmware project consumes it, natively, as a shared
+# library and cross-built for armhf, each with a C consumer: tests/install/run.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc 2>/dev/null || echo 2)
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(native asan tsan armhf fuzz)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan armhf fuzz)
 
 ./scripts/setup.sh
 # The browser tests of the emulator's web console: Debian's chromium, playwright-core.
@@ -61,6 +63,8 @@ for stage in "${STAGES[@]}"; do
       else
         echo "no fuzz targets yet"
       fi ;;
+    install)
+      JOBS=$JOBS ./tests/install/run.sh ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

@@ -863,7 +863,10 @@ TEST_F(MqttFake, NetworkCodesAndWhichFailuresClose) {
         {"foreign receive code", false, -5, VURO_MQTT_ERR_RECV_FAILED, true},
         {"send failed", true, VURO_STATE_PORT_NETWORK_SEND_FAILED, VURO_STATE_PORT_NETWORK_SEND_FAILED, true},
         {"foreign send code", true, -7, VURO_MQTT_ERR_SEND_FAILED, true},
-        {"short send", true, 0, VURO_MQTT_ERR_SEND_TIMEOUT, false},
+        {"nothing sent in time", true, 0, VURO_MQTT_ERR_SEND_TIMEOUT, false},
+        // Half a packet on the wire would make the broker read the next one
+        // from its middle: the connection must go.
+        {"part of the packet sent", true, 3, VURO_MQTT_ERR_SEND_TIMEOUT, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -71,23 +71,34 @@ int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
     return res;
 }
 
-int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
+int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms, bool *partial) {
+    if (partial != nullptr) *partial = false;
     void *nwk = h->network.load();
     if (nwk == nullptr) return VURO_MQTT_ERR_NOT_CONNECTED;
     int32_t res =
         h->sysdep->core_sysdep_network_send(nwk, const_cast<uint8_t *>(buf), len, timeout_ms, nullptr);
     if (res < 0) return is_network_code(res) ? res : VURO_MQTT_ERR_SEND_FAILED;
-    if (static_cast<uint32_t>(res) < len) return VURO_MQTT_ERR_SEND_TIMEOUT;
+    if (static_cast<uint32_t>(res) < len) {
+        if (partial != nullptr) *partial = res > 0;
+        return VURO_MQTT_ERR_SEND_TIMEOUT;
+    }
     return res;
+}
+
+bool write_failure_closes(int32_t res, bool partial) {
+    // A send that took nothing in time leaves the stream intact and the
+    // connection may stay; one that took part of a packet does not.
+    return res < 0 && (res != VURO_MQTT_ERR_SEND_TIMEOUT || partial);
 }
 
 int32_t send_packet(Handle *h, const uint8_t *buf, uint32_t len) {
     int32_t res;
+    bool partial = false;
     {
         Lock send(h, h->send_mutex);
-        res = net_write(h, buf, len, h->send_timeout_ms);
+        res = net_write(h, buf, len, h->send_timeout_ms, &partial);
     }
-    if (res < 0 && res != VURO_MQTT_ERR_SEND_TIMEOUT) close_connection(h);
+    if (write_failure_closes(res, partial)) close_connection(h);
     return res;
 }
 

@@ -389,6 +389,7 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     }
 
     int32_t res;
+    bool partial = false;
     {
         Lock send(h, h->send_mutex);
         if (alias.mode != AliasUse::kNone && h->alias_gen.load() != alias.gen) {
@@ -398,11 +399,11 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
             packet.adopt(publish_build(h, parts, 0, false, &len));
         }
         res = packet.get() == nullptr ? VURO_MQTT_ERR_MALLOC
-                                      : net_write(h, packet.get(), len, h->send_timeout_ms);
+                                      : net_write(h, packet.get(), len, h->send_timeout_ms, &partial);
         tx_alias_settle(h, alias, res >= 0);
     }
     if (res < 0) {
-        if (res != VURO_MQTT_ERR_SEND_TIMEOUT && res != VURO_MQTT_ERR_MALLOC) close_connection(h);
+        if (res != VURO_MQTT_ERR_MALLOC && write_failure_closes(res, partial)) close_connection(h);
         return res;
     }
     return qos == 1 ? parts.packet_id : 0;

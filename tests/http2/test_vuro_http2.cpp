@@ -402,6 +402,19 @@ TEST_F(Http2Waits, EarlyAnswerCountsOnlyOnceTheWholeBodyWentOut) {
     }
 }
 
+// Answers usually come within a millisecond or two: the first poll after a
+// request is short, so an answer that is already in costs 1 ms, not 20.
+TEST_F(Http2Waits, AnAnswerAlreadyInIsSeenAtTheFirstShortPoll) {
+    fake_.script_connection().push_data(cat({kServerSettings, status200(1)}));
+    connect();
+    ASSERT_EQ(vuro_http2_recv(handle_), 0);  // the server's SETTINGS; the answer stays in
+    vuro_http2_stream_t *rec = record(1);
+    uint64_t slept = fake_.slept_ms();
+    EXPECT_EQ(vuro_http2_fileupload_open_stream(rec), VURO_STATE_SUCCESS);
+    EXPECT_EQ(fake_.slept_ms() - slept, 1u);
+    vuro_http2_fileupload_deinit(&rec);
+}
+
 // The clock set back an hour during the response wait: the open still times
 // out after its 10 s (counted in polls), give or take a poll.
 TEST_F(Http2Waits, ResponseWaitSurvivesTheClockSetBack) {

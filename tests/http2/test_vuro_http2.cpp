@@ -405,9 +405,10 @@ TEST_F(Http2Waits, EarlyAnswerCountsOnlyOnceTheWholeBodyWentOut) {
 // Answers usually come within a millisecond or two: the first poll after a
 // request is short, so an answer that is already in costs 1 ms, not 20.
 TEST_F(Http2Waits, AnAnswerAlreadyInIsSeenAtTheFirstShortPoll) {
-    fake_.script_connection().push_data(cat({kServerSettings, status200(1)}));
+    fake_.script_connection().push_data(kServerSettings);
     connect();
-    ASSERT_EQ(vuro_http2_recv(handle_), 0);  // the server's SETTINGS; the answer stays in
+    ASSERT_EQ(vuro_http2_recv(handle_), 0);
+    fake_.last_connection()->push_data(status200(1));
     vuro_http2_stream_t *rec = record(1);
     uint64_t slept = fake_.slept_ms();
     EXPECT_EQ(vuro_http2_fileupload_open_stream(rec), VURO_STATE_SUCCESS);

@@ -43,6 +43,7 @@ constexpr uint32_t kDefaultPingIntervalMs = 60000;
 // slices of this length for a while, checking between them for a disconnect.
 constexpr uint32_t kCloseCheckMs = 1;
 constexpr uint32_t kSettledSliceBudgetMs = 100;
+constexpr uint32_t kMaxFramesPerPump = 64;
 constexpr uint8_t kMaxOutstandingPings = 3;
 constexpr size_t kPumpBufferSize = 4096;
 constexpr uint8_t kFrameHeaderSize = 9;
@@ -163,12 +164,13 @@ ssize_t send_callback(nghttp2_session *, const uint8_t *data, size_t length, int
 // current frame header, or of the current frame's payload (at most len). A
 // receive returns early only once its whole length is in, so asking for more
 // than the peer sent (a 13-byte WINDOW_UPDATE against a 4 KiB buffer) would
-// hold every small frame for the whole receive time-out. Negative when the
-// network is gone.
-int32_t network_receive(Http2Handle *h, uint8_t *buf, uint32_t len) {
+// hold every small frame for the whole receive time-out. With drain, the
+// receive only takes what is already there (waiting at most 1 ms). Negative
+// when the network is gone.
+int32_t network_receive(Http2Handle *h, uint8_t *buf, uint32_t len, bool drain) {
     uint32_t want = h->rx_payload_left > 0 ? (h->rx_payload_left < len ? h->rx_payload_left : len)
                                            : static_cast<uint32_t>(kFrameHeaderSize - h->rx_head_have);
-    const uint32_t timeout = h->recv_timeout_ms;
+    const uint32_t timeout = drain ? kCloseCheckMs : h->recv_timeout_ms;
     const bool sliced = h->rx_slice_budget_ms > 0 && timeout > kCloseCheckMs;
     const uint32_t slice = sliced ? kCloseCheckMs : timeout;
     uint32_t waited = 0;
@@ -629,11 +631,14 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
     }
 
     // Take in what has arrived, a frame at a time: go on while the current
-    // frame is incomplete and its bytes keep coming; at a frame boundary
-    // return, and the owner's next call waits for the next frame.
+    // frame is incomplete and its bytes keep coming, and after a whole frame
+    // while more frames are already there (a peer's burst of WINDOW_UPDATEs
+    // is taken in one call, up to a bound); then return, and the owner's
+    // next call waits for the next frame.
     uint8_t buf[kPumpBufferSize];
+    uint32_t frames = 0;
     for (;;) {
-        int32_t n = network_receive(h, buf, sizeof(buf));
+        int32_t n = network_receive(h, buf, sizeof(buf), frames > 0);
         MutexGuard session_guard(h->sysdep, h->session_mutex);
         // Every way of losing the connection ends the waiting stream
         // operations at once (they see conn_error at their next poll).
@@ -656,7 +661,10 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
             h->rx_slice_budget_ms = 0;
         }
         h->rx_all_settled = settled;
-        if (n == 0 || (h->rx_head_have == 0 && h->rx_payload_left == 0)) {
+        if (n == 0) {
+            break;
+        }
+        if (h->rx_head_have == 0 && h->rx_payload_left == 0 && ++frames >= kMaxFramesPerPump) {
             break;
         }
     }

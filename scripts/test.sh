@@ -5,13 +5,14 @@
 #   scripts/test.sh native asan     only the named stages
 # Stages: native, asan (AddressSanitizer + UBSan), tsan (threaded tests under
 # ThreadSanitizer), armhf (unit tests cross-built and run under qemu-arm), fuzz
-# (short libFuzzer runs on the committed corpus).
+# (short libFuzzer runs on the committed corpus), coverage (line and branch
+# coverage per source directory of a gcc --coverage build; a figure, not a gate).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc 2>/dev/null || echo 2)
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(native asan tsan armhf fuzz)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(native asan tsan armhf fuzz coverage)
 
 ./scripts/setup.sh
 
@@ -58,6 +59,12 @@ for stage in "${STAGES[@]}"; do
       else
         echo "no fuzz targets yet"
       fi ;;
+    coverage)
+      find build/coverage -name '*.gcda' -delete 2>/dev/null || true
+      configure_build build/coverage -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage
+      run_ctest build/coverage -L 'unit|interop'
+      python3 scripts/coverage_report.py build/coverage "$ROOT" ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

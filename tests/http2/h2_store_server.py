@@ -15,6 +15,11 @@ with the reason in "x-check-error". Stored files go to --store-dir as
 Modes change the answers: normal, forbid (403 to every open), silent (no
 answer to opens), late (answers opens after --delay seconds), stall (after the
 first 65535 body bytes returns only --stall-credit bytes of window).
+Faults in the middle of a send body, once --fault-after body bytes arrived:
+rst-mid (RST_STREAM on the send stream), goaway-mid (GOAWAY that excludes the
+send stream), early-200 (200 to the send, then RST_STREAM with NO_ERROR; the
+part received is kept as the upload's data). Closes that lie: badcrc (a
+CRC-64 other than the stored file's), nocrc (no x-file-crc64ecma).
 
 Prints "PORT <n>" on stdout once listening. Runs until killed.
 Needs Debian's python3-h2 (/usr/bin/python3).
@@ -33,6 +38,7 @@ import time
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.settings
 
@@ -43,19 +49,19 @@ _crc_table = []
 
 
 def crc64_ecma(data):
-    """CRC-64/ECMA-182: polynomial 0x42F0E1EBA9EA3693, no reflection, init and xorout 0."""
+    """CRC-64/XZ: ECMA-182 polynomial reflected (0xC96C5795D7870F42), init and xorout all ones."""
     if not _crc_table:
-        poly = 0x42F0E1EBA9EA3693
+        poly = 0xC96C5795D7870F42
         for i in range(256):
-            c = i << 56
+            c = i
             for _ in range(8):
-                c = ((c << 1) ^ poly) if c & (1 << 63) else (c << 1)
-            _crc_table.append(c & 0xFFFFFFFFFFFFFFFF)
-    crc = 0
+                c = (c >> 1) ^ poly if c & 1 else c >> 1
+            _crc_table.append(c)
+    crc = 0xFFFFFFFFFFFFFFFF
     table = _crc_table
     for b in data:
-        crc = table[((crc >> 56) ^ b) & 0xFF] ^ ((crc << 8) & 0xFFFFFFFFFFFFFFFF)
-    return crc
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8)
+    return crc ^ 0xFFFFFFFFFFFFFFFF
 
 
 class Store:
@@ -142,6 +148,8 @@ class Connection:
             if st is not None:
                 st["body"] += ev.data
             self.body_bytes += ev.flow_controlled_length
+            if st is not None and self.mid_fault(ev.stream_id, st):
+                return
             if self.args.mode == "stall":
                 # Nothing is acknowledged; once the connection window is spent,
                 # give back only a sliver of it.
@@ -160,6 +168,29 @@ class Connection:
             self.store.record({"conn": self.conn_no, "reset": ev.stream_id, "error_code": int(ev.error_code),
                                "body_bytes": self.body_bytes})
             self.streams.pop(ev.stream_id, None)
+
+    def mid_fault(self, sid, st):
+        """Injects the mode's fault into a send body once enough of it arrived."""
+        mode = self.args.mode
+        if mode not in ("rst-mid", "goaway-mid", "early-200") or len(st["body"]) < self.args.fault_after:
+            return False
+        if dict(st["headers"]).get(":path", "") != "/stream/send/" + UPLOAD_PATH:
+            return False
+        self.streams.pop(sid, None)
+        self.store.record({"conn": self.conn_no, "fault": mode, "body_bytes": len(st["body"])})
+        if mode == "rst-mid":
+            self.h2.reset_stream(sid, error_code=h2.errors.ErrorCodes.CANCEL)
+        elif mode == "goaway-mid":
+            self.h2.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=sid - 2)
+        else:
+            hdrs = dict(st["headers"])
+            with self.store.lock:
+                up = self.store.uploads.get(hdrs.get("x-data-stream-id"))
+            if up is not None:
+                up["data"] += st["body"]
+            self.h2.send_headers(sid, [(":status", "200")], end_stream=True)
+            self.h2.reset_stream(sid, error_code=h2.errors.ErrorCodes.NO_ERROR)
+        return True
 
     def check_common(self, hdrs, problems):
         for k, v in SDK_HEADERS.items():
@@ -257,11 +288,13 @@ class Connection:
             return 400, []
         store_id = "store-%d" % up["n"]
         data = bytes(up["data"])
-        crc = str(crc64_ecma(data))
+        crc = str(crc64_ecma(data) ^ (1 if self.args.mode == "badcrc" else 0))
         with open(os.path.join(self.args.store_dir, store_id), "wb") as f:
             f.write(data)
         with open(os.path.join(self.args.store_dir, store_id + ".json"), "w") as f:
             json.dump({"file_name": up["name"], "overwrite": up["overwrite"], "size": len(data), "crc64": crc}, f)
+        if self.args.mode == "nocrc":
+            return 200, [("x-file-store-id", store_id)]
         return 200, [("x-file-store-id", store_id), ("x-file-crc64ecma", crc)]
 
 
@@ -306,7 +339,9 @@ def main():
     p.add_argument("--product-key", required=True)
     p.add_argument("--device-name", required=True)
     p.add_argument("--secret", required=True)
-    p.add_argument("--mode", default="normal", choices=["normal", "forbid", "silent", "late", "stall"])
+    p.add_argument("--mode", default="normal", choices=["normal", "forbid", "silent", "late", "stall", "rst-mid",
+                                                        "goaway-mid", "early-200", "badcrc", "nocrc"])
+    p.add_argument("--fault-after", type=int, default=1 << 20)
     p.add_argument("--delay", type=float, default=0.5)
     p.add_argument("--stall-credit", type=int, default=1000)
     serve(p.parse_args())

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +74,7 @@ bool LoggedRequest::has_header(const std::string &name) const {
     return false;
 }
 
-StoreServer::StoreServer(const std::string &mode, double delay) {
+StoreServer::StoreServer(const std::string &mode, double delay, size_t fault_after) {
     const auto &pki = tarsio_test::TestPki::get();
     if (!pki.ok()) {
         return;
@@ -90,11 +90,26 @@ StoreServer::StoreServer(const std::string &mode, double delay) {
     }
     std::string script = std::string(TARSIO_SOURCE_DIR) + "/tests/http2/h2_store_server.py";
     std::string delay_text = std::to_string(delay);
-    std::vector<std::string> args = {"/usr/bin/python3", script,         "--cert",        pki.server_cert,
-                                     "--key",            pki.server_key, "--store-dir",   dir_,
-                                     "--product-key",    kProductKey,    "--device-name", kDeviceName,
-                                     "--secret",         kDeviceSecret,  "--mode",        mode,
-                                     "--delay",          delay_text};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     script,
+                                     "--cert",
+                                     pki.server_cert,
+                                     "--key",
+                                     pki.server_key,
+                                     "--store-dir",
+                                     dir_,
+                                     "--product-key",
+                                     kProductKey,
+                                     "--device-name",
+                                     kDeviceName,
+                                     "--secret",
+                                     kDeviceSecret,
+                                     "--mode",
+                                     mode,
+                                     "--delay",
+                                     delay_text,
+                                     "--fault-after",
+                                     std::to_string(fault_after)};
     std::vector<char *> argv;
     for (auto &a : args) {
         argv.push_back(a.data());
@@ -173,6 +188,7 @@ std::vector<LoggedRequest> StoreServer::requests() const {
         r.body_len = cJSON_IsNumber(body_len) ? static_cast<size_t>(body_len->valuedouble) : 0;
         r.ping = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc, "ping"));
         r.reset = cJSON_GetObjectItemCaseSensitive(doc, "reset") != nullptr;
+        r.fault = json_text(doc, "fault");
         const cJSON *body_bytes = cJSON_GetObjectItemCaseSensitive(doc, "body_bytes");
         r.body_bytes = cJSON_IsNumber(body_bytes) ? static_cast<size_t>(body_bytes->valuedouble) : 0;
         out.push_back(std::move(r));
@@ -222,9 +238,13 @@ LoopbackTable::~LoopbackTable() {
     g_sleep_speedup.store(1);
 }
 
-void LoopbackTable::advance(uint64_t ms) { g_clock_offset.fetch_add(static_cast<int64_t>(ms)); }
+void LoopbackTable::advance(uint64_t ms) {
+    g_clock_offset.fetch_add(static_cast<int64_t>(ms));
+}
 
-void LoopbackTable::set_fast_sleep(bool on, unsigned speedup) { g_sleep_speedup.store(on ? speedup : 1); }
+void LoopbackTable::set_fast_sleep(bool on, unsigned speedup) {
+    g_sleep_speedup.store(on ? speedup : 1);
+}
 
 vuro_tls_credential_t test_credential() {
     const auto &pki = tarsio_test::TestPki::get();

@@ -23,13 +23,14 @@ constexpr const char *kDeviceSecret = "s3cr3t-of-dev1";
 
 // One line of the server's requests.jsonl.
 struct LoggedRequest {
-    std::string path;                                         // empty for non-request records
+    std::string path;                                          // empty for non-request records
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     int status = 0;
     std::string problems;  // checks the server saw failing, joined
     size_t body_len = 0;
     bool ping = false;
     bool reset = false;
+    std::string fault;      // mid-body fault records: the fault injected
     size_t body_bytes = 0;  // reset records: body bytes of the connection so far
 
     std::string header(const std::string &name) const;
@@ -37,9 +38,12 @@ struct LoggedRequest {
 };
 
 class StoreServer {
-public:
-    // mode: normal, forbid, silent, late, stall (see the script).
-    explicit StoreServer(const std::string &mode = "normal", double delay = 0.5);
+   public:
+    // mode: normal, forbid, silent, late, stall, rst-mid, goaway-mid,
+    // early-200, badcrc, nocrc (see the script); the mid-body faults strike
+    // once fault_after body bytes arrived.
+    explicit StoreServer(const std::string &mode = "normal", double delay = 0.5,
+                         size_t fault_after = 1 << 20);
     ~StoreServer();
     StoreServer(const StoreServer &) = delete;
     StoreServer &operator=(const StoreServer &) = delete;
@@ -52,7 +56,7 @@ public:
     std::string stored_crc(const std::string &store_id) const;
     std::string stored_name(const std::string &store_id) const;
 
-private:
+   private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     std::string dir_;
@@ -63,7 +67,7 @@ private:
 // a sleep of n ms takes 1 ms and moves the clock by n, so time-outs counted
 // in polls pass twenty (or speedup) times faster than real time.
 class LoopbackTable {
-public:
+   public:
     LoopbackTable();   // installs itself with vuro_sysdep_set_portfile
     ~LoopbackTable();  // uninstalls
     tarsio_test::FakeSysdep &fake() { return fake_; }
@@ -71,7 +75,7 @@ public:
     void advance(uint64_t ms);
     void set_fast_sleep(bool on, unsigned speedup = 20);
 
-private:
+   private:
     tarsio_test::FakeSysdep fake_;
     vuro_sysdep_portfile_t table_{};
 };

@@ -2,10 +2,16 @@
 // must fail before any network activity, and the request-path limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "core_string.h"
 #include "fake_sysdep.h"
+#include "http2_crc64.h"
+#include "http2_internal.h"
 #include "vuro_http2.h"
 #include "vuro_sysdep.h"
 
@@ -14,7 +20,7 @@ namespace {
 using tarsio_test::FakeSysdep;
 
 class Http2Unit : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { vuro_sysdep_set_portfile(fake_.table()); }
     void TearDown() override {
         if (handle_ != nullptr) {
@@ -75,7 +81,8 @@ TEST_F(Http2Unit, SetoptChecksArgumentsAndCopiesTexts) {
 
     // A failed copy reports -0x0201 and leaks nothing.
     fake_.fail_allocation(1);
-    EXPECT_EQ(vuro_http2_setopt(handle_, VURO_H2OPT_HOST, const_cast<char *>("h")), VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
+    EXPECT_EQ(vuro_http2_setopt(handle_, VURO_H2OPT_HOST, const_cast<char *>("h")),
+              VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
     fake_.fail_allocation(1);
     vuro_tls_credential_t cred{};
     EXPECT_EQ(vuro_http2_setopt(handle_, VURO_H2OPT_CRED, &cred), VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
@@ -145,9 +152,12 @@ TEST_F(Http2Unit, FileUploadChecksBeforeSending) {
     uint8_t byte = 0;
     uint32_t size = 1;
 
-    EXPECT_EQ(vuro_http2_fileupload_setopt(nullptr, VURO_H2FILEOPT_FILE_SIZE, &size), VURO_STATE_USER_INPUT_NULL_POINTER);
-    EXPECT_EQ(vuro_http2_fileupload_setopt(up, VURO_H2FILEOPT_FILE_SIZE, nullptr), VURO_STATE_USER_INPUT_NULL_POINTER);
-    EXPECT_EQ(vuro_http2_fileupload_setopt(up, VURO_H2FILEOPT_MAX + 1, &size), VURO_STATE_USER_INPUT_OUT_RANGE);
+    EXPECT_EQ(vuro_http2_fileupload_setopt(nullptr, VURO_H2FILEOPT_FILE_SIZE, &size),
+              VURO_STATE_USER_INPUT_NULL_POINTER);
+    EXPECT_EQ(vuro_http2_fileupload_setopt(up, VURO_H2FILEOPT_FILE_SIZE, nullptr),
+              VURO_STATE_USER_INPUT_NULL_POINTER);
+    EXPECT_EQ(vuro_http2_fileupload_setopt(up, VURO_H2FILEOPT_MAX + 1, &size),
+              VURO_STATE_USER_INPUT_OUT_RANGE);
 
     EXPECT_EQ(vuro_http2_fileupload_open_stream(up), VURO_STATE_HTTP2_FILE_PARAM_MISSING);
     EXPECT_EQ(vuro_http2_fileupload_send_data(up, &byte, 1), VURO_STATE_HTTP2_FILE_PARAM_MISSING);
@@ -208,6 +218,297 @@ TEST_F(Http2Unit, ClientIdLongerThan126CharactersIsRefused) {
     EXPECT_EQ(vuro_http2_open_stream(&rec, nullptr), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
     vuro_http2_stream_t bare{};
     EXPECT_EQ(vuro_http2_open_stream(&bare, nullptr), VURO_STATE_USER_INPUT_NULL_POINTER);
+}
+
+}  // namespace
+
+// ---- Stream waits on the scripted network ----
+//
+// The handle talks to the fake network directly (no TLS underneath), and the
+// test plays the server with raw HTTP/2 frames. The pump runs on the test's
+// own thread: after every poll's sleep, as the upload worker's pump thread
+// would between two polls.
+namespace {
+
+std::vector<uint8_t> frame(uint8_t type, uint8_t flags, uint32_t stream, std::vector<uint8_t> payload = {}) {
+    size_t len = payload.size();
+    std::vector<uint8_t> f = {static_cast<uint8_t>(len >> 16),
+                              static_cast<uint8_t>(len >> 8),
+                              static_cast<uint8_t>(len),
+                              type,
+                              flags,
+                              static_cast<uint8_t>(stream >> 24),
+                              static_cast<uint8_t>(stream >> 16),
+                              static_cast<uint8_t>(stream >> 8),
+                              static_cast<uint8_t>(stream)};
+    for (uint8_t b : payload) f.push_back(b);  // (insert trips a false array-bounds warning)
+    return f;
+}
+
+std::vector<uint8_t> u32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto &p : parts)
+        for (uint8_t b : p) out.push_back(b);
+    return out;
+}
+
+const std::vector<uint8_t> kServerSettings = frame(4, 0, 0);
+// ":status: 200" (static table entry 8), ending the stream.
+std::vector<uint8_t> status200(uint32_t stream) {
+    return frame(1, 0x05, stream, {0x88});
+}
+std::vector<uint8_t> rst(uint32_t stream, uint32_t code) {
+    return frame(3, 0, stream, u32(code));
+}
+std::vector<uint8_t> goaway(uint32_t last_stream) {
+    return frame(7, 0, 0, cat({u32(last_stream), u32(0)}));
+}
+std::vector<uint8_t> window_update(uint32_t stream, uint32_t inc) {
+    return frame(8, 0, stream, u32(inc));
+}
+
+constexpr uint64_t kHour = 3600000;
+
+class Http2Waits : public Http2Unit {
+   protected:
+    void SetUp() override {
+        Http2Unit::SetUp();
+        fake_.set_idle_recv_advances_clock(false);
+        fake_.set_now(10 * kHour);
+    }
+    void TearDown() override {
+        fake_.set_on_sleep(nullptr);
+        Http2Unit::TearDown();
+    }
+
+    // Connects straight onto the scripted connection and pumps after every sleep.
+    void connect() {
+        configured();
+        vuro_http2_setopt(handle_, VURO_H2OPT_HOST, const_cast<char *>("store.example"));
+        static_cast<Http2Handle *>(handle_)->sysdep = fake_.table();
+        ASSERT_EQ(vuro_http2_connect(handle_), 0);
+        fake_.set_on_sleep([this](uint64_t) {
+            sleeps_++;
+            if (on_poll_) on_poll_(sleeps_);
+            vuro_http2_recv(handle_);
+        });
+    }
+
+    // A record as after a successful open.
+    vuro_http2_stream_t *record(uint32_t file_size) {
+        vuro_http2_stream_t *rec = vuro_http2_fileupload_init(handle_);
+        uint8_t overwrite = 1;
+        vuro_http2_fileupload_setopt(rec, VURO_H2FILEOPT_FILE_NAME, const_cast<char *>("f.bin"));
+        vuro_http2_fileupload_setopt(rec, VURO_H2FILEOPT_UPLOAD_ID, const_cast<char *>("up-1"));
+        vuro_http2_fileupload_setopt(rec, VURO_H2FILEOPT_FILE_SIZE, &file_size);
+        vuro_http2_fileupload_setopt(rec, VURO_H2FILEOPT_OVERWRITE, &overwrite);
+        core_strdup(vuro_sysdep_get_portfile(), &rec->data_stream_id, "ds-1", "http2");
+        return rec;
+    }
+
+    // Sets the clock back an hour after `after` polls; an unbounded wait is
+    // ended after a long while by moving it far forward, so a fault fails the
+    // test instead of hanging it.
+    void step_back_after(size_t after) {
+        on_poll_ = [this, after](size_t n) {
+            if (n == after) fake_.set_now(fake_.now() - kHour);
+            if (n == 3000) fake_.set_now(fake_.now() + 2 * kHour);
+        };
+    }
+
+    bool answered_ = false;
+    size_t sleeps_ = 0;
+    std::function<void(size_t)> on_poll_;
+};
+
+// A reset, a GOAWAY that excludes the stream, or a lost connection ends the
+// waiting operation at its next poll, not after the 10 s response time-out.
+TEST_F(Http2Waits, ResetGoawayAndLostConnectionEndTheWaitAtOnce) {
+    struct Case {
+        const char *what;
+        std::function<void(tarsio_test::FakeConnection &)> script;
+        int32_t expected;
+    } cases[] = {
+        {"RST_STREAM",
+         [](auto &c) {
+             c.push_data(cat({kServerSettings, rst(1, 8)}));
+         },
+         VURO_STATE_HTTP2_STREAM_RESET},
+        {"GOAWAY",
+         [](auto &c) {
+             c.push_data(cat({kServerSettings, goaway(0)}));
+         },
+         VURO_STATE_HTTP2_STREAM_RESET},
+        {"peer close",
+         [](auto &c) {
+             c.push_data(kServerSettings);
+             c.push_peer_close();
+         },
+         VURO_STATE_HTTP2_RECV_FAILED},
+        {"receive error", [](auto &c) { c.push_error(VURO_STATE_PORT_NETWORK_RECV_CLOSED); },
+         VURO_STATE_HTTP2_RECV_FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.script(fake_.script_connection());
+        if (handle_ == nullptr) {
+            connect();
+        } else {
+            ASSERT_EQ(vuro_http2_connect(handle_), 0);  // a fresh session on the next scripted connection
+        }
+        vuro_http2_stream_t *rec = record(1);
+        uint64_t slept = fake_.slept_ms();
+        EXPECT_EQ(vuro_http2_fileupload_open_stream(rec), c.expected);
+        EXPECT_LE(fake_.slept_ms() - slept, 100u);
+        vuro_http2_fileupload_deinit(&rec);
+    }
+}
+
+// The server answers 200 to the send while the body is still held back by
+// flow control. Only a body that then goes out whole is a success; a reset
+// that cuts it short is an error, not a stored upload.
+TEST_F(Http2Waits, EarlyAnswerCountsOnlyOnceTheWholeBodyWentOut) {
+    const uint32_t size = 100000;  // more than the initial windows of 65535
+    std::vector<uint8_t> body(size, 'b');
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset after the answer" : "window opened after the answer");
+        fake_.script_connection().push_data(kServerSettings);
+        if (handle_ == nullptr) {
+            connect();
+        } else {
+            ASSERT_EQ(vuro_http2_connect(handle_), 0);
+        }
+        // Once the first window is spent, the server answers.
+        on_poll_ = [this, reset](size_t) {
+            auto *c = fake_.last_connection();
+            if (c->inbound.empty() && c->sent.size() > 65535 && !answered_) {
+                answered_ = true;
+                c->push_data(reset ? cat({status200(1), rst(1, 0)})
+                                   : cat({status200(1), window_update(0, 65535), window_update(1, 65535)}));
+            }
+        };
+        answered_ = false;
+        vuro_http2_stream_t *rec = record(size);
+        EXPECT_EQ(vuro_http2_fileupload_send_data(rec, body.data(), size),
+                  reset ? VURO_STATE_HTTP2_STREAM_RESET : VURO_STATE_SUCCESS);
+        EXPECT_TRUE(answered_);
+        EXPECT_EQ(fake_.last_connection()->sent.size() > size, !reset);
+        vuro_http2_fileupload_deinit(&rec);
+    }
+}
+
+// The clock set back an hour during the response wait: the open still times
+// out after its 10 s (counted in polls), give or take a poll.
+TEST_F(Http2Waits, ResponseWaitSurvivesTheClockSetBack) {
+    fake_.script_connection().push_data(kServerSettings);
+    connect();
+    step_back_after(100);
+    vuro_http2_stream_t *rec = record(1);
+    EXPECT_EQ(vuro_http2_fileupload_open_stream(rec), VURO_STATE_HTTP2_RSP_TIMEOUT);
+    EXPECT_GE(fake_.slept_ms(), 10000u);
+    EXPECT_LE(fake_.slept_ms(), 10000u + 2 * 20);
+    vuro_http2_fileupload_deinit(&rec);
+}
+
+// The streaming send waits at most 5 s for a send window of 2048 bytes, then
+// resets its stream and ends; the clock set back an hour in between changes
+// that by a poll at most.
+TEST_F(Http2Waits, SendWindowWaitSurvivesTheClockSetBack) {
+    fake_.script_connection().push_data(kServerSettings);
+    connect();
+    step_back_after(50);
+    // Reads of 16375, 16375, 16375 and then 15410 bytes leave 1000 bytes of
+    // the first window: below 2048, and the server never adds to it.
+    auto read = [](void *, uint8_t *buf, uint32_t size, void *ud) -> int32_t {
+        auto *left_in_window = static_cast<uint32_t *>(ud);
+        uint32_t n = std::min<uint32_t>(size, *left_in_window - 1000);
+        std::memset(buf, 'w', n);
+        *left_in_window -= n;
+        return static_cast<int32_t>(n);
+    };
+    uint32_t left_in_window = 65535;
+    vuro_http2_stream_t *rec = record(100000);
+    EXPECT_EQ(vuro_http2_fileupload_send_data2(rec, read, &left_in_window), VURO_STATE_HTTP2_STREAM_RESET);
+    EXPECT_EQ(left_in_window, 1000u);
+    EXPECT_GE(fake_.slept_ms(), 5000u);
+    EXPECT_LE(fake_.slept_ms(), 5000u + 3 * 20);
+    vuro_http2_fileupload_deinit(&rec);
+}
+
+// A streaming body that deferred itself for want of window goes on as soon
+// as the pump takes in the server's WINDOW_UPDATE, not at the sender's next
+// poll 20 ms later.
+TEST_F(Http2Waits, WindowUpdateResumesADeferredBodyAtOnce) {
+    fake_.script_connection().push_data(kServerSettings);
+    connect();
+    size_t sent_by_pump = 0;
+    fake_.set_on_sleep([&](uint64_t) {
+        auto *c = fake_.last_connection();
+        size_t before = c->sent.size();
+        if (++sleeps_ == 1) {
+            c->push_data(cat({window_update(0, 65535), window_update(1, 65535)}));
+        } else if (sleeps_ == 2) {
+            c->push_data(status200(1));
+        }
+        for (int frames = 0; frames < 3; frames++) {  // the pump takes a frame per call
+            vuro_http2_recv(handle_);
+        }
+        if (sleeps_ == 1) {
+            sent_by_pump = c->sent.size() - before;
+        }
+    });
+    auto read = [](void *, uint8_t *buf, uint32_t size, void *ud) -> int32_t {
+        auto *left = static_cast<uint32_t *>(ud);  // as above: 1000 bytes of window stay unused
+        uint32_t n = std::min<uint32_t>(size, *left > 1000 ? *left - 1000 : size);
+        std::memset(buf, 'w', n);
+        *left = *left > n ? *left - n : 0;
+        return static_cast<int32_t>(n);
+    };
+    uint32_t left = 65535;
+    vuro_http2_stream_t *rec = record(100000);
+    EXPECT_EQ(vuro_http2_fileupload_send_data2(rec, read, &left), VURO_STATE_SUCCESS);
+    EXPECT_GT(sent_by_pump, 100000u - 64535u);  // the rest of the body
+    vuro_http2_fileupload_deinit(&rec);
+}
+
+}  // namespace
+
+namespace {
+
+// CRC-64/XZ as the file store computes it, and the server's decimal text.
+TEST(Http2Crc64, MatchesTheStandardCheckValueAndParsesOnlyDecimalText) {
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(http2_crc64_update(0, check, sizeof(check)), 0x995DC9BBDF1939FAull);
+    EXPECT_EQ(http2_crc64_update(http2_crc64_update(0, check, 4), check + 4, 5), 0x995DC9BBDF1939FAull);
+    EXPECT_EQ(http2_crc64_update(0, nullptr, 0), 0u);
+
+    struct Case {
+        const char *text;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"11051210869376104954", true, 0x995DC9BBDF1939FAull},
+        {"0", true, 0},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},
+        {"", false, 0},
+        {"12a", false, 0},
+        {"-1", false, 0},
+        {" 1", false, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t v = 7;
+        EXPECT_EQ(http2_crc64_parse(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.text;
+        }
+    }
+    EXPECT_FALSE(http2_crc64_parse(nullptr, nullptr));
 }
 
 }  // namespace

@@ -283,7 +283,7 @@ int32_t read_some_then_nothing(void *, uint8_t *buf, uint32_t size, void *userda
 
 // The streaming send resets its stream when the read function runs dry
 // early, and when the connection window stays below 2048 bytes for more
-// than 5 s; without an answer the send then times out.
+// than 5 s; the send then ends at once with the reset, not at its time-out.
 TEST_F(Http2Interop, StreamingSendResetsOnEmptyReadAndOnStarvedWindow) {
     const StallCase cases[] = {
         {"normal", true, 10, 10},
@@ -302,7 +302,7 @@ TEST_F(Http2Interop, StreamingSendResetsOnEmptyReadAndOnStarvedWindow) {
         size_t left = c.read_stops ? 10 : 100000;
         table_.set_fast_sleep(true);
         EXPECT_EQ(vuro_http2_fileupload_send_data2(up.rec, read_some_then_nothing, &left),
-                  VURO_STATE_HTTP2_RSP_TIMEOUT)
+                  VURO_STATE_HTTP2_STREAM_RESET)
             << c.mode;
         table_.set_fast_sleep(false);
         conn.stop_pump();

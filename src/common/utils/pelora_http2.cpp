@@ -5,11 +5,13 @@
 
 #include <pthread.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "file_utils.h"
+#include "http2_crc64.h"
 #include "tg_log.h"
 #include "vuro_core.h"
 #include "vuro_http2.h"
@@ -21,7 +23,15 @@ namespace {
 
 constexpr size_t kHostBufLen = 100;
 
-const char *or_null(const char *text) { return text != nullptr ? text : "(null)"; }
+const char *or_null(const char *text) {
+    return text != nullptr ? text : "(null)";
+}
+
+// The server's CRC-64 of the stored file against the bytes this upload sent.
+bool crc_matches(const char *server_text, const uint8_t *data, uint32_t len) {
+    uint64_t server = 0;
+    return http2_crc64_parse(server_text, &server) && server == http2_crc64_update(0, data, len);
+}
 
 // Installs the POSIX table unless it is in force already. Replacing the table
 // rewrites the process-wide adapter copy that running connections (another
@@ -32,8 +42,10 @@ void install_posix_table() {
     const vuro_sysdep_portfile_t *cur = vuro_sysdep_get_portfile();
     const vuro_sysdep_portfile_t &posix = g_vuro_sysdep_portfile;
     bool in_force = cur != nullptr && cur->core_sysdep_malloc == posix.core_sysdep_malloc &&
-                    cur->core_sysdep_free == posix.core_sysdep_free && cur->core_sysdep_time == posix.core_sysdep_time &&
-                    cur->core_sysdep_sleep == posix.core_sysdep_sleep && cur->core_sysdep_rand == posix.core_sysdep_rand &&
+                    cur->core_sysdep_free == posix.core_sysdep_free &&
+                    cur->core_sysdep_time == posix.core_sysdep_time &&
+                    cur->core_sysdep_sleep == posix.core_sysdep_sleep &&
+                    cur->core_sysdep_rand == posix.core_sysdep_rand &&
                     cur->core_sysdep_mutex_init == posix.core_sysdep_mutex_init &&
                     cur->core_sysdep_mutex_lock == posix.core_sysdep_mutex_lock &&
                     cur->core_sysdep_mutex_unlock == posix.core_sysdep_mutex_unlock &&
@@ -64,11 +76,20 @@ extern "C" void *http2_fileupload_thread(void *arg) {
 
         int32_t res = vuro_http2_fileupload_open_stream(upload);
         if (res < 0) {
-            TG_LOGE("vuro_http2_fileupload_open_stream failed, res = -0x%04x\r\n", static_cast<unsigned>(-res));
+            TG_LOGE("vuro_http2_fileupload_open_stream failed, res = -0x%04x\r\n",
+                    static_cast<unsigned>(-res));
         } else if ((res = vuro_http2_fileupload_send_data(upload, req->data, req->data_len)) < 0) {
             TG_LOGE("vuro_http2_fileupload_send_data failed, res = -0x%04x\r\n", static_cast<unsigned>(-res));
+        } else if ((res = vuro_http2_fileupload_close_stream(upload)) < 0) {
+            TG_LOGE("vuro_http2_fileupload_close_stream failed, res = -0x%04x\r\n",
+                    static_cast<unsigned>(-res));
+        } else if (!crc_matches(upload->crc64, req->data, req->data_len)) {
+            // Stored, but not what was sent (or unproven): no store id, so
+            // the caller treats the file as not uploaded.
+            TG_LOGE("file upload crc64 mismatch, store_id: %s, server crc64: %s, sent crc64: %" PRIu64 "\r\n",
+                    or_null(upload->store_id), or_null(upload->crc64),
+                    http2_crc64_update(0, req->data, req->data_len));
         } else {
-            vuro_http2_fileupload_close_stream(upload);
             TG_LOGI("file upload succeed, store_id: %s, crc64: %s\r\n", or_null(upload->store_id),
                     or_null(upload->crc64));
             if (upload->store_id != nullptr) {

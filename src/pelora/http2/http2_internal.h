@@ -12,6 +12,7 @@
 #include "vuro_sysdep.h"
 
 struct nghttp2_session;
+struct Http2Waiter;
 
 #define HTTP2_MODULE_NAME "http2"
 #define HTTP2_AUTH_SIGN_HEADER "x-auth-param-sign"
@@ -44,11 +45,35 @@ struct Http2Handle {
     // Output the library produced inside a receive callback, sent once the
     // received bytes are processed.
     bool flush_wanted;
+    // Set (under the session mutex) once the pump finds the connection gone:
+    // the code every waiting or later stream operation ends with at once.
+    int32_t conn_error;
+    // Stream operations waiting for their answers (session mutex).
+    Http2Waiter *waiters;
+    // Framing of the received bytes (pump only): how much of the current
+    // frame's header has arrived, and how much of its payload is still due.
+    uint8_t rx_head[9];
+    uint8_t rx_head_have;
+    uint32_t rx_payload_left;
+};
+
+// One request while its stream operation waits for the answer; the stream's
+// user data in the library. Lives on the waiting thread's stack and is
+// detached from the stream before the operation returns.
+struct Http2Waiter {
+    vuro_http2_stream_t *rec;
+    bool has_body;
+    bool body_sent;        // the DATA frame that ends the body went out
+    bool closed;           // the stream is closed (reset by either side, or done)
+    bool timer_restarted;  // a DATA frame went out since the last poll
+    bool deferred;         // the body source deferred itself, waiting for window
+    int32_t stream_id;
+    Http2Waiter *next;
 };
 
 // Holds one of the table's mutexes for a scope.
 class MutexGuard {
-  public:
+   public:
     MutexGuard(vuro_sysdep_portfile_t *sysdep, void *mutex) : sysdep_(sysdep), mutex_(mutex) {
         sysdep_->core_sysdep_mutex_lock(mutex_);
     }
@@ -56,7 +81,7 @@ class MutexGuard {
     MutexGuard(const MutexGuard &) = delete;
     MutexGuard &operator=(const MutexGuard &) = delete;
 
-  private:
+   private:
     vuro_sysdep_portfile_t *sysdep_;
     void *mutex_;
 };
@@ -69,6 +94,9 @@ int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
 
 // nghttp2_session_send(); the session mutex must be held.
 int32_t http2_flush_locked(Http2Handle *h);
+
+// Resumes every body deferred for want of send window (session mutex held).
+void http2_resume_deferred_locked(Http2Handle *h);
 
 // Stores a response header of a stream into its record (session mutex held).
 void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,

@@ -15,7 +15,6 @@
 // library under the session mutex; so a stream thread waiting for the session
 // never sits behind a pump that blocks in a receive.
 #include "vuro_http2.h"
-#include "http2_internal.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -27,6 +26,7 @@
 #include "core_auth.h"
 #include "core_log.h"
 #include "core_string.h"
+#include "http2_internal.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ constexpr uint32_t kDefaultResponseTimeoutMs = 10000;
 constexpr uint32_t kDefaultPingIntervalMs = 60000;
 constexpr uint8_t kMaxOutstandingPings = 3;
 constexpr size_t kPumpBufferSize = 4096;
-constexpr uint32_t kFollowUpRecvTimeoutMs = 1;
+constexpr uint8_t kFrameHeaderSize = 9;
 // DATA frames whose header and payload fit one TLS record of 16384 bytes: a
 // full-size frame would leave a 9-byte tail record behind every frame, and
 // such tails stall on the peer's delayed acknowledgement.
@@ -54,7 +54,8 @@ void *h2_malloc(size_t size, void *ud) {
     if (size > UINT32_MAX - kMemHeader) {
         return nullptr;
     }
-    auto *block = static_cast<uint8_t *>(sysdep->core_sysdep_malloc(static_cast<uint32_t>(size + kMemHeader), HTTP2_MODULE_NAME));
+    auto *block = static_cast<uint8_t *>(
+        sysdep->core_sysdep_malloc(static_cast<uint32_t>(size + kMemHeader), HTTP2_MODULE_NAME));
     if (block == nullptr) {
         return nullptr;
     }
@@ -98,7 +99,9 @@ void *h2_realloc(void *ptr, size_t size, void *ud) {
 }
 
 // ---- Helpers ----
-Http2Handle *as_handle(void *h) { return static_cast<Http2Handle *>(h); }
+Http2Handle *as_handle(void *h) {
+    return static_cast<Http2Handle *>(h);
+}
 
 void release_text(vuro_sysdep_portfile_t *sysdep, char **text) {
     if (*text != nullptr) {
@@ -117,10 +120,14 @@ int32_t copy_text(vuro_sysdep_portfile_t *sysdep, char **dest, const char *src) 
 // Trace of the library's frames on standard output.
 const char *frame_type_name(uint8_t type) {
     switch (type) {
-        case NGHTTP2_RST_STREAM: return "RST_STREAM";
-        case NGHTTP2_SETTINGS: return "SETTINGS";
-        case NGHTTP2_PING: return "PING";
-        default: return nullptr;
+        case NGHTTP2_RST_STREAM:
+            return "RST_STREAM";
+        case NGHTTP2_SETTINGS:
+            return "SETTINGS";
+        case NGHTTP2_PING:
+            return "PING";
+        default:
+            return nullptr;
     }
 }
 
@@ -146,27 +153,40 @@ ssize_t send_callback(nghttp2_session *, const uint8_t *data, size_t length, int
     return res == 0 ? NGHTTP2_ERR_WOULDBLOCK : res;
 }
 
-// One network receive: waits at most the receive time-out for the first
-// byte, then takes what else has already arrived. A receive returns early
-// only once its whole length is in, so asking for the full buffer at once
-// would hold every small frame (a WINDOW_UPDATE the upload waits for) for the
-// whole time-out. Negative when the network is gone.
+// Receives are sized to what is certainly on its way: the rest of the
+// current frame header, or of the current frame's payload (at most len). A
+// receive returns early only once its whole length is in, so asking for more
+// than the peer sent (a 13-byte WINDOW_UPDATE against a 4 KiB buffer) would
+// hold every small frame for the whole receive time-out. Negative when the
+// network is gone.
 int32_t network_receive(Http2Handle *h, uint8_t *buf, uint32_t len) {
-    MutexGuard send_guard(h->sysdep, h->send_mutex);
-    MutexGuard recv_guard(h->sysdep, h->recv_mutex);
-    if (h->network == nullptr) {
+    uint32_t want = h->rx_payload_left > 0 ? (h->rx_payload_left < len ? h->rx_payload_left : len)
+                                           : static_cast<uint32_t>(kFrameHeaderSize - h->rx_head_have);
+    int32_t res;
+    {
+        MutexGuard send_guard(h->sysdep, h->send_mutex);
+        MutexGuard recv_guard(h->sysdep, h->recv_mutex);
+        if (h->network == nullptr) {
+            return VURO_STATE_HTTP2_RECV_FAILED;
+        }
+        res = h->sysdep->core_sysdep_network_recv(h->network, buf, want, h->recv_timeout_ms, nullptr);
+    }
+    if (res < 0) {
         return VURO_STATE_HTTP2_RECV_FAILED;
     }
-    int32_t res = h->sysdep->core_sysdep_network_recv(h->network, buf, 1, h->recv_timeout_ms, nullptr);
-    if (res <= 0) {
-        return res < 0 ? VURO_STATE_HTTP2_RECV_FAILED : 0;
+    uint32_t n = static_cast<uint32_t>(res) < want ? static_cast<uint32_t>(res) : want;
+    if (h->rx_payload_left > 0) {
+        h->rx_payload_left -= n;
+    } else {
+        std::memcpy(h->rx_head + h->rx_head_have, buf, n);
+        h->rx_head_have = static_cast<uint8_t>(h->rx_head_have + n);
+        if (h->rx_head_have == kFrameHeaderSize) {
+            h->rx_head_have = 0;
+            h->rx_payload_left = (static_cast<uint32_t>(h->rx_head[0]) << 16) |
+                                 (static_cast<uint32_t>(h->rx_head[1]) << 8) | h->rx_head[2];
+        }
     }
-    int32_t more = h->sysdep->core_sysdep_network_recv(h->network, buf + 1, len - 1, kFollowUpRecvTimeoutMs, nullptr);
-    if (more < 0) {
-        // The first byte is still worth processing; the next pump sees the error.
-        return 1;
-    }
-    return 1 + more;
+    return static_cast<int32_t>(n);
 }
 
 // ---- Frame callbacks (all run with the session mutex held) ----
@@ -174,14 +194,21 @@ int on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *us
     Http2Handle *h = as_handle(user_data);
     uint64_t now = h->sysdep->core_sysdep_time();
     h->last_frame_sent_ms = now;
-    std::printf("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type, frame->hd.stream_id);
+    std::printf("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
+                frame->hd.stream_id);
     switch (frame->hd.type) {
         case NGHTTP2_DATA: {
             std::printf("[INFO] C ---------> S (DATA) len = %d\r\n", static_cast<int>(frame->hd.length));
-            auto *rec = static_cast<vuro_http2_stream_t *>(
+            auto *w = static_cast<Http2Waiter *>(
                 nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-            if (rec != nullptr) {
-                rec->response_timer = now;
+            if (w != nullptr) {
+                w->rec->response_timer = now;
+                w->timer_restarted = true;
+                // Called once the whole frame is with the network: the body is
+                // out only when its last frame is.
+                if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+                    w->body_sent = true;
+                }
             }
             break;
         }
@@ -194,8 +221,9 @@ int on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *us
                     std::memcmp(nv.name, HTTP2_AUTH_SIGN_HEADER, nv.namelen) == 0) {
                     continue;
                 }
-                std::printf("> %.*s: %.*s\r\n", static_cast<int>(nv.namelen), reinterpret_cast<const char *>(nv.name),
-                            static_cast<int>(nv.valuelen), reinterpret_cast<const char *>(nv.value));
+                std::printf("> %.*s: %.*s\r\n", static_cast<int>(nv.namelen),
+                            reinterpret_cast<const char *>(nv.name), static_cast<int>(nv.valuelen),
+                            reinterpret_cast<const char *>(nv.value));
             }
             break;
         case NGHTTP2_RST_STREAM:
@@ -206,7 +234,8 @@ int on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *us
             std::printf("[INFO] C ---------> S (SETTINGS) \r\n");
             break;
         case NGHTTP2_GOAWAY:
-            std::printf("[INFO] C ---------> S (GOAWAY) code = %d\r\n", static_cast<int>(frame->goaway.error_code));
+            std::printf("[INFO] C ---------> S (GOAWAY) code = %d\r\n",
+                        static_cast<int>(frame->goaway.error_code));
             break;
         case NGHTTP2_WINDOW_UPDATE:
             std::printf("[INFO] C ---------> S (WINDOW_UPDATE) window_size_inc = %d\r\n",
@@ -220,7 +249,8 @@ int on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *us
 
 int on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
     Http2Handle *h = as_handle(user_data);
-    std::printf("ng_on_frame_recv_callback, type = %d, stream_id [%d]\r\n", frame->hd.type, frame->hd.stream_id);
+    std::printf("ng_on_frame_recv_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
+                frame->hd.stream_id);
     switch (frame->hd.type) {
         case NGHTTP2_DATA:
             std::printf("[INFO] C <--------- S (DATA)\r\n");
@@ -230,10 +260,10 @@ int on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *us
             break;
         case NGHTTP2_HEADERS: {
             std::printf("[INFO] C <--------- S (HEADERS END)\r\n");
-            auto *rec = static_cast<vuro_http2_stream_t *>(
+            auto *w = static_cast<Http2Waiter *>(
                 nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-            if (rec != nullptr) {
-                rec->response_arrived = 1;
+            if (w != nullptr) {
+                w->rec->response_arrived = 1;
             }
             break;
         }
@@ -248,11 +278,16 @@ int on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *us
             }
             break;
         case NGHTTP2_GOAWAY:
-            std::printf("[INFO] C <--------- S (GOAWAY) code = %d\r\n", static_cast<int>(frame->goaway.error_code));
+            std::printf("[INFO] C <--------- S (GOAWAY) code = %d\r\n",
+                        static_cast<int>(frame->goaway.error_code));
             break;
         case NGHTTP2_WINDOW_UPDATE:
             std::printf("[INFO] C <--------- S (WINDOW_UPDATE) window_size_inc = %d\r\n",
                         frame->window_update.window_size_increment);
+            // A body that deferred itself for want of window goes on now (the
+            // pump flushes once the received bytes are processed), not at
+            // its sender's next poll.
+            http2_resume_deferred_locked(h);
             break;
         default:
             break;
@@ -274,10 +309,9 @@ int on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_
     }
     std::printf("< %.*s: %.*s\n", static_cast<int>(namelen), reinterpret_cast<const char *>(name),
                 static_cast<int>(valuelen), reinterpret_cast<const char *>(value));
-    auto *rec =
-        static_cast<vuro_http2_stream_t *>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-    if (rec != nullptr) {
-        http2_stream_capture_header(rec, name, namelen, value, valuelen);
+    auto *w = static_cast<Http2Waiter *>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+    if (w != nullptr) {
+        http2_stream_capture_header(w->rec, name, namelen, value, valuelen);
     }
     return 0;
 }
@@ -298,7 +332,16 @@ int on_data_chunk_recv(nghttp2_session *session, uint8_t, int32_t stream_id, con
     return 0;
 }
 
-int on_stream_close(nghttp2_session *, int32_t, uint32_t, void *) { return 0; }
+// A reset by the server, a GOAWAY that excludes the stream or our own reset
+// (a body that cannot be delivered) all end here: the waiting operation
+// learns at once instead of at its response time-out.
+int on_stream_close(nghttp2_session *session, int32_t stream_id, uint32_t, void *) {
+    auto *w = static_cast<Http2Waiter *>(nghttp2_session_get_stream_user_data(session, stream_id));
+    if (w != nullptr) {
+        w->closed = true;
+    }
+    return 0;
+}
 
 ssize_t data_frame_length(nghttp2_session *, uint8_t, int32_t, int32_t, int32_t, uint32_t, void *) {
     return kDataFrameMax;  // the library lowers it to what the windows allow
@@ -326,7 +369,9 @@ void keepalive(Http2Handle *h) {
 }  // namespace
 
 // ---- Shared with the stream operations ----
-vuro_sysdep_portfile_t *http2_sysdep(void) { return g_http2_sysdep.load(); }
+vuro_sysdep_portfile_t *http2_sysdep(void) {
+    return g_http2_sysdep.load();
+}
 
 int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
     const char *args[] = {h->product_key, h->device_name, h->device_name, h->product_key};
@@ -338,8 +383,9 @@ int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
     }
     uint8_t digest[CORE_SHA256_DIGEST_LENGTH] = {0};
     const char *secret = h->device_secret != nullptr ? h->device_secret : "";
-    core_hmac_sha256(reinterpret_cast<const uint8_t *>(sign_text), static_cast<uint32_t>(std::strlen(sign_text)),
-                     reinterpret_cast<const uint8_t *>(secret), static_cast<uint32_t>(std::strlen(secret)), digest);
+    core_hmac_sha256(reinterpret_cast<const uint8_t *>(sign_text),
+                     static_cast<uint32_t>(std::strlen(sign_text)), reinterpret_cast<const uint8_t *>(secret),
+                     static_cast<uint32_t>(std::strlen(secret)), digest);
     std::memset(sign, 0, CORE_AUTH_SIGN_LEN + 1);
     core_hex2str(digest, CORE_SHA256_DIGEST_LENGTH, sign, 0);
     h->sysdep->core_sysdep_free(sign_text);
@@ -481,6 +527,9 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
             return VURO_STATE_PORT_MALLOC_FAILED;
         }
         h->flush_wanted = false;
+        h->conn_error = VURO_STATE_SUCCESS;
+        h->rx_head_have = 0;
+        h->rx_payload_left = 0;
     }
 
     core_log(h->sysdep, VURO_STATE_HTTP2_CONNECTING, "h2 user calls vuro_http2_connect api, connecting\r\n");
@@ -496,7 +545,8 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
         }
         uint32_t socket_type = CORE_SOCKET_TCP_CLIENT;
         uint32_t connect_timeout = h->connect_timeout_ms;
-        int32_t res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_SOCKET_TYPE, &socket_type);
+        int32_t res =
+            h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_SOCKET_TYPE, &socket_type);
         if (res >= 0) {
             res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_HOST, h->host);
         }
@@ -504,7 +554,8 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
             res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_PORT, &h->port);
         }
         if (res >= 0) {
-            res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_CONNECT_TIMEOUT_MS, &connect_timeout);
+            res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_CONNECT_TIMEOUT_MS,
+                                                        &connect_timeout);
         }
         if (res >= 0) {
             res = h->sysdep->core_sysdep_network_setopt(h->network, CORE_NETOPT_CRED, h->cred);
@@ -543,6 +594,9 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
         }
         wanted = h->pings_outstanding < kMaxOutstandingPings &&
                  (nghttp2_session_want_read(h->session) != 0 || nghttp2_session_want_write(h->session) != 0);
+        if (!wanted) {
+            h->conn_error = VURO_STATE_HTTP2_CONN_GONE;
+        }
     }
     if (!wanted) {
         if (h->event_handler != nullptr) {
@@ -552,26 +606,27 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
         return VURO_STATE_HTTP2_CONN_GONE;
     }
 
-    // Drain what the network delivers: stop once a receive comes back short.
+    // Take in what has arrived, a frame at a time: go on while the current
+    // frame is incomplete and its bytes keep coming; at a frame boundary
+    // return, and the owner's next call waits for the next frame.
     uint8_t buf[kPumpBufferSize];
     for (;;) {
         int32_t n = network_receive(h, buf, sizeof(buf));
-        if (n < 0) {
+        MutexGuard session_guard(h->sysdep, h->session_mutex);
+        // Every way of losing the connection ends the waiting stream
+        // operations at once (they see conn_error at their next poll).
+        if (n < 0 || (n > 0 && nghttp2_session_mem_recv(h->session, buf, static_cast<size_t>(n)) < 0)) {
+            h->conn_error = VURO_STATE_HTTP2_RECV_FAILED;
             return VURO_STATE_HTTP2_RECV_FAILED;
         }
-        {
-            MutexGuard session_guard(h->sysdep, h->session_mutex);
-            if (n > 0 && nghttp2_session_mem_recv(h->session, buf, static_cast<size_t>(n)) < 0) {
-                return VURO_STATE_HTTP2_RECV_FAILED;
-            }
-            // Acknowledgements, returned credit and DATA unblocked by the
-            // peer's WINDOW_UPDATE go out right away.
-            if ((h->flush_wanted || n > 0) && nghttp2_session_want_write(h->session) != 0 &&
-                http2_flush_locked(h) != 0) {
-                return VURO_STATE_HTTP2_RECV_FAILED;
-            }
+        // Acknowledgements, returned credit and DATA unblocked by the
+        // peer's WINDOW_UPDATE go out right away.
+        if ((h->flush_wanted || n > 0) && nghttp2_session_want_write(h->session) != 0 &&
+            http2_flush_locked(h) != 0) {
+            h->conn_error = VURO_STATE_HTTP2_RECV_FAILED;
+            return VURO_STATE_HTTP2_RECV_FAILED;
         }
-        if (static_cast<size_t>(n) < sizeof(buf)) {
+        if (n == 0 || (h->rx_head_have == 0 && h->rx_payload_left == 0)) {
             break;
         }
     }

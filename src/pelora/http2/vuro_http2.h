@@ -34,6 +34,9 @@ extern "C" {
 #define VURO_STATE_HTTP2_RECV_FAILED (-0x1E09)       /* receive processing failed, also after disconnect */
 #define VURO_STATE_HTTP2_CONN_GONE (-0x1E0A)         /* 3 pings outstanding or session done; event delivered */
 #define VURO_STATE_HTTP2_PATH_TOO_LONG (-0x1E0B)     /* opening path or client id too long */
+/* The stream closed before it was answered and its body sent: reset by either side,
+   or refused by a GOAWAY. */
+#define VURO_STATE_HTTP2_STREAM_RESET (-0x1E0C)
 
 /* Core-log code of the connecting message. */
 #define VURO_STATE_HTTP2_CONNECTING (-0x0313)
@@ -140,8 +143,11 @@ typedef int32_t (*vuro_http2_read_fn_t)(void *handle, uint8_t *buf, uint32_t siz
 /*
  * The three requests of a data stream. Each submits one POST and waits for its
  * response (polls of 20 ms, at most the response time-out of 10 s counted from
- * the last DATA frame sent): 0 for status 200, -0x1E06 for another status,
- * -0x1E05 without a response; library errors are returned unchanged.
+ * the last DATA frame sent): 0 for status 200 once the whole body went out,
+ * -0x1E06 for another status, -0x1E05 without a response; at once -0x1E0C
+ * when the stream is reset or refused by a GOAWAY, and the pump's code
+ * (-0x1E09, -0x1E0A) when the connection is lost; library errors are
+ * returned unchanged.
  */
 int32_t vuro_http2_open_stream(vuro_http2_stream_t *stream, const vuro_http2_headers_t *extra);
 int32_t vuro_http2_send_data(vuro_http2_stream_t *stream, const uint8_t *data, uint32_t data_len,

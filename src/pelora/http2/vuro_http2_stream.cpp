@@ -20,14 +20,14 @@ namespace {
 
 constexpr uint32_t kPollIntervalMs = 20;
 constexpr size_t kMaxHeaders = 32;
-constexpr uint8_t kOpenMaxExtra = 8;   // open ignores lists of 8 or more
-constexpr uint8_t kOtherMaxExtra = 12; // send and close ignore lists of more than 12
+constexpr uint8_t kOpenMaxExtra = 8;    // open ignores lists of 8 or more
+constexpr uint8_t kOtherMaxExtra = 12;  // send and close ignore lists of more than 12
 constexpr uint32_t kMinSendWindow = 2048;
 constexpr uint32_t kSendWindowWaitMs = 5000;
 constexpr size_t kClientIdMax = 126;  // product key and device name together
 
 class HeaderList {
-  public:
+   public:
     void add(const char *name, const char *value) {
         if (count_ >= kMaxHeaders || name == nullptr || value == nullptr) {
             return;
@@ -55,7 +55,7 @@ class HeaderList {
     const nghttp2_nv *data() const { return nv_; }
     size_t size() const { return count_; }
 
-  private:
+   private:
     nghttp2_nv nv_[kMaxHeaders] = {};
     size_t count_ = 0;
 };
@@ -73,7 +73,9 @@ bool build_path(char (&out)[VURO_HTTP2_PATH_MAXLEN + 1], const char *prefix, con
     return true;
 }
 
-Http2Handle *connection_of(vuro_http2_stream_t *rec) { return static_cast<Http2Handle *>(rec->http2_handle); }
+Http2Handle *connection_of(vuro_http2_stream_t *rec) {
+    return static_cast<Http2Handle *>(rec->http2_handle);
+}
 
 // Body of vuro_http2_send_data: the caller's buffer, read in place.
 struct BufferSource {
@@ -86,8 +88,11 @@ struct StreamingSource {
     vuro_http2_stream_t *rec;
     vuro_http2_read_fn_t read_fn;
     void *userdata;
-    uint64_t window_wait_start;  // 0: not waiting
-    bool deferred;
+    bool window_waiting;
+    // Time spent waiting for window, summed from the clock's steps between
+    // calls so that a clock set back or forward cannot stall or skip it.
+    uint64_t window_waited_ms;
+    uint64_t window_last_ms;
 };
 
 // True while the stream still belongs to an operation in progress.
@@ -95,10 +100,20 @@ bool stream_attached(nghttp2_session *session, int32_t stream_id) {
     return nghttp2_session_get_stream_user_data(session, stream_id) != nullptr;
 }
 
+// Milliseconds since *last on the table's clock (0 when it went back), and
+// *last moved to now: summed over polls, a clock step costs at most one poll.
+uint64_t elapsed_since(Http2Handle *h, uint64_t *last) {
+    uint64_t now = h->sysdep->core_sysdep_time();
+    uint64_t step = now >= *last ? now - *last : 0;
+    *last = now;
+    return step;
+}
+
 ssize_t buffer_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length, uint32_t *flags,
                     nghttp2_data_source *source, void *user_data) {
     auto *src = static_cast<BufferSource *>(source->ptr);
-    if (user_data == nullptr || !stream_attached(session, stream_id) || src == nullptr || src->data == nullptr) {
+    if (user_data == nullptr || !stream_attached(session, stream_id) || src == nullptr ||
+        src->data == nullptr) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     size_t n = src->remaining < length ? src->remaining : length;
@@ -111,8 +126,8 @@ ssize_t buffer_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, s
     return static_cast<ssize_t>(n);
 }
 
-ssize_t streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length, uint32_t *flags,
-                       nghttp2_data_source *source, void *user_data) {
+ssize_t streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length,
+                       uint32_t *flags, nghttp2_data_source *source, void *user_data) {
     auto *h = static_cast<Http2Handle *>(user_data);
     if (h == nullptr || !stream_attached(session, stream_id)) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -121,17 +136,23 @@ ssize_t streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf
     vuro_http2_stream_t *rec = src->rec;
     // Small frames waste the link: wait (by deferring, so the pump can take
     // in the peer's WINDOW_UPDATE) until the connection window has room.
-    if (length < kMinSendWindow && nghttp2_session_get_remote_window_size(session) < static_cast<int32_t>(kMinSendWindow)) {
-        uint64_t now = h->sysdep->core_sysdep_time();
-        if (src->window_wait_start == 0) {
-            src->window_wait_start = now == 0 ? 1 : now;
-        } else if (now > src->window_wait_start && now - src->window_wait_start > kSendWindowWaitMs) {
-            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (length < kMinSendWindow &&
+        nghttp2_session_get_remote_window_size(session) < static_cast<int32_t>(kMinSendWindow)) {
+        if (!src->window_waiting) {
+            src->window_waiting = true;
+            src->window_waited_ms = 0;
+            src->window_last_ms = h->sysdep->core_sysdep_time();
+        } else {
+            src->window_waited_ms += elapsed_since(h, &src->window_last_ms);
+            if (src->window_waited_ms > kSendWindowWaitMs) {
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
         }
-        src->deferred = true;
+        auto *w = static_cast<Http2Waiter *>(nghttp2_session_get_stream_user_data(session, stream_id));
+        w->deferred = true;
         return NGHTTP2_ERR_DEFERRED;
     }
-    src->window_wait_start = 0;
+    src->window_waiting = false;
 
     uint32_t ask = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
     int32_t got = src->read_fn(h, buf, ask, src->userdata);
@@ -156,19 +177,28 @@ ssize_t streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf
 }
 
 // Submits the request under the session mutex (sending it at once unless the
-// wait loop flushes). Returns the stream id or a negative library code.
-int32_t submit(Http2Handle *h, vuro_http2_stream_t *rec, const HeaderList &headers,
-               const nghttp2_data_provider *body, bool send_now) {
+// wait loop flushes) with the waiter as the stream's user data, and registers
+// the waiter with the handle. Returns the stream id or a negative code.
+int32_t submit(Http2Handle *h, Http2Waiter *w, const HeaderList &headers, const nghttp2_data_provider *body,
+               bool send_now) {
     MutexGuard guard(h->sysdep, h->session_mutex);
     if (h->session == nullptr) {
         return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     }
+    if (h->conn_error != VURO_STATE_SUCCESS) {
+        return h->conn_error;
+    }
+    vuro_http2_stream_t *rec = w->rec;
     rec->response_arrived = 0;
     rec->status = 0;
-    int32_t stream_id = nghttp2_submit_request(h->session, nullptr, headers.data(), headers.size(), body, rec);
+    int32_t stream_id = nghttp2_submit_request(h->session, nullptr, headers.data(), headers.size(), body, w);
     if (stream_id < 0) {
         return stream_id;
     }
+    w->stream_id = stream_id;
+    w->has_body = body != nullptr;
+    w->next = h->waiters;
+    h->waiters = w;
     if (body != nullptr) {
         std::printf("nghttp2_submit_request\r\n");
     }
@@ -176,35 +206,74 @@ int32_t submit(Http2Handle *h, vuro_http2_stream_t *rec, const HeaderList &heade
     if (send_now) {
         int rv = http2_flush_locked(h);
         if (rv != 0) {
-            nghttp2_session_set_stream_user_data(h->session, stream_id, nullptr);
             return rv;
         }
     }
     return stream_id;
 }
 
-// Polls every 20 ms until the response arrived or the response time-out has
-// passed since the record's timer (restarted by every DATA frame sent).
-// With flush, the session's output is sent at every poll.
-int32_t wait_response(Http2Handle *h, vuro_http2_stream_t *rec, int32_t stream_id, bool flush,
-                      StreamingSource *src) {
+// Removes the waiter from its stream and from the handle (session mutex held).
+void detach_locked(Http2Handle *h, Http2Waiter *w) {
+    if (h->session != nullptr && w->stream_id > 0) {
+        nghttp2_session_set_stream_user_data(h->session, w->stream_id, nullptr);
+    }
+    for (Http2Waiter **p = &h->waiters; *p != nullptr; p = &(*p)->next) {
+        if (*p == w) {
+            *p = w->next;
+            break;
+        }
+    }
+}
+
+// What the waiter's state settles, or 1 while it must wait on.
+int32_t outcome_locked(Http2Handle *h, const Http2Waiter *w) {
+    const vuro_http2_stream_t *rec = w->rec;
+    if (rec->response_arrived != 0 && rec->status != 200) {
+        return VURO_STATE_HTTP2_STATUS_NOT_OK;
+    }
+    // A 200 counts only once the whole body went out: a server may answer
+    // early and then reset the stream, which would leave the body cut short.
+    if (rec->response_arrived != 0 && (!w->has_body || w->body_sent)) {
+        return VURO_STATE_SUCCESS;
+    }
+    if (w->closed) {
+        return VURO_STATE_HTTP2_STREAM_RESET;
+    }
+    if (h->conn_error != VURO_STATE_SUCCESS) {
+        return h->conn_error;
+    }
+    return 1;
+}
+
+// Polls every 20 ms until the request is settled (answer, reset, lost
+// connection) or the response time-out has passed since the last DATA frame
+// sent. Elapsed time is summed from poll to poll, so a clock step in either
+// direction changes the wait by at most one poll. With flush, the session's
+// output is sent at every poll.
+int32_t wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
     int32_t result;
+    uint64_t elapsed = 0;
+    uint64_t last = h->sysdep->core_sysdep_time();
     for (;;) {
         {
             MutexGuard guard(h->sysdep, h->session_mutex);
-            if (rec->response_arrived != 0) {
-                result = rec->status == 200 ? VURO_STATE_SUCCESS : VURO_STATE_HTTP2_STATUS_NOT_OK;
+            result = outcome_locked(h, w);
+            if (result <= 0) {
                 break;
             }
-            uint64_t now = h->sysdep->core_sysdep_time();
-            if (now > rec->response_timer && now - rec->response_timer > h->response_timeout_ms) {
+            elapsed += elapsed_since(h, &last);
+            if (w->timer_restarted) {
+                w->timer_restarted = false;
+                elapsed = 0;
+            }
+            if (elapsed > h->response_timeout_ms) {
                 result = VURO_STATE_HTTP2_RSP_TIMEOUT;
                 break;
             }
             if (flush) {
-                if (src != nullptr && src->deferred) {
-                    src->deferred = false;
-                    nghttp2_session_resume_data(h->session, stream_id);
+                if (w->deferred) {
+                    w->deferred = false;
+                    nghttp2_session_resume_data(h->session, w->stream_id);
                 }
                 int rv = http2_flush_locked(h);
                 if (rv != 0) {
@@ -216,13 +285,31 @@ int32_t wait_response(Http2Handle *h, vuro_http2_stream_t *rec, int32_t stream_i
         h->sysdep->core_sysdep_sleep(kPollIntervalMs);
     }
     MutexGuard guard(h->sysdep, h->session_mutex);
-    nghttp2_session_set_stream_user_data(h->session, stream_id, nullptr);
+    detach_locked(h, w);
     return result;
+}
+
+// Submits and waits; the waiter is detached again whatever happens.
+int32_t request(Http2Handle *h, vuro_http2_stream_t *rec, const HeaderList &headers,
+                const nghttp2_data_provider *body, bool send_now, int32_t *stream_id_out = nullptr) {
+    Http2Waiter w{};
+    w.rec = rec;
+    int32_t stream_id = submit(h, &w, headers, body, send_now);
+    if (stream_id < 0) {
+        MutexGuard guard(h->sysdep, h->session_mutex);
+        detach_locked(h, &w);
+        return stream_id;
+    }
+    if (stream_id_out != nullptr) {
+        MutexGuard guard(h->sysdep, h->session_mutex);
+        *stream_id_out = stream_id;
+    }
+    return wait_response(h, &w, !send_now);
 }
 
 // Shared by vuro_http2_send_data and the streaming send.
 int32_t send_request(vuro_http2_stream_t *rec, const char *content_length, const char *upload_id,
-                     const vuro_http2_headers_t *extra, nghttp2_data_provider *body, StreamingSource *src) {
+                     const vuro_http2_headers_t *extra, nghttp2_data_provider *body) {
     Http2Handle *h = connection_of(rec);
     char path[VURO_HTTP2_PATH_MAXLEN + 1];
     if (!build_path(path, "/stream/send/", rec->path)) {
@@ -242,17 +329,22 @@ int32_t send_request(vuro_http2_stream_t *rec, const char *content_length, const
     headers.add("content-length", content_length);
     headers.add_extra(extra, extra != nullptr && extra->count <= kOtherMaxExtra);
 
-    int32_t stream_id = submit(h, rec, headers, body, false);
-    if (stream_id < 0) {
-        return stream_id;
-    }
-    return wait_response(h, rec, stream_id, true, src);
+    return request(h, rec, headers, body, false);
 }
 
 }  // namespace
 
-void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen, const uint8_t *value,
-                                 size_t valuelen) {
+void http2_resume_deferred_locked(Http2Handle *h) {
+    for (Http2Waiter *w = h->waiters; w != nullptr; w = w->next) {
+        if (w->deferred) {
+            w->deferred = false;
+            nghttp2_session_resume_data(h->session, w->stream_id);
+        }
+    }
+}
+
+void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
+                                 const uint8_t *value, size_t valuelen) {
     auto is = [&](const char *expected) {
         size_t n = std::strlen(expected);
         return namelen == n && std::memcmp(name, expected, n) == 0;
@@ -314,15 +406,7 @@ extern "C" int32_t vuro_http2_open_stream(vuro_http2_stream_t *rec, const vuro_h
     headers.add_extra(extra, extra != nullptr && extra->count < kOpenMaxExtra);
 
     MutexGuard stream_guard(h->sysdep, h->stream_mutex);
-    int32_t stream_id = submit(h, rec, headers, nullptr, true);
-    if (stream_id < 0) {
-        return stream_id;
-    }
-    {
-        MutexGuard guard(h->sysdep, h->session_mutex);
-        rec->h2_stream_id = stream_id;
-    }
-    return wait_response(h, rec, stream_id, false, nullptr);
+    return request(h, rec, headers, nullptr, true, &rec->h2_stream_id);
 }
 
 extern "C" int32_t vuro_http2_send_data(vuro_http2_stream_t *rec, const uint8_t *data, uint32_t data_len,
@@ -342,11 +426,12 @@ extern "C" int32_t vuro_http2_send_data(vuro_http2_stream_t *rec, const uint8_t 
     nghttp2_data_provider body;
     body.source.ptr = &src;
     body.read_callback = buffer_read;
-    return send_request(rec, content_length, nullptr, extra, &body, nullptr);
+    return send_request(rec, content_length, nullptr, extra, &body);
 }
 
 extern "C" int32_t vuro_http2_close_stream(vuro_http2_stream_t *rec, const vuro_http2_headers_t *extra) {
-    if (rec == nullptr || rec->http2_handle == nullptr || rec->data_stream_id == nullptr || rec->path == nullptr) {
+    if (rec == nullptr || rec->http2_handle == nullptr || rec->data_stream_id == nullptr ||
+        rec->path == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
     Http2Handle *h = connection_of(rec);
@@ -365,11 +450,7 @@ extern "C" int32_t vuro_http2_close_stream(vuro_http2_stream_t *rec, const vuro_
     headers.add("content-length", "0");
     headers.add_extra(extra, extra != nullptr && extra->count <= kOtherMaxExtra);
 
-    int32_t stream_id = submit(h, rec, headers, nullptr, true);
-    if (stream_id < 0) {
-        return stream_id;
-    }
-    return wait_response(h, rec, stream_id, false, nullptr);
+    return request(h, rec, headers, nullptr, true);
 }
 
 // ---- File upload ----
@@ -389,19 +470,21 @@ extern "C" vuro_http2_stream_t *vuro_http2_fileupload_init(void *handle) {
     return rec;
 }
 
-extern "C" int32_t vuro_http2_fileupload_setopt(vuro_http2_stream_t *rec, vuro_http2_fileupload_option_t option,
-                                                void *data) {
+extern "C" int32_t vuro_http2_fileupload_setopt(vuro_http2_stream_t *rec,
+                                                vuro_http2_fileupload_option_t option, void *data) {
     if (rec == nullptr || data == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
     vuro_sysdep_portfile_t *sysdep = http2_sysdep();
     switch (option) {
         case VURO_H2FILEOPT_FILE_NAME:
-            return core_strdup(sysdep, &rec->file_name, static_cast<const char *>(data), HTTP2_MODULE_NAME) < 0
+            return core_strdup(sysdep, &rec->file_name, static_cast<const char *>(data), HTTP2_MODULE_NAME) <
+                           0
                        ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
                        : VURO_STATE_SUCCESS;
         case VURO_H2FILEOPT_UPLOAD_ID:
-            return core_strdup(sysdep, &rec->upload_id, static_cast<const char *>(data), HTTP2_MODULE_NAME) < 0
+            return core_strdup(sysdep, &rec->upload_id, static_cast<const char *>(data), HTTP2_MODULE_NAME) <
+                           0
                        ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
                        : VURO_STATE_SUCCESS;
         case VURO_H2FILEOPT_OVERWRITE:
@@ -432,7 +515,8 @@ extern "C" int32_t vuro_http2_fileupload_open_stream(vuro_http2_stream_t *rec) {
     return vuro_http2_open_stream(rec, &extra);
 }
 
-extern "C" int32_t vuro_http2_fileupload_send_data(vuro_http2_stream_t *rec, const uint8_t *data, uint32_t data_len) {
+extern "C" int32_t vuro_http2_fileupload_send_data(vuro_http2_stream_t *rec, const uint8_t *data,
+                                                   uint32_t data_len) {
     if (rec == nullptr || data == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
@@ -462,11 +546,11 @@ extern "C" int32_t vuro_http2_fileupload_send_data2(vuro_http2_stream_t *rec, vu
     core_uint2str(rec->file_size, content_length, nullptr);
     // Every call sends the whole file_size bytes it announces.
     rec->bytes_provided = 0;
-    StreamingSource src = {rec, read_fn, userdata, 0, false};
+    StreamingSource src = {rec, read_fn, userdata, false, 0, 0};
     nghttp2_data_provider body;
     body.source.ptr = &src;
     body.read_callback = streaming_read;
-    return send_request(rec, content_length, rec->upload_id, nullptr, &body, &src);
+    return send_request(rec, content_length, rec->upload_id, nullptr, &body);
 }
 
 extern "C" int32_t vuro_http2_fileupload_close_stream(vuro_http2_stream_t *rec) {

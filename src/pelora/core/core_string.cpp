@@ -8,7 +8,7 @@ const char kUpperHex[] = "0123456789ABCDEF";
 const char kLowerHex[] = "0123456789abcdef";
 
 template <typename T>
-int32_t parse_decimal(const char *input, uint32_t input_len, T *output) {
+int32_t _parse_decimal(const char *input, uint32_t input_len, T *output) {
     if (input == nullptr && input_len > 0) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
@@ -27,7 +27,7 @@ int32_t parse_decimal(const char *input, uint32_t input_len, T *output) {
 }
 
 // Writes the decimal digits of value, most significant first; returns the count.
-uint8_t write_decimal(uint64_t value, char *output) {
+uint8_t _write_decimal(uint64_t value, char *output) {
     char tmp[20];
     uint8_t n = 0;
     do {
@@ -40,7 +40,7 @@ uint8_t write_decimal(uint64_t value, char *output) {
     return n;
 }
 
-int hex_value(char c) {
+int _hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -52,18 +52,18 @@ int hex_value(char c) {
 extern "C" {
 
 int32_t core_str2uint(const char *input, uint32_t input_len, uint32_t *output) {
-    return parse_decimal(input, input_len, output);
+    return _parse_decimal(input, input_len, output);
 }
 
 int32_t core_str2uint64(const char *input, uint32_t input_len, uint64_t *output) {
-    return parse_decimal(input, input_len, output);
+    return _parse_decimal(input, input_len, output);
 }
 
 int32_t core_uint2str(uint32_t input, char *output, uint8_t *output_len) {
     if (output == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    uint8_t n = write_decimal(input, output);
+    uint8_t n = _write_decimal(input, output);
     if (output_len != nullptr) {
         *output_len = n;
     }
@@ -74,7 +74,7 @@ int32_t core_uint642str(uint64_t input, char *output, uint8_t *output_len) {
     if (output == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    uint8_t n = write_decimal(input, output);
+    uint8_t n = _write_decimal(input, output);
     if (output_len != nullptr) {
         *output_len = n;
     }
@@ -91,7 +91,7 @@ int32_t core_int2str(int32_t input, char *output, uint8_t *output_len) {
         output[n++] = '-';
         value = -value;
     }
-    n = static_cast<uint8_t>(n + write_decimal(static_cast<uint64_t>(value), output + n));
+    n = static_cast<uint8_t>(n + _write_decimal(static_cast<uint64_t>(value), output + n));
     if (output_len != nullptr) {
         *output_len = n;
     }
@@ -146,7 +146,7 @@ int32_t core_str2hex(const char *input, uint32_t input_len, uint8_t *output) {
         return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
     for (uint32_t i = 0; i < input_len; i += 2) {
-        output[i / 2] = static_cast<uint8_t>((hex_value(input[i]) << 4) | hex_value(input[i + 1]));
+        output[i / 2] = static_cast<uint8_t>((_hex_value(input[i]) << 4) | _hex_value(input[i + 1]));
     }
     return VURO_STATE_SUCCESS;
 }

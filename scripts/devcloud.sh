@@ -6,6 +6,8 @@
 #   scripts/devcloud.sh start --background            # returns once it listens
 #   scripts/devcloud.sh call pk1 door1 QuerySyncPicSchedule
 #   scripts/devcloud.sh sync pk1 door1 --group g1 --pictures DIR
+#   scripts/devcloud.sh sync pk1 door1 --group g1 --pictures DIR --wait
+#   scripts/devcloud.sh console-url                   # the web console, with its token
 #   scripts/devcloud.sh events
 #   scripts/devcloud.sh stop
 # State lives in $DEVCLOUD_STATE (default devcloud/state).
@@ -13,16 +15,24 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DC=$ROOT/devcloud
 export DEVCLOUD_STATE=${DEVCLOUD_STATE:-$DC/state}
+# Messages of the command line name this script, as the user typed it.
+export DEVCLOUD_PROG=${DEVCLOUD_PROG:-$0}
 
 if [ ! -d "$DC/node_modules" ] || [ "$DC/package-lock.json" -nt "$DC/node_modules/.package-lock.json" ]; then
+  echo "devcloud: installing the emulator's npm packages (first run)..." >&2
   (cd "$DC" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 if [ "${1:-}" = start ] && [[ " $* " == *" --background "* ]]; then
   args=()
   for a in "${@:2}"; do [ "$a" = --background ] || args+=("$a"); done
+  # The state directory holds keys and the console's token: private.
+  umask 077
   mkdir -p "$DEVCLOUD_STATE"
   log=$DEVCLOUD_STATE/devcloud.log
+  if [ ! -f "$DEVCLOUD_STATE/certs/ca.pem" ]; then
+    echo "devcloud: first run: creating the local CA and server certificate (a few seconds)" >&2
+  fi
   rm -f "$DEVCLOUD_STATE/run.json"
   # A session of its own: Ctrl-C in the terminal (meant for a demo running in
   # the foreground) must not stop the emulator under it; "stop" or the pid does.
@@ -33,6 +43,7 @@ if [ "${1:-}" = start ] && [[ " $* " == *" --background "* ]]; then
   for _ in $(seq 1 150); do
     if [ -f "$DEVCLOUD_STATE/run.json" ] && grep -q "\"pid\": $pid," "$DEVCLOUD_STATE/run.json"; then
       echo "devcloud running, pid $pid, log $log"
+      echo "web console: $(node "$DC/bin/devcloud.js" console-url)"
       exit 0
     fi
     if ! kill -0 "$pid" 2>/dev/null; then break; fi

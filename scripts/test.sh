@@ -15,6 +15,8 @@ STAGES=("$@")
 [ ${#STAGES[@]} -gt 0 ] || STAGES=(native asan tsan armhf fuzz coverage)
 
 ./scripts/setup.sh
+# The browser tests of the emulator's web console: Debian's chromium, playwright-core.
+./tests/browser/setup.sh
 
 configure_build() { # dir, cmake args...
   local dir=$1; shift

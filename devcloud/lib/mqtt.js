@@ -19,7 +19,29 @@ export class MqttEndpoint {
     this.pending = new Map() // rrpc id -> { resolve, reject, timer, key }
     this.nextRrpc = BigInt(Date.now()) * 1000n
     this.nextMsgId = 1
+    // "pk/dn" -> { online, since, connections, lastMessage }: what the console shows per device.
+    this.presence = new Map()
+    for (const m of state.messages()) {
+      if (m.direction === 'up') this._presenceOf(m.productKey, m.deviceName).lastMessage = summary(m)
+    }
   }
+
+  _presenceOf (pk, dn) {
+    const key = `${pk}/${dn}`
+    let p = this.presence.get(key)
+    if (!p) {
+      p = { online: false, since: null, connections: 0, lastMessage: null }
+      this.presence.set(key, p)
+    }
+    return p
+  }
+
+  _presenceChanged (pk, dn) {
+    this.messages.events.emit('device', { productKey: pk, deviceName: dn, ...this._presenceOf(pk, dn) })
+  }
+
+  // Presence of every device seen since start (registered or not).
+  devicePresence (pk, dn) { return { ...this._presenceOf(pk, dn) } }
 
   async start (host, port) {
     const broker = await Aedes.createBroker({ heartbeatInterval: 3600000, drainTimeout: 10000 })
@@ -66,6 +88,9 @@ export class MqttEndpoint {
       }
       if (client.closed) return
       this.devices.set(key, client)
+      const p = this._presenceOf(dev.productKey, dev.deviceName)
+      Object.assign(p, { online: true, since: new Date().toISOString(), connections: p.connections + 1 })
+      this._presenceChanged(dev.productKey, dev.deviceName)
       this.log(`mqtt: ${key} subscribed to its ${subs.length} receive topics`)
     })
   }
@@ -76,6 +101,8 @@ export class MqttEndpoint {
     const key = `${dev.productKey}/${dev.deviceName}`
     if (this.devices.get(key) === client) {
       this.devices.delete(key)
+      Object.assign(this._presenceOf(dev.productKey, dev.deviceName), { online: false, since: new Date().toISOString() })
+      this._presenceChanged(dev.productKey, dev.deviceName)
       // aedes marks a client that ended with a DISCONNECT packet; anything else is a dropped connection.
       this.log(`mqtt: ${key} disconnected (${client._disconnected ? 'DISCONNECT received' : 'connection closed without DISCONNECT'})`)
     }
@@ -95,9 +122,16 @@ export class MqttEndpoint {
     }
     const topic = packet.topic
     const cls = classifyUplink(topic, pk, dn)
-    const entry = this.messages.record({
-      transport: 'mqtt', direction: 'up', productKey: pk, deviceName: dn, topic, kind: cls.kind, name: cls.name, payload: packet.payload
-    })
+    const quiet = cls.rrpcId !== undefined && this.pending.get(cls.rrpcId)?.quiet
+    const entry = quiet
+      ? { topic, payload: parseOrText(packet.payload) }
+      : this.messages.record({
+        transport: 'mqtt', direction: 'up', productKey: pk, deviceName: dn, topic, kind: cls.kind, name: cls.name, payload: packet.payload
+      })
+    if (!quiet) {
+      this._presenceOf(pk, dn).lastMessage = summary(entry)
+      this._presenceChanged(pk, dn)
+    }
     this._answer(pk, dn, cls, entry, packet)
     packet.topic = SINK + topic
     packet.retain = false
@@ -129,8 +163,9 @@ export class MqttEndpoint {
     })
   }
 
-  // Sends a synchronous service call and waits for the device's reply.
-  async call (pk, dn, serviceId, params, timeoutMs = 10000) {
+  // Sends a synchronous service call and waits for the device's reply. A quiet
+  // call (the emulator's own progress polling) is neither recorded nor shown.
+  async call (pk, dn, serviceId, params, timeoutMs = 10000, { quiet = false } = {}) {
     if (!/^[A-Za-z0-9_]+$/.test(serviceId)) throw new Error(`invalid service id "${serviceId}"`)
     if (!this.isConnected(pk, dn)) throw new Error(`device ${pk}/${dn} is not connected`)
     const rrpcId = String(this.nextRrpc++)
@@ -143,11 +178,11 @@ export class MqttEndpoint {
         this.pending.delete(rrpcId)
         reject(new Error(`no reply from ${pk}/${dn} to ${serviceId} within ${timeoutMs} ms`))
       }, timeoutMs)
-      this.pending.set(rrpcId, { resolve, reject, timer, key: `${pk}/${dn}` })
+      this.pending.set(rrpcId, { resolve, reject, timer, key: `${pk}/${dn}`, quiet })
     })
-    this.messages.record({ transport: 'mqtt', direction: 'down', productKey: pk, deviceName: dn, topic, kind: 'call', name: serviceId, payload })
+    if (!quiet) this.messages.record({ transport: 'mqtt', direction: 'down', productKey: pk, deviceName: dn, topic, kind: 'call', name: serviceId, payload })
     await this.publish(topic, payload)
-    this.log(`mqtt: service call ${serviceId} to ${pk}/${dn} (rrpc id ${rrpcId})`)
+    if (!quiet) this.log(`mqtt: service call ${serviceId} to ${pk}/${dn} (rrpc id ${rrpcId})`)
     const r = await reply
     return { rrpcId, msgId, topic, request: JSON.parse(payload), reply: r.payload, replyText: r.text, replyTopic: r.topic }
   }
@@ -161,6 +196,15 @@ export class MqttEndpoint {
     if (this.broker) await new Promise(resolve => this.broker.close(() => resolve()))
     if (this.server) await new Promise(resolve => this.server.close(() => resolve()))
   }
+}
+
+function parseOrText (payload) {
+  const text = payload.toString('utf8')
+  try { return JSON.parse(text) } catch { return text }
+}
+
+function summary (m) {
+  return { time: m.time, kind: m.kind, name: m.name, topic: m.topic }
 }
 
 export function listen (server, host, port) {

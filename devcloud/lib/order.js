@@ -76,7 +76,10 @@ export function buildOrder (state, baseUrl, o) {
 // Reads a feature file: a JSON array of { faceId, features, userInfo? }, or
 // text lines "faceId feature [feature ...]".
 export function readFeatureFile (file) {
-  const text = fs.readFileSync(file, 'utf8')
+  return parseFeatureText(fs.readFileSync(file, 'utf8'))
+}
+
+export function parseFeatureText (text) {
   if (text.trimStart().startsWith('[')) return JSON.parse(text)
   return text.split('\n').map(l => l.trim()).filter(l => l && !l.startsWith('#')).map(l => {
     const [faceId, ...features] = l.split(/\s+/)

@@ -3,18 +3,56 @@
 import { timingSafeEqual } from 'node:crypto'
 import http from 'node:http'
 import path from 'node:path'
+import { ConsoleServer } from './console.js'
 import { FileServer } from './fileserver.js'
 import { FileStore } from './filestore.js'
 import { HttpDeviceEndpoint } from './httpdevice.js'
 import { MessageLog } from './messages.js'
 import { listen, MqttEndpoint } from './mqtt.js'
+import { fileURLToPath } from 'node:url'
 import { buildOrder } from './order.js'
 import { State } from './state.js'
+import { groupFaces } from './storeview.js'
 
 const LOOPBACK = new Set(['127.0.0.1', '::1', 'localhost'])
+const SAMPLE_PICTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'sample', 'pictures')
+
+export const ENDPOINTS = {
+  mqtt: 'MQTT over TLS',
+  http2: 'HTTP/2 file store',
+  files: 'HTTPS file server',
+  http: 'HTTP device endpoint',
+  control: 'control interface',
+  console: 'web console'
+}
+
+// A port that another program holds, named with the endpoint that wanted it.
+export class PortTakenError extends Error {
+  constructor (endpoint, host, port) {
+    super(`port ${port} (${ENDPOINTS[endpoint]}) on ${host} is taken by another program`)
+    this.code = 'EADDRINUSE'
+    this.endpoint = endpoint
+    this.port = port
+  }
+}
+
+// What a device is doing with its sync job, from its own answers: the
+// deploy status (in the reply to QueryAddedUserInfo) and the progress rate.
+// The status is asked first, so a rate read after "not deploying" is final.
+export async function deviceProgress (call, group) {
+  const added = await call('QueryAddedUserInfo', { GroupID: String(group || '') })
+  const sched = await call('QuerySyncPicSchedule', {})
+  const data = r => (r.reply && typeof r.reply === 'object' && r.reply.data) || {}
+  const rate = Number(data(sched).Rate)
+  return {
+    deploying: data(added).SyncPicStatus === 1,
+    rate: Number.isFinite(rate) ? rate : null,
+    storeId: typeof data(added).StoreID === 'string' ? data(added).StoreID : ''
+  }
+}
 
 export async function startEmulator ({
-  stateDir, host = '127.0.0.1', publicHost, ports = {}, log = console.log, tokenTtlMs
+  stateDir, host = '127.0.0.1', publicHost, ports = {}, log = console.log, tokenTtlMs, pictureDirs = [SAMPLE_PICTURES]
 }) {
   if (!LOOPBACK.has(host)) throw new Error(`the emulator listens on loopback only, not "${host}"`)
   const state = new State(stateDir).init()
@@ -25,15 +63,30 @@ export async function startEmulator ({
   const httpDev = new HttpDeviceEndpoint({ state, messages, log, tokenTtlMs })
   const parts = [mqtt, store, files, httpDev]
   const bound = {}
+  const token = Buffer.from(state.controlToken())
   let control
+  const emu = { state, mqtt, store, files, http: httpDev, messages, ports: bound, host }
+  const web = new ConsoleServer({ emu, token: state.controlToken(), log, pictureDirs: pictureDirs.map(d => path.resolve(d)) })
+  const bind = async (endpoint, start) => {
+    try {
+      bound[endpoint] = await start(ports[endpoint] ?? 0)
+    } catch (err) {
+      if (err.code === 'EADDRINUSE') throw new PortTakenError(endpoint, host, ports[endpoint])
+      throw err
+    }
+  }
   try {
-    bound.mqtt = await mqtt.start(host, ports.mqtt ?? 0)
-    bound.http2 = await store.start(host, ports.http2 ?? 0)
-    bound.files = await files.start(host, ports.files ?? 0)
-    bound.http = await httpDev.start(host, ports.http ?? 0)
-    control = http.createServer((req, res) => handleControl(req, res))
-    await listen(control, host, ports.control ?? 0)
-    bound.control = control.address().port
+    await bind('mqtt', p => mqtt.start(host, p))
+    await bind('http2', p => store.start(host, p))
+    await bind('files', p => files.start(host, p))
+    await bind('http', p => httpDev.start(host, p))
+    await bind('control', async p => {
+      control = http.createServer((req, res) => handleControl(req, res))
+      await listen(control, host, p)
+      return control.address().port
+    })
+    parts.push(web)
+    await bind('console', p => web.start(host, p, listen))
   } catch (err) {
     for (const p of parts) await p.close().catch(() => {})
     if (control) control.close()
@@ -41,11 +94,15 @@ export async function startEmulator ({
   }
   const urlHost = publicHost || (host === '::1' ? '[::1]' : host)
   const filesBase = `https://${urlHost}:${bound.files}`
-  const token = Buffer.from(state.controlToken())
+  const consoleBase = `http://${urlHost}:${bound.console}/`
 
   let stopping = null
-  const emu = {
-    state, mqtt, store, files, http: httpDev, messages, ports: bound, host, filesBase,
+  Object.assign(emu, {
+    filesBase,
+    consoleBase,
+    console: web,
+    // The console's address with the token: for the one who started the emulator, never for a log.
+    consoleUrl: () => web.url(urlHost),
     async stop () {
       if (!stopping) {
         stopping = (async () => {
@@ -63,8 +120,12 @@ export async function startEmulator ({
       const params = serviceId === 'SyncFaceFeatures' ? { FacePicFeaturesURL: built.url } : { FacePicURL: built.url }
       const result = await mqtt.call(o.productKey, o.deviceName, serviceId, params, o.timeoutMs)
       return { ...result, orderUrl: built.url, order: built.order }
-    }
-  }
+    },
+    progress (pk, dn, group) {
+      return deviceProgress((service, params) => mqtt.call(pk, dn, service, params, 15000, { quiet: true }), group)
+    },
+    faces (pk, dn, group, storeId) { return groupFaces(state, pk, dn, group, storeId) }
+  })
 
   // Control requests: JSON bodies, authorised by the token in the state directory.
   const routes = {
@@ -73,6 +134,8 @@ export async function startEmulator ({
     'POST /sync': async b => emu.sync(b),
     'POST /files-mode': async b => files.setMode(b),
     'POST /token': async b => ({ tokens: httpDev.invalidate(b.productKey, b.deviceName, b.how) }),
+    'POST /progress': async b => emu.progress(b.productKey, b.deviceName, b.group),
+    'POST /faces': async b => emu.faces(b.productKey, b.deviceName, b.group, b.storeId),
     'POST /stop': async () => { setImmediate(() => emu.stop().then(() => emu.onStopped && emu.onStopped())); return { stopping: true } }
   }
   function handleControl (req, res) {
@@ -98,9 +161,9 @@ export async function startEmulator ({
   }
 
   state.writeRun({
-    pid: process.pid, host, ports: bound, filesBase, caCert: state.caCertFile, started: new Date().toISOString()
+    pid: process.pid, host, ports: bound, filesBase, consoleBase, caCert: state.caCertFile, started: new Date().toISOString()
   })
   log(`devcloud: state ${path.relative(process.cwd(), state.dir) || '.'}; mqtt ${host}:${bound.mqtt}, http2 file store ${host}:${bound.http2}, ` +
-    `files ${filesBase}, http device endpoint ${host}:${bound.http}, control ${host}:${bound.control}`)
+    `files ${filesBase}, http device endpoint ${host}:${bound.http}, control ${host}:${bound.control}, console ${consoleBase}`)
   return emu
 }

@@ -1,11 +1,13 @@
 import assert from 'node:assert/strict'
 import { execFile, spawn } from 'node:child_process'
 import fs from 'node:fs'
+import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { test } from 'node:test'
 import { promisify } from 'node:util'
+import { State } from '../lib/state.js'
 import { answerCalls, connectDevice } from './helpers.js'
 
 const CLI = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'bin', 'devcloud.js')
@@ -52,6 +54,93 @@ test('command line: add a device, start, call it, list what it sent, stop', asyn
   } finally {
     if (client) client.end(true)
     if (child.exitCode === null) child.kill()
+    fs.rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+// A device that answers the follow-up queries from a script: the previous
+// job's 100 first, then 50 while deploying, then the end with its store id.
+test('sync --wait: plain progress lines off a terminal, then the summary from the uploaded store file', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devcloud-cli-'))
+  const cli = (...args) => run(process.execPath, [CLI, '--state', dir, ...args], { timeout: 60000 })
+  const child = spawn(process.execPath, [CLI, '--state', dir, 'start', '--quiet', '--any-ports'], { stdio: 'ignore' })
+  let client
+  try {
+    const dev = { productKey: 'pkW', deviceName: 'wait1' }
+    dev.secret = (await cli('add-device', dev.productKey, dev.deviceName)).stdout.trim().split(' ')[2]
+    let info = null
+    for (let i = 0; i < 3000 && !info; i++) {
+      try { info = JSON.parse(fs.readFileSync(path.join(dir, 'run.json'), 'utf8')) } catch { await new Promise(resolve => setTimeout(resolve, 20)) }
+    }
+    // Two uploads of the group's store: "a" was there before, "b" is new, "c" failed.
+    const state = new State(dir)
+    const store = (storeId, current, failed) => {
+      const rel = path.join('files', 'pkW', 'wait1', 's_g1')
+      fs.mkdirSync(path.join(dir, 'files', 'pkW', 'wait1'), { recursive: true })
+      const face = id => ({ userInfo: `user ${id}`, faceId: id, clientTag: 'devcloud', index: 0, faceMd5: `md5${id}` })
+      const text = JSON.stringify({ failedFaceInfos: failed.map(face), addFaceInfos: [], currentFaceInfos: current.map(face), groupId: 'g1', isCleanAll: '', isCleanAllGroup: '' })
+      fs.writeFileSync(path.join(dir, `${rel}.${storeId}`), text)
+      state.recordFile({ storeId, productKey: 'pkW', deviceName: 'wait1', name: 's_g1', path: `${rel}.${storeId}`, size: text.length, crc64: '0', time: new Date().toISOString() })
+    }
+    store('S1', ['a'], [])
+    store('S2', ['a', 'b'], ['c'])
+
+    const emu = { ports: info.ports, state: { caCertFile: info.caCert } }
+    client = await connectDevice(emu, dev)
+    let polls = 0
+    answerCalls(client, topic => {
+      if (topic.endsWith('/SyncFacePictures')) return { SyncPicStatus: 0 }
+      if (topic.endsWith('/QueryAddedUserInfo')) return polls++ < 2 ? { StoreID: 'S1', Type: 0, SyncPicStatus: 1 } : { StoreID: 'S2', Type: 0, SyncPicStatus: 0 }
+      return { Rate: [100, 50, 100][polls - 1] }
+    })
+    const pics = fs.mkdtempSync(path.join(dir, 'pics-'))
+    fs.writeFileSync(path.join(pics, 'b.png'), 'png')
+    let out
+    for (let i = 0; i < 1000 && out === undefined; i++) {
+      try { out = (await cli('sync', 'pkW', 'wait1', '--group', 'g1', '--pictures', pics, '--wait')).stdout } catch (e) {
+        if (!/not connected/.test(e.stderr)) throw e
+        await new Promise(resolve => setTimeout(resolve, 20))
+      }
+    }
+    const tail = out.split('\n').slice(-6)
+    assert.deepEqual(tail, [
+      'progress 0%',
+      'progress 50%',
+      'progress 100%',
+      'sync of group g1 on pkW/wait1 done: 1 face(s) added, 1 failed, 1 kept; store id S2',
+      '  failed  c  user c',
+      ''
+    ], out)
+  } finally {
+    if (client) client.end(true)
+    if (child.exitCode === null) child.kill()
+    fs.rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('a taken port is named with the setting that changes it, in the user\'s command', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devcloud-cli-'))
+  const blocker = net.createServer()
+  await new Promise(resolve => blocker.listen(0, '127.0.0.1', resolve))
+  const taken = blocker.address().port
+  const env = { ...process.env, DEVCLOUD_PROG: 'scripts/devcloud.sh' }
+  try {
+    const start = await run(process.execPath, [CLI, '--state', dir, 'start', '--any-ports', '--mqtt-port', String(taken)], { env, timeout: 60000 })
+      .then(() => assert.fail('start succeeded on a taken port'), e => e)
+    assert.equal(start.code, 1)
+    assert.equal(start.stderr.split('\n').at(-2), `scripts/devcloud.sh: port ${taken} (MQTT over TLS) on 127.0.0.1 is taken by another program; ` +
+      'choose another with --mqtt-port N, or --any-ports to take free ones')
+    assert.equal(fs.existsSync(path.join(dir, 'run.json')), false)
+
+    const check = await run(process.execPath, [CLI, '--state', dir, 'check-ports', '--console-port', String(taken),
+      '--mqtt-port', '0', '--http2-port', '0', '--files-port', '0', '--http-port', '0', '--control-port', '0'], { env })
+      .then(() => assert.fail('check-ports passed'), e => e)
+    assert.deepEqual([check.code, check.stdout], [1, `taken console ${taken} web console\n`])
+
+    const stop = await run(process.execPath, [CLI, '--state', dir, 'stop'], { env }).then(() => assert.fail('stop passed'), e => e)
+    assert.match(stop.stderr, /start it with "scripts\/devcloud.sh start"/)
+  } finally {
+    blocker.close()
     fs.rmSync(dir, { recursive: true, force: true })
   }
 })

@@ -128,8 +128,11 @@ extern "C" int32_t pre_sync_cloud_pic(char **response, int32_t *response_len) {
 
 extern "C" int32_t service_event_handler(int32_t service_id_len, const char *service_id, int32_t request_len,
                                          const char *request, char **response, int32_t *response_len) {
-    TG_LOGI("service_event_handler service request received, service_id: %.*s, request len: %d\r\n",
-            service_id != nullptr ? service_id_len : 0, service_id != nullptr ? service_id : "", request_len);
+    TG_LOGI("service_event_handler service request received, service_id: %s, request len: %d\r\n",
+            (service_id != nullptr && service_id_len > 0 ? log_escape(service_id, (size_t)service_id_len)
+                                                         : std::string())
+                .c_str(),
+            request_len);
     if (service_id == nullptr || service_id_len <= 0) {
         TG_LOGE("service_event_handler is null or service_id_len le 0.\r\n");
         return -1;
@@ -199,27 +202,30 @@ extern "C" void dm_recv_handler(void *dm_handle, const vuro_dm_recv_t *recv, voi
     switch (recv->type) {
         case VURO_DMRECV_GENERIC_REPLY: {
             const auto &r = recv->data.generic_reply;
-            TG_LOGI("dm_recv_handler msg_id = %u, code = %u, data = %.*s, message = %.*s\r\n", r.msg_id, r.code,
-                    static_cast<int>(r.data_len), r.data != nullptr ? r.data : "",
-                    static_cast<int>(r.message_len), r.message != nullptr ? r.message : "");
+            TG_LOGI(
+                "dm_recv_handler msg_id = %u, code = %u, data = %s, message = %s\r\n", r.msg_id, r.code,
+                log_escape(r.data != nullptr ? r.data : "", r.data != nullptr ? r.data_len : 0).c_str(),
+                log_escape(r.message != nullptr ? r.message : "", r.message != nullptr ? r.message_len : 0)
+                    .c_str());
             break;
         }
         case VURO_DMRECV_PROPERTY_SET: {
             const auto &r = recv->data.property_set;
-            TG_LOGI("dm_recv_handler msg_id = %" PRIu64 ", params = %.*s\r\n", r.msg_id,
-                    static_cast<int>(r.params_len), r.params);
+            TG_LOGI("dm_recv_handler msg_id = %" PRIu64 ", params = %s\r\n", r.msg_id,
+                    log_escape(r.params, r.params_len).c_str());
             break;
         }
         case VURO_DMRECV_ASYNC_SERVICE_INVOKE: {
             const auto &r = recv->data.async_service_invoke;
-            TG_LOGI("dm_recv_handler msg_id = %" PRIu64 ", service_id = %s, params = %.*s\r\n", r.msg_id,
-                    r.service_id, static_cast<int>(r.params_len), r.params);
+            TG_LOGI("dm_recv_handler msg_id = %" PRIu64 ", service_id = %s, params = %s\r\n", r.msg_id,
+                    LOG_SAFE(r.service_id), log_escape(r.params, r.params_len).c_str());
             break;
         }
         case VURO_DMRECV_SYNC_SERVICE_INVOKE: {
             const auto &r = recv->data.sync_service_invoke;
-            TG_LOGI("dm_recv_handler msg_id = %" PRIu64 ", rrpc_id = %s, service_id = %s, params = %.*s\r\n",
-                    r.msg_id, r.rrpc_id, r.service_id, static_cast<int>(r.params_len), r.params);
+            TG_LOGI("dm_recv_handler msg_id = %" PRIu64 ", rrpc_id = %s, service_id = %s, params = %s\r\n",
+                    r.msg_id, LOG_SAFE(r.rrpc_id), LOG_SAFE(r.service_id),
+                    log_escape(r.params, r.params_len).c_str());
             answer_sync_service(dm_handle, r);
             break;
         }
@@ -231,7 +237,7 @@ extern "C" void dm_recv_handler(void *dm_handle, const vuro_dm_recv_t *recv, voi
             break;
         case VURO_DMRECV_RAW_SYNC_SERVICE_INVOKE:
             TG_LOGI("dm_recv_handler raw sync service rrpc_id = %s, data_len = %u\r\n",
-                    recv->data.raw_service_invoke.rrpc_id, recv->data.raw_service_invoke.data_len);
+                    LOG_SAFE(recv->data.raw_service_invoke.rrpc_id), recv->data.raw_service_invoke.data_len);
             break;
         default:
             break;

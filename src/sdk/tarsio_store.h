@@ -1,6 +1,6 @@
 /*
- * Group store files in the data directory ("s_" + group id, with a ".bak"
- * copy while a rewrite is in progress) and the in-memory store table that
+ * Group store files in the data directory ("s_" + group id; a ".tmp" file
+ * while a rewrite is in progress; ".bak" copies only from older versions) and the in-memory store table that
  * maps each group to the name the cloud gave its last uploaded store file.
  *
  * The table has no lock: it is written at SDK start and by the sync job, and
@@ -43,23 +43,27 @@ void store_table_name(const char *group_id, char name[TAG_NAME_LEN]);
 const char *store_table_lookup(const char *group_id);
 
 /*
- * Start-up scan of the data directory: restores store files from their
- * ".bak" copies, deletes empty files, uploads every store file and registers
- * the returned names. 0, or -1 when the directory cannot be opened or a
- * store file's upload yields no name.
+ * Start-up scan of the data directory (made owner-only): removes temporaries
+ * left by an interrupted rewrite, restores a store that is empty or does not
+ * parse from a ".bak" copy that parses, deletes files of size 0, moves a store
+ * that does not parse and has no good backup aside (prefix "corrupt_"), keeps
+ * files it cannot read, uploads every good store file and registers the
+ * returned names. 0, or -1 when the directory cannot be opened or a store
+ * file's upload yields no name.
  */
 int32_t init_diff_file(const char *data_path);
 
-/* Rewrites the store file, keeping a ".bak" copy of the previous content
- * until the new text is fully on disk. */
-void save_local_file(const char *group_id_path, cJSON *root);
+/* Rewrites the store file atomically (see write_file_atomic): 0, or -1 with
+ * the previous content left whole. */
+int32_t save_local_file(const char *group_id_path, cJSON *root);
 
 /* Uploads the store file and records the cloud's name in the group's slot
  * (the first slot with this name, or the first free one). */
 void upload_local_file_by_http2(const char *group_id, const char *group_id_path);
 
-/* Overwrites the group's store file with an empty store and uploads it. */
-void clean_group_data(const char *group_id, const char *group_id_path);
+/* Overwrites the group's store file with an empty store and uploads it.
+ * -1 (nothing uploaded) when an argument is null or the store is not written. */
+int32_t clean_group_data(const char *group_id, const char *group_id_path);
 
 #ifdef __cplusplus
 }

@@ -93,11 +93,20 @@ bool _group_id_has_nul(const char *text, cJSON *order)
 }
 
 /* A group id becomes a file name in the data directory: it must name a
- * plain entry there. */
+ * plain entry there, and one that no other file of the store takes: names
+ * with ".bak" are backups to the start-up scan (and "a.bak" would share the
+ * backup of "a"), names with the temporary suffix are removed by it. Control
+ * characters would end up in file names and split log lines. */
 bool _group_id_is_safe(const char *gid, bool has_nul)
 {
+    for (const char *p = gid; *p; p++) {
+        if ((unsigned char)*p < 0x20 || *p == 0x7F) {
+            return false;
+        }
+    }
     return !has_nul && gid[0] != '\0' && strchr(gid, '/') == nullptr && strcmp(gid, ".") != 0 &&
-           strcmp(gid, "..") != 0;
+           strcmp(gid, "..") != 0 && strstr(gid, ".bak") == nullptr &&
+           strstr(gid, FILE_TMP_SUFFIX) == nullptr;
 }
 
 bool _int_value_is_one(cJSON *item)
@@ -132,7 +141,11 @@ void _clean_one_group(const char *gid, const char *store_path, cJSON *store_root
         del_pic_callback(id->valuestring, g_delete_user_info_callback);
         set_deploy_process(_progress(i, n));
     }
-    clean_group_data(gid, store_path);
+    if (clean_group_data(gid, store_path) != 0) {
+        /* Like the other store failures: logged, progress left where it is. */
+        quit_sync(store_root, order_root);
+        return;
+    }
     quit_sync(store_root, order_root);
     set_deploy_process(1.0f);
     TG_LOGI("\u6e05\u7a7a\u6307\u5b9a\u5206\u7ec4\u672c\u5730\u6570\u636e\u5b8c\u6210\r\n");
@@ -250,7 +263,7 @@ extern "C" void clean_all_group_file(cJSON *order_root)
         int cleared = 0;
         struct dirent *ent;
         while ((ent = readdir(dir)) != nullptr) {
-            TG_LOGI("clean_all_group_file filename%d = %s, filetype = %d\r\n", cleared, ent->d_name,
+            TG_LOGI("clean_all_group_file filename%d = %s, filetype = %d\r\n", cleared, LOG_SAFE(ent->d_name),
                     (int)ent->d_type);
             if (!store_entry_is_regular(data_path, ent)) {
                 continue;
@@ -262,7 +275,7 @@ extern "C" void clean_all_group_file(cJSON *order_root)
                 _copy_cut(gid, ent->d_name + 2, 63);
                 clean_group_data(gid, path.c_str());
             } else {
-                TG_LOGI("clean_all_group_file skip none diff file group_path=%s\r\n", path.c_str());
+                TG_LOGI("clean_all_group_file skip none diff file group_path=%s\r\n", LOG_SAFE(path.c_str()));
             }
         }
         closedir(dir);
@@ -285,7 +298,7 @@ extern "C" void proc_delete_pic(sync_work_t *w)
                 break;
             }
             if (r == -1) {
-                TG_LOGE("delete pic_id %s in local faild cache done.\n", id->valuestring);
+                TG_LOGE("delete pic_id %s in local faild cache done.\n", LOG_SAFE(id->valuestring));
                 cJSON_Delete(cJSON_DetachItemViaPointer(w->list_failed, item));
             }
         }
@@ -303,11 +316,13 @@ extern "C" void proc_delete_pic(sync_work_t *w)
         cJSON *md5 = cJSON_GetObjectItem(item, "faceMd5");
         cJSON *id = cJSON_GetObjectItem(item, "faceId");
         if (cJSON_IsString(md5) && cJSON_IsString(id)) {
-            TG_LOGI("delete pic in db, schedule: %f%%, del_pic_id = %s, (%d/%d)\r\n", (double)(progress * 100.0f),
-                    id->valuestring, (int)w->done, (int)w->total_task_num);
+            TG_LOGI("delete pic in db, schedule: %f%%, del_pic_id = %s, (%d/%d)\r\n",
+                    (double)(progress * 100.0f), LOG_SAFE(id->valuestring), (int)w->done,
+                    (int)w->total_task_num);
             int32_t r = del_pic_callback(id->valuestring, g_delete_user_info_callback);
             if (r != 0) {
-                TG_LOGE("failed to del ovra_user_info_t: %d, del_pic_id: %s\r\n", (int)r, id->valuestring);
+                TG_LOGE("failed to del ovra_user_info_t: %d, del_pic_id: %s\r\n", (int)r,
+                        LOG_SAFE(id->valuestring));
                 cJSON_Delete(cJSON_DetachItemViaPointer(w->delete_infos, item));
             }
         }
@@ -327,7 +342,7 @@ extern "C" void proc_delete_pic(sync_work_t *w)
                 return;
             }
             if (r == -1) {
-                TG_LOGI("delete pic_id %s in local success cache done\r\n", id->valuestring);
+                TG_LOGI("delete pic_id %s in local success cache done\r\n", LOG_SAFE(id->valuestring));
                 cJSON_Delete(cJSON_DetachItemViaPointer(w->list_success, item));
             }
         }
@@ -374,15 +389,16 @@ extern "C" void proc_add_pic(sync_work_t *w)
          * 63-character copy. */
         const char *match_id = cJSON_IsString(face_id) ? face_id->valuestring : rec.face_id;
 
-        TG_LOGI("add pic to db, schedule: %f%%, pic_id = %s, (%d/%d)\r\n", (double)(progress * 100.0f), rec.face_id,
-                (int)w->done, (int)w->total_task_num);
+        TG_LOGI("add pic to db, schedule: %f%%, pic_id = %s, (%d/%d)\r\n", (double)(progress * 100.0f),
+                LOG_SAFE(rec.face_id), (int)w->done, (int)w->total_task_num);
 
         cJSON *md5 = cJSON_GetObjectItem(item, "faceMd5");
         const char *md5_text = cJSON_IsString(md5) ? md5->valuestring : nullptr;
         if (md5_text != nullptr) {
             cJSON_AddStringToObject(entry, "faceMd5", md5_text);
             if (force_resync == 0 && current_count > 0 && is_item_in_list(match_id, md5_text, w->list_success)) {
-                TG_LOGW("pass this pic, because this one is already in succeed list: pic_id = %s\r\n", rec.face_id);
+                TG_LOGW("pass this pic, because this one is already in succeed list: pic_id = %s\r\n",
+                        LOG_SAFE(rec.face_id));
                 cJSON_Delete(entry);
                 continue;
             }
@@ -394,13 +410,13 @@ extern "C" void proc_add_pic(sync_work_t *w)
         if (features != nullptr) {
             ready = _copy_features(features, &rec);
             if (!ready) {
-                TG_LOGE("copy features failed: pic_id = %s \r\n", rec.face_id);
+                TG_LOGE("copy features failed: pic_id = %s \r\n", LOG_SAFE(rec.face_id));
             }
         } else {
             cJSON *url = cJSON_GetObjectItem(item, "faceUrl");
             ready = url != nullptr && _fetch_picture(cJSON_IsString(url) ? url->valuestring : nullptr, &rec);
             if (!ready && url != nullptr) {
-                TG_LOGE("download failed: pic_id = %s \r\n", rec.face_id);
+                TG_LOGE("download failed: pic_id = %s \r\n", LOG_SAFE(rec.face_id));
             }
         }
         if (!ready) {
@@ -413,19 +429,19 @@ extern "C" void proc_add_pic(sync_work_t *w)
         if (r == 0 || r == -1) {
             if (md5_text != nullptr && !is_item_in_list(match_id, md5_text, w->list_success)) {
                 cJSON_AddItemToArray(w->list_success, entry);
-                TG_LOGI("add pic to local success cache, pic_id: %s\r\n", rec.face_id);
+                TG_LOGI("add pic to local success cache, pic_id: %s\r\n", LOG_SAFE(rec.face_id));
             } else {
-                TG_LOGI("filter this pic_id: %s, do not update local cache\r\n", rec.face_id);
+                TG_LOGI("filter this pic_id: %s, do not update local cache\r\n", LOG_SAFE(rec.face_id));
                 cJSON_Delete(entry);
             }
             if (md5_text != nullptr && is_item_in_list(match_id, md5_text, w->list_failed)) {
                 TG_LOGI("pic_id = %s in list_failed retry download success remove from list_failed.\r\n",
-                        rec.face_id);
+                        LOG_SAFE(rec.face_id));
                 delete_item_in_list(match_id, md5_text, w->list_failed);
             }
         } else if (md5_text == nullptr || !is_item_in_list(match_id, md5_text, w->list_failed)) {
             cJSON_AddItemToArray(w->list_failed, entry);
-            TG_LOGE("add pic_id failed! errcode {%d}, %s\r\n", (int)r, rec.face_id);
+            TG_LOGE("add pic_id failed! errcode {%d}, %s\r\n", (int)r, LOG_SAFE(rec.face_id));
         } else {
             cJSON_Delete(entry);
         }
@@ -464,7 +480,7 @@ extern "C" void *proc_sync_cloud_data(void *params)
         set_deploy_status(0);
         return nullptr;
     }
-    TG_LOGI("sync cloud pic topic is %s\r\n", url);
+    TG_LOGI("sync cloud pic topic is %s\r\n", LOG_SAFE(url));
     free(param_text);
     cJSON_Delete(param_root);
     TG_LOGI("sync cloud pic downloading...\r\n");
@@ -494,7 +510,7 @@ extern "C" void *proc_sync_cloud_data(void *params)
     }
     memcpy(text, chunk.memory, (size_t)chunk.size + 1);
     free(chunk.memory);
-    TG_LOGI("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)chunk.size, text);
+    TG_LOGI("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)chunk.size, LOG_SAFE(text));
     cJSON *order = cJSON_Parse(text);
     const bool gid_has_nul = order != nullptr && _group_id_has_nul(text, order);
     free(text);
@@ -527,10 +543,10 @@ extern "C" void *proc_sync_cloud_data(void *params)
         /* A cut path would read and overwrite another group's store. */
         quit_sync(nullptr, order);
         TG_LOGE("sync cloud pic store path longer than %d characters: %s\r\n", (int)kStorePathMax,
-                store_path.c_str());
+                LOG_SAFE(store_path.c_str()));
         return nullptr;
     }
-    TG_LOGI("sync cloud pic groupId=%s, groupIdPath=%s \r\n", gid, store_path.c_str());
+    TG_LOGI("sync cloud pic groupId=%s, groupIdPath=%s \r\n", LOG_SAFE(gid), LOG_SAFE(store_path.c_str()));
 
     cJSON *store = nullptr;
     FILE *fp = fopen(store_path.c_str(), "r");
@@ -599,7 +615,13 @@ extern "C" void *proc_sync_cloud_data(void *params)
         proc_add_pic(&work);
     }
     TG_LOGI("sync cloud pic add done...\r\n");
-    save_local_file(store_path.c_str(), store);
+    if (save_local_file(store_path.c_str(), store) != 0) {
+        /* Like the other store failures: the previous store and its id stay,
+         * the progress stays where it is, nothing is uploaded. */
+        TG_LOGE("sync cloud pic save store file failed\r\n");
+        quit_sync(store, order);
+        return nullptr;
+    }
     TG_LOGI("sync cloud pic uploading done... (%d/%d)\r\n", (int)work.total_task_num, (int)work.total_task_num);
     set_deploy_process(1.0f);
     TG_LOGI("sync cloud data file uploading start...\r\n");

@@ -89,14 +89,17 @@ TEST_F(DevcloudUpload, StoresTheFileAndReportsItsCrc64) {
     std::string store_id = req.store_id;
     std::free(req.store_id);
 
-    // The emulator lists: time, store id, device, size, "crc64" value, path.
+    // The emulator lists under a header: time, store id, device, size (right-aligned under
+    // "bytes"), CRC-64, absolute path.
     int status = -1;
     std::string files = cloud_->run("files", &status);
     ASSERT_EQ(status, 0) << files;
+    EXPECT_EQ(files.rfind("time (UTC)", 0), 0u) << files;
     size_t line = files.find(store_id);
     ASSERT_NE(line, std::string::npos) << files;
     std::string entry = files.substr(line, files.find('\n', line) - line);
-    EXPECT_NE(entry.find("pkUp/cam1  9  crc64 11051210869376104954  files/pkUp/cam1/" + std::string(name)),
+    EXPECT_NE(entry.find("pkUp/cam1      9  11051210869376104954  " + cloud_->state_dir() +
+                         "/files/pkUp/cam1/" + std::string(name)),
               std::string::npos)
         << entry;
 }

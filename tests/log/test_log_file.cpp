@@ -110,13 +110,61 @@ TEST_F(LogFileTest, DeletesOldestByTimeThenIndexOnlyLogFiles) {
     }
 }
 
-// Foreign files over budget: the loop deletes what it may, then stops.
+// Foreign files over budget: the loop deletes what it may, then stops; the
+// file being written is never deleted.
 TEST_F(LogFileTest, BudgetLoopStopsWhenOnlyForeignFilesRemain) {
     write_file(dir_ / "foreign.bin", 2u << 20);
     ASSERT_EQ(log_file_init(dir_.c_str(), 1, 1), 0);
     log_file_print(1, "one line\n");
+    log_file_print(1, "two\n");
     EXPECT_TRUE(fs::exists(dir_ / "foreign.bin"));
-    for (const std::string &f : log_files(dir_)) EXPECT_EQ(f.find("log_"), std::string::npos) << f;
+    std::vector<std::string> files = log_files(dir_);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(scratch::read_all(dir_ / "log.INFO"), "one line\ntwo\n");
+}
+
+// A clock set back makes the current file's name the oldest: the budget still
+// deletes the others, and the lines keep landing in a file that exists.
+TEST_F(LogFileTest, BudgetNeverDeletesTheCurrentFile) {
+    const fs::path future = dir_ / "log_2100-01-01-00-00-00-4102444800-1.txt";
+    write_file(future, 1536u << 10);
+    ASSERT_EQ(log_file_init(dir_.c_str(), 1, 1), 0);
+    log_file_print(1, "a\n");
+    log_file_print(1, "b\n");
+    EXPECT_FALSE(fs::exists(future));
+    EXPECT_EQ(scratch::read_all(dir_ / "log.INFO"), "a\nb\n");
+}
+
+// Lines only add to the running total of the directory; the budget holds
+// after every line all the same, across rotations and deletions.
+TEST_F(LogFileTest, BudgetHoldsAfterEveryLine) {
+    ASSERT_EQ(log_file_init(dir_.c_str(), 2, 1), 0);
+    const std::string line(4000, 'r');
+    for (int i = 0; i < 1200; ++i) {
+        log_file_print(1, line.c_str());
+        ASSERT_LT(tarsio_du_sb(dir_.c_str()), 2u << 20) << "line " << i;
+    }
+    EXPECT_GE(log_files(dir_).size(), 2u);
+}
+
+// The link names the current file also for a relative directory; a directory
+// removed while running is made again by the next line.
+TEST_F(LogFileTest, LinkAndDirectorySurviveRelativePathsAndRemoval) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);
+    uint8_t r = log_file_init("rel/logs", 10, 1);
+    fs::current_path(cwd);
+    ASSERT_EQ(r, 0);
+    const fs::path logs = dir_ / "rel" / "logs";
+    log_file_print(1, "first\n");
+    EXPECT_EQ(scratch::read_all(logs / "log.INFO"), "first\n");
+    struct stat st;
+    ASSERT_EQ(stat((logs / "log.INFO").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    fs::remove_all(logs);
+    log_file_print(1, "second\n");
+    EXPECT_EQ(scratch::read_all(logs / "log.INFO"), "second\n");
 }
 
 TEST_F(LogFileTest, BudgetRemovesOldestLogFirst) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log_file.h"
 #include "scratch_io.h"
@@ -182,6 +185,56 @@ TEST_F(TgLogTest, StateCallbackLogsAtInfoInGreen) {
     EXPECT_NE(out.find(" pelora log info code: -3841,message: [QX-0F01] tls fail\r\n\n\033[0m"),
               std::string::npos)
         << out;
+}
+
+// Texts from outside cannot end a log line or forge another; ordinary texts,
+// UTF-8 and backslashes included, come out byte for byte.
+TEST_F(TgLogTest, EscapesControlCharactersOfOutsideTexts) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"group-1 \xe4\xb8\xad\\n \"q\" %s", "group-1 \xe4\xb8\xad\\n \"q\" %s"},
+        {"g1\r\n[TG-SDK] forged", "g1\\x0d\\x0a[TG-SDK] forged"},
+        {"\x1b[31mred\x7f\t", "\\x1b[31mred\\x7f\\x09"},
+        {"", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(log_escape(c.in.c_str()), c.out) << c.in;
+    EXPECT_EQ(log_escape(nullptr), "(null)");
+    EXPECT_EQ(log_escape("ab\ncd", 3), "ab\\x0a");
+    EXPECT_EQ(log_escape("ab\0cd", 5), "ab");
+
+    StderrCapture cap;
+    log_print(LOG_LEVEL_INFO, nullptr, "f.c", "fn", 1, "id=%s\n", LOG_SAFE("x\n[TG-SDK] y"));
+    std::string out = cap.text();
+    EXPECT_NE(out.find(" id=x\\x0a[TG-SDK] y\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
+// Every thread reads the settings while log_init/log_set_level/log_destroy
+// change them (run under ThreadSanitizer with the threads label). The lines
+// stay below the threshold, so nothing hides a sanitizer report.
+TEST_F(TgLogTest, SettingsChangeWhileThreadsLog) {
+    fs::path dir = scratch::make_temp_dir("tglog-race");
+    ASSERT_FALSE(dir.empty());
+    log_set_level(LOG_LEVEL_INFO);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&stop] {
+            while (!stop) log_print(LOG_LEVEL_DEBUG, LOG_COLOR_WHITE, "f.c", "fn", 1, "line\n");
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        const uint8_t level = static_cast<uint8_t>(1 + i % 3);
+        ASSERT_EQ(log_init("log", dir.c_str(), i % 2, level, i % 3, 10, 1), 0);
+        log_set_level(static_cast<uint8_t>(1 + (i + 1) % 3));
+        log_destroy();
+    }
+    stop = true;
+    for (auto &th : threads) th.join();
+    fs::remove_all(dir);
 }
 
 }  // namespace

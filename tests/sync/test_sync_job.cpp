@@ -1,16 +1,22 @@
 // The sync job end to end: orders and pictures from a local TLS server, a
 // temporary data directory, recording callbacks and the upload test double.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "scratch_io.h"
 #include "server_fixture.h"
 #include "tarsio_internal.h"
 #include "tarsio_store.h"
@@ -390,7 +396,11 @@ TEST_F(SyncJob, GroupIdsThatAreNoPlainFileNameAreRefused)
     const std::string kept = store("", "{\"faceId\":\"k\",\"faceMd5\":\"1\"}", "a");
     write_file(dir_.file("s_a"), kept);
     mkdir(dir_.file("sub").c_str(), 0700);
-    const char *ids[] = {"", ".", "..", "a/b", "../s_a", "a\\u0000b", "a\\u0000"};
+    // Also ids that collide with the store's own files (backups, temporaries)
+    // or carry control characters.
+    const char *ids[] = {"",         ".",     "..",      "a/b",   "../s_a",         "a\\u0000b",
+                         "a\\u0000", "a.bak", "x.bak.y", "a.tmp", "a\\n[TG-SDK] x", "a\\u001f",
+                         "a\\u007f"};
     for (const char *id : ids) {
         SCOPED_TRACE(id);
         run_order(std::string("{\"groupId\":\"") + id +
@@ -405,11 +415,128 @@ TEST_F(SyncJob, GroupIdsThatAreNoPlainFileNameAreRefused)
     EXPECT_FALSE(exists(dir_.file("s_.")));
     EXPECT_FALSE(exists(dir_.file("s_..")));
     EXPECT_FALSE(exists(dir_.path() + "/../s_a"));
+    EXPECT_FALSE(exists(dir_.file("s_a.bak")));
+    EXPECT_FALSE(exists(dir_.file("s_a.tmp")));
 
     // An escaped NUL elsewhere in the order does not matter.
     run_order("{\"groupId\":\"a\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"n\",\"faceMd5\":\"2\","
               "\"userInfo\":\"x\\u0000y\",\"features\":[\"f\"]}]}");
     EXPECT_EQ(1u, g_adds.size());
+}
+
+// Cloud texts reach the log with their control characters escaped, so a face
+// id cannot start a line of its own.
+TEST_F(SyncJob, CloudTextsCannotForgeLogLines) {
+    log_set_level(LOG_LEVEL_INFO);
+    scratch::StderrCapture cap;
+    run_order(
+        "{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"f\\r\\n[TG-SDK] forged\","
+        "\"faceMd5\":\"m\",\"features\":[\"x\"]}]}");
+    const std::string out = cap.text();
+    log_set_level(LOG_LEVEL_ERROR + 1);
+    ASSERT_EQ(1u, g_adds.size());
+    EXPECT_EQ("f\r\n[TG-SDK] forged", g_adds[0].face_id);
+    EXPECT_EQ(std::string::npos, out.find("\n[TG-SDK] forged"));
+    EXPECT_NE(std::string::npos, out.find("pic_id = f\\x0d\\x0a[TG-SDK] forged"));
+}
+
+// A data directory that can be filled up: a 64 KiB tmpfs when the test may
+// mount one (CI runs as root), else a file-size limit on this process.
+class SmallDisk {
+   public:
+    explicit SmallDisk(const std::string &path) : path_(path) {
+        mkdir(path.c_str(), 0700);
+        if (geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0) {
+            mounted_ = true;
+        } else {
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+            getrlimit(RLIMIT_FSIZE, &saved_);
+        }
+    }
+    ~SmallDisk() {
+        room();
+        if (mounted_) {
+            umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    const char *how() const { return mounted_ ? "tmpfs" : "file-size limit"; }
+    // No room for more than a few KiB.
+    void fill() {
+        if (!mounted_) {
+            struct rlimit low = saved_;
+            low.rlim_cur = 16384;
+            setrlimit(RLIMIT_FSIZE, &low);
+            return;
+        }
+        int fd = open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    void room() {
+        if (mounted_) {
+            unlink((path_ + "/filler").c_str());
+        } else {
+            setrlimit(RLIMIT_FSIZE, &saved_);
+        }
+    }
+
+   private:
+    std::string path_;
+    bool mounted_ = false;
+    struct rlimit saved_ = {};
+};
+
+// A rewrite that runs out of space leaves the previous store byte for byte and
+// the job ends as on other store failures: nothing uploaded, store id kept.
+// The next order, with space again, succeeds.
+TEST_F(SyncJob, FullDiskKeepsThePreviousStore) {
+    SmallDisk disk(dir_.file("disk"));
+    SCOPED_TRACE(disk.how());
+    const std::string data = dir_.file("disk");
+    cfg_.data_path = const_cast<char *>(data.c_str());
+    const std::string path = data + "/s_gd";
+    const std::string before = store("", "{\"faceId\":\"k\",\"faceMd5\":\"1\"}", "gd");
+    write_file(path, before);
+    upload_local_file_by_http2("gd", path.c_str());
+    upload_double::uploads.clear();
+    const std::string registered = store_table_lookup("gd");
+
+    std::string adds;
+    for (int i = 0; i < 300; i++) {
+        adds += std::string(i ? "," : "") + "{\"faceId\":\"face-" + std::to_string(i) +
+                "\",\"faceMd5\":\"0123456789abcdef0123456789abcdef\",\"userInfo\":\"" +
+                std::string(100, 'u') + "\",\"features\":[\"x\"]}";
+    }
+    const std::string order = "{\"groupId\":\"gd\",\"deleteFaceInfos\":[],\"addFaceInfos\":[" + adds + "]}";
+
+    server_.put("/order.json", order);
+    disk.fill();
+    log_set_level(LOG_LEVEL_ERROR);
+    std::string out;
+    {
+        scratch::StderrCapture cap;
+        run_params("{\"FacePicURL\": \"" + server_.url("/order.json") + "\"}");
+        out = cap.text();
+    }
+    disk.room();
+    log_set_level(LOG_LEVEL_ERROR + 1);
+    EXPECT_EQ(300u, g_adds.size());
+    EXPECT_EQ(before, read_file(path));
+    EXPECT_FALSE(exists(path + ".tmp"));
+    EXPECT_TRUE(upload_double::uploads.empty());
+    EXPECT_EQ(registered, store_table_lookup("gd"));
+    EXPECT_NE(std::string::npos, out.find("sync cloud pic save store file failed")) << out;
+
+    run_order(order);
+    cJSON *saved = cJSON_Parse(read_file(path).c_str());
+    ASSERT_NE(nullptr, saved);
+    EXPECT_EQ(301, cJSON_GetArraySize(cJSON_GetObjectItem(saved, "currentFaceInfos")));
+    cJSON_Delete(saved);
+    ASSERT_EQ(1u, upload_double::uploads.size());
+    EXPECT_EQ(read_file(path), upload_double::uploads[0].content);
+    EXPECT_FLOAT_EQ(1.0f, get_deploy_process());
 }
 
 }  // namespace

@@ -79,6 +79,24 @@ TEST_F(FileUtilsTest, CopyFileBlockBoundaries) {
     }
 }
 
+// Copies and atomic rewrites hold personal data: created owner-only.
+TEST_F(FileUtilsTest, AtomicWriteReplacesWholeAndOwnerOnly) {
+    write_bytes(dir_ / "f", 5000);
+    ASSERT_EQ(write_file_atomic(path("f").c_str(), "new", 3), 0);
+    EXPECT_EQ(scratch::read_all(dir_ / "f"), "new");
+    EXPECT_FALSE(fs::exists(dir_ / "f.tmp"));
+    EXPECT_EQ(fs::status(dir_ / "f").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(copy_file(path("f").c_str(), path("g").c_str()), 0);
+    EXPECT_EQ(fs::status(dir_ / "g").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_EQ(write_file_atomic(path("no/such/f").c_str(), "x", 1), -1);
+    fs::create_directory(dir_ / "f.tmp");  // the temporary cannot be made
+    EXPECT_EQ(write_file_atomic(path("f").c_str(), "other", 5), -1);
+    EXPECT_EQ(scratch::read_all(dir_ / "f"), "new");
+}
+
 TEST_F(FileUtilsTest, CopyFileFailures) {
     // A missing source leaves an existing destination untouched.
     write_bytes(dir_ / "backup", 10);

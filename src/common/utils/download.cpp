@@ -34,7 +34,8 @@ extern "C" int http_download(const char *url, download_chunk_t *chunk)
         https_close(hi);
         chunk->memory = body;
         chunk->size = hi->body_len;
-        TG_LOGI("http_download url: %s memory: %s size: %d \r\n", url, body, (int)hi->body_len);
+        TG_LOGI("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(body),
+                (int)hi->body_len);
         free(hi);
         return 0;
     }

@@ -1,17 +1,58 @@
 #include "file_utils.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "tg_log.h"
 
 namespace {
 constexpr size_t kCopyBlock = 1024;
+
+// Files written here hold personal data: owner only.
+constexpr mode_t kPrivateFileMode = 0600;
+
+FILE *open_private_for_write(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) return nullptr;
+    FILE *fp = fdopen(fd, "wb");
+    if (fp == nullptr) close(fd);
+    return fp;
 }
+
+bool write_all(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Makes a rename in `path`'s directory durable.
+bool sync_parent_dir(const std::string &path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+}  // namespace
 
 extern "C" int32_t file_is_empty(const char *path) {
     if (path == nullptr) return 1;
@@ -73,7 +114,7 @@ extern "C" int32_t copy_file(const char *src, const char *dst) {
     // The destination is opened (and so truncated) only once the source is open:
     // a missing source must not wipe an existing copy such as a ".bak" file.
     FILE *in = src != nullptr ? fopen(src, "rb") : nullptr;
-    FILE *out = (in != nullptr && dst != nullptr) ? fopen(dst, "wb") : nullptr;
+    FILE *out = (in != nullptr && dst != nullptr) ? open_private_for_write(dst) : nullptr;
     if (in == nullptr || out == nullptr) {
         TG_LOGE("copy_file src_fp is NULL or dst_fp is NULL\n");
         if (in != nullptr) fclose(in);
@@ -131,5 +172,51 @@ extern "C" int32_t delete_file(const char *path) {
         rmdir(full);
     }
     closedir(dir);
+    return 0;
+}
+
+extern "C" int32_t write_file_atomic(const char *path, const char *data, size_t len) {
+    if (path == nullptr || (data == nullptr && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string tmp = std::string(path) + FILE_TMP_SUFFIX;
+    const char *stage = "open";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+    bool ok = fd >= 0;
+    if (ok) {
+        stage = "write";
+        ok = write_all(fd, data, len);
+        if (ok) {
+            stage = "fsync";
+            ok = fsync(fd) == 0;
+        }
+        int saved = errno;
+        if (close(fd) != 0 && ok) {
+            stage = "close";
+            ok = false;
+            saved = errno;
+        }
+        errno = saved;
+    }
+    if (ok) {
+        stage = "rename";
+        ok = rename(tmp.c_str(), path) == 0;
+    }
+    if (!ok) {
+        int saved = errno;
+        TG_LOGE("write_file_atomic %s failed at %s: %s\n", path, stage, strerror(saved));
+        unlink(tmp.c_str());
+        errno = saved;
+        return -1;
+    }
+    // The new content is in place; without this the rename itself could be lost
+    // with the power, bringing back the previous content, which is still whole.
+    if (!sync_parent_dir(path)) {
+        int saved = errno;
+        TG_LOGE("write_file_atomic %s: directory fsync failed: %s\n", path, strerror(saved));
+        errno = saved;
+        return -1;
+    }
     return 0;
 }

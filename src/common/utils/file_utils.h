@@ -5,6 +5,7 @@
 #ifndef FILE_UTILS_H
 #define FILE_UTILS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -29,8 +30,21 @@ char *read_file_content(const char *path, uint32_t *size, const char *mode);
  * null for a null path. */
 const char *get_file_name_by_path(const char *path);
 
-/* Copies `src` to `dst` (created or truncated). 0 or -1. */
+/* Copies `src` to `dst` (created owner-only, or truncated). 0 or -1. */
 int32_t copy_file(const char *src, const char *dst);
+
+/* Suffix of the temporary file that write_file_atomic writes beside its target. */
+#define FILE_TMP_SUFFIX ".tmp"
+
+/*
+ * Replaces the content of `path` with `len` bytes of `data` so that at every
+ * instant, a crash or power loss included, the file holds either its previous
+ * content or the new one whole: the data goes to `path` + FILE_TMP_SUFFIX
+ * (created 0600), is flushed and fsynced, renamed over `path`, and the
+ * directory is fsynced. On any failure the temporary is removed, `path` is
+ * left as it was, the cause is logged, and -1 is returned (errno kept).
+ */
+int32_t write_file_atomic(const char *path, const char *data, size_t len);
 
 /*
  * Writes directory + "/" (unless it already ends with one) + name into `dest`,

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -32,6 +33,12 @@ struct LogFiles {
     int32_t index = 0;
     char cur_name[kNameMax] = {0};
     bool initialised = false;
+    // Set when the budget loop found nothing it may delete; cleared when a file
+    // is created (the previous file then becomes deletable). Keeps a directory
+    // held over budget by foreign files from being walked for every line.
+    bool nothing_to_delete = false;
+    // When creating a file last failed; creation is retried once a second.
+    time_t failed_at = 0;
 };
 
 LogFiles g_files;
@@ -48,6 +55,7 @@ struct FilesGuard {
 };
 
 void create_file();
+bool needs_new_file(size_t len);
 
 // Caller holds the lock.
 void fs_init_locked() {
@@ -74,6 +82,9 @@ void make_dirs(const char *path) {
     }
 }
 
+// Log files are readable by the owner's group, never by everybody.
+constexpr mode_t kLogFileMode = 0640;
+
 // Caller holds the lock.
 void create_file() {
     time_t now = time(nullptr);
@@ -92,18 +103,36 @@ void create_file() {
     }
     g_files.cur_size = 0;
 
-    g_files.cur = fopen(g_files.cur_name, "w+");
+    // The directory may have been removed while the process ran.
+    make_dirs(g_files.dir);
+    int fd = open(g_files.cur_name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
+    g_files.cur = fd >= 0 ? fdopen(fd, "w+") : nullptr;
     if (g_files.cur == nullptr) {
         printf("failed to create file: %s:%s\n", g_files.cur_name, strerror(errno));
+        if (fd >= 0) close(fd);
+        g_files.failed_at = now;
         return;
     }
     setvbuf(g_files.cur, nullptr, _IONBF, 0);
+    g_files.nothing_to_delete = false;
 
     std::string link = std::string(g_files.dir) + kLinkName;
     unlink(link.c_str());
     if (symlink(g_files.cur_name, link.c_str()) != 0) {
         printf("failed to link %s: %s\n", link.c_str(), strerror(errno));
     }
+    // The one full measurement besides deletions: every line only adds its length.
+    g_files.dir_size = tarsio_du_sb(g_files.dir);
+}
+
+// Caller holds the lock. Whether the next line needs a new file first: the
+// current one would pass the single-file limit, is gone (its directory was
+// removed), or none could be created (retried once a second).
+bool needs_new_file(size_t len) {
+    if (g_files.cur == nullptr) return time(nullptr) != g_files.failed_at;
+    if (static_cast<uint64_t>(g_files.cur_size) + len > mb_to_bytes(g_files.single_mb)) return true;
+    struct stat st;
+    return fstat(fileno(g_files.cur), &st) == 0 && st.st_nlink == 0;
 }
 
 // Number after the n-th "-" of `s`; 0 when there is none.
@@ -149,6 +178,9 @@ uint64_t delete_oldest(const char *dir, bool *removed) {
         total += static_cast<uint64_t>(st.st_size);
         const char *tag = strstr(ent->d_name, kLogPrefix);
         if (tag == nullptr) continue;
+        // Never the file being written, even when a clock set back made its
+        // name the oldest: logging would go on into an unlinked file.
+        if (g_files.cur != nullptr && full == g_files.cur_name) continue;
         const char *rest = tag + strlen(kLogPrefix);
         uint64_t created = number_after_dash(rest, 6);
         uint64_t index = number_after_dash(rest, 7);
@@ -191,6 +223,7 @@ extern "C" uint64_t tarsio_du_sb(const char *path) {
 }
 
 extern "C" uint64_t log_delete_oldest(const char *dir) {
+    FilesGuard guard;
     bool removed = false;
     return delete_oldest(dir, &removed);
 }
@@ -207,10 +240,11 @@ extern "C" void log_fs_add_content(const char *text) {
     FilesGuard guard;
     fs_init_locked();
     if (!g_files.initialised) return;
-    if (static_cast<uint64_t>(g_files.cur_size) + len > mb_to_bytes(g_files.single_mb)) create_file();
+    if (needs_new_file(len)) create_file();
     if (g_files.cur != nullptr) {
-        fwrite(text, 1, len, g_files.cur);
-        g_files.cur_size += static_cast<uint32_t>(len);
+        size_t wrote = fwrite(text, 1, len, g_files.cur);
+        g_files.cur_size += static_cast<uint32_t>(wrote);
+        g_files.dir_size += wrote;
     }
 }
 
@@ -237,6 +271,17 @@ extern "C" uint8_t log_file_init(const char *dir, int32_t total_mb, int32_t sing
 
     std::string d(dir);
     if (d.empty() || d.back() != '/') d += '/';
+    // Kept absolute, so the "log.INFO" link names the file whatever the
+    // working directory, and a later chdir does not move the logs.
+    if (d[0] != '/') {
+        char cwd[kNameMax];
+        if (getcwd(cwd, sizeof(cwd)) != nullptr) {
+            while (d.compare(0, 2, "./") == 0) d.erase(0, 2);
+            std::string base(cwd);
+            if (base.back() != '/') base += '/';
+            d = base + d;
+        }
+    }
     {
         FilesGuard guard;
         free(g_files.dir);
@@ -259,13 +304,17 @@ extern "C" void log_file_print(uint8_t level, const char *text) {
 
     FilesGuard guard;
     if (!g_files.initialised) return;
+    // dir_size is a running total: measured when a file is created or deleted,
+    // and grown by every line written, so no line walks the directory.
     uint64_t budget = mb_to_bytes(g_files.total_mb);
-    g_files.dir_size = tarsio_du_sb(g_files.dir);
-    while (g_files.dir_size >= budget) {
+    while (g_files.dir_size >= budget && !g_files.nothing_to_delete) {
         bool removed = false;
-        uint64_t left = delete_oldest(g_files.dir, &removed);
-        if (!removed) break;
-        g_files.dir_size = left;
+        delete_oldest(g_files.dir, &removed);
+        if (!removed) {
+            g_files.nothing_to_delete = true;
+            break;
+        }
+        g_files.dir_size = tarsio_du_sb(g_files.dir);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tg_log.h"
 
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +13,8 @@
 
 #include "log_file.h"
 
-// Read without locks from every thread; written only by log_init/log_set_level.
+// Read by every logging thread while log_init/log_set_level/log_destroy may
+// write them: always accessed through load()/store() below.
 uint8_t g_log_lvl = LOG_LEVEL_DEBUG;
 int32_t g_store_type = LOG_STORE_CONSOLE;
 int32_t g_out_mode = 2;
@@ -20,6 +22,17 @@ int32_t g_out_mode = 2;
 static const char *const g_log_desc[] = {"DEBUG", "INFO", "WARN", "ERROR"};
 
 namespace {
+
+// Each setting is read on its own, so relaxed order is enough; what matters is
+// that a write never tears or races a read.
+template <typename T>
+T load(const T &v) {
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+template <typename T>
+void store(T &v, T value) {
+    __atomic_store_n(&v, value, __ATOMIC_RELAXED);
+}
 
 // Stands where a function name would be, so a terminal erases the "-" before it.
 constexpr const char kBackspace[] = "\b";
@@ -78,7 +91,7 @@ extern "C" int log_print(uint8_t level, const char *color, const char *file, con
     }
     if (color != nullptr) append(buf, kPrefixCap, "%s", color);
 
-    switch (g_out_mode) {
+    switch (load(g_out_mode)) {
         case 2: {
             char ts[64];
             time_stamp(ts, sizeof(ts));
@@ -107,7 +120,7 @@ extern "C" int log_print(uint8_t level, const char *color, const char *file, con
     }
     if (color != nullptr) strcat(buf, LOG_COLOR_RESET);
 
-    bool emit = level >= g_log_lvl;
+    bool emit = level >= load(g_log_lvl);
     if (emit) {
         ssize_t wr = write(STDERR_FILENO, buf, strlen(buf));
         (void)wr;
@@ -118,7 +131,7 @@ extern "C" int log_print(uint8_t level, const char *color, const char *file, con
         // A colour is always five characters; a shorter one would leave nothing to skip.
         text = strlen(buf) >= kColorLen ? buf + kColorLen : buf + strlen(buf);
     }
-    if (g_store_type != LOG_STORE_CONSOLE && emit) log_file_print(level, text);
+    if (load(g_store_type) != LOG_STORE_CONSOLE && emit) log_file_print(level, text);
     free(buf);
     return 0;
 }
@@ -134,9 +147,9 @@ extern "C" uint8_t log_init(const char *name, const char *directory, int32_t sto
         puts("log init error: param is invalid.");
         return 254;
     }
-    g_log_lvl = level;
-    g_store_type = store_type;
-    g_out_mode = mode;
+    store(g_log_lvl, level);
+    store(g_store_type, store_type);
+    store(g_out_mode, mode);
 
     constexpr size_t kPathMax = 4095;
     std::string path(directory, strnlen(directory, kPathMax));
@@ -162,18 +175,18 @@ extern "C" uint8_t log_init(const char *name, const char *directory, int32_t sto
     uint8_t ret = 0;
     if (store_type != LOG_STORE_CONSOLE) ret = log_file_init(path.c_str(), total_size_mb, single_size_mb);
     printf("log init: module: %s, type: %d, level: %d\n", name, static_cast<int>(store_type),
-           static_cast<int>(g_log_lvl));
+           static_cast<int>(load(g_log_lvl)));
     return ret;
 }
 
 extern "C" void log_set_level(uint8_t level) {
-    g_log_lvl = level;
+    store(g_log_lvl, level);
 }
 
 extern "C" void log_destroy(void) {
-    if (g_store_type != LOG_STORE_CONSOLE) log_file_destroy();
     // Later lines still reach the console but no longer the (closed) files.
-    g_store_type = LOG_STORE_CONSOLE;
+    if (load(g_store_type) != LOG_STORE_CONSOLE) log_file_destroy();
+    store(g_store_type, static_cast<int32_t>(LOG_STORE_CONSOLE));
     puts("log destroy done.");
 }
 
@@ -182,4 +195,27 @@ extern "C" int32_t pelora_state_logcb(int32_t code, const char *message) {
               "pelora log info code: %d,message: %s\n", static_cast<int>(code),
               message != nullptr ? message : "");
     return 0;
+}
+
+std::string log_escape(const char *text, size_t len) {
+    if (text == nullptr) return "(null)";
+    std::string out;
+    // Stops at a zero byte, as "%.*s" would, and once past what one line can
+    // hold: the rest would be cut from the line anyway.
+    for (size_t i = 0; i < len && text[i] != '\0' && out.size() <= LOG_LINE_MAX; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string log_escape(const char *text) {
+    return log_escape(text, SIZE_MAX);
 }

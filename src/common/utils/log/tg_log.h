@@ -29,7 +29,8 @@ extern "C" {
 #define LOG_STORE_FILE 1
 
 /* Process-wide settings: threshold, store type (0 console, 1 also files) and
- * prefix mode (2 full, 1 file and line, 0 line only). Set by log_init. */
+ * prefix mode (2 full, 1 file and line, 0 line only). Set by log_init; every
+ * logging thread reads them, so the logger accesses them atomically. */
 extern uint8_t g_log_lvl;
 extern int32_t g_store_type;
 extern int32_t g_out_mode;
@@ -77,6 +78,22 @@ int32_t pelora_state_logcb(int32_t code, const char *message);
 
 #ifdef __cplusplus
 }
+
+#include <stddef.h>
+
+#include <string>
+
+/*
+ * Copy of a text that came from outside (the cloud, file names derived from
+ * it) fit for one log line: control characters (below 0x20, and 0x7F) become
+ * "\xNN", so such a text cannot end the line or forge another; every other
+ * byte is kept as it is. A null text gives "(null)".
+ */
+std::string log_escape(const char *text);
+std::string log_escape(const char *text, size_t len);
+
+/* For a "%s" argument: valid until the end of the logging statement. */
+#define LOG_SAFE(text) (log_escape(text).c_str())
 #endif
 
 #endif /* TG_LOG_H */

@@ -30,6 +30,7 @@
 #define VURO_RELEASE(...) VURO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define VURO_REQUIRES(...) VURO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define VURO_EXCLUDES(...) VURO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define VURO_ASSERT_CAPABILITY(m) VURO_THREAD_ANNOTATION(assert_capability(m))
 /* For set-up and teardown, where no other thread can see the record yet or any more. */
 #define VURO_NO_THREAD_SAFETY_ANALYSIS VURO_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -55,6 +56,9 @@ class VURO_CAPABILITY("mutex") TableMutex {
     }
     void lock(const vuro_sysdep_portfile_t *s) VURO_ACQUIRE() { s->core_sysdep_mutex_lock(raw_); }
     void unlock(const vuro_sysdep_portfile_t *s) VURO_RELEASE() { s->core_sysdep_mutex_unlock(raw_); }
+    /* Tells the analysis that the mutex is held: for callbacks that a library makes while the
+     * layer holds it. Does nothing at run time. */
+    void assert_held() const VURO_ASSERT_CAPABILITY(this) {}
 
    private:
     void *raw_;

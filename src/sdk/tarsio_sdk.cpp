@@ -13,8 +13,10 @@ void *g_dm_handle = nullptr;
 
 int32_t g_is_deploying = 0;
 float g_schedule = 0.0f;
-pthread_mutex_t g_lock_is_deploying;
-pthread_mutex_t g_lock_schedule;
+// Valid for the whole process: service calls and a detached sync job may use
+// them before a start has succeeded, after a failed one and after the stop.
+pthread_mutex_t g_lock_is_deploying = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_lock_schedule = PTHREAD_MUTEX_INITIALIZER;
 sem_t g_sem_tarsio_loop;
 
 ovra_add_user_cb_t g_add_user_info_callback = nullptr;
@@ -22,9 +24,6 @@ ovra_delete_user_cb_t g_delete_user_info_callback = nullptr;
 ovra_delete_all_cb_t g_delete_all_callback = nullptr;
 
 namespace {
-
-// A failed start may be retried; the mutexes must not be created twice.
-bool g_locks_ready = false;
 
 bool config_has_required_texts(const ovra_tg_config_t *c) {
     // The logger needs a directory whatever the level, so log_path is required too.
@@ -35,19 +34,12 @@ bool config_has_required_texts(const ovra_tg_config_t *c) {
 
 }  // namespace
 
-extern "C" void init_all_lock(void) {
-    if (g_locks_ready) return;
-    pthread_mutex_init(&g_lock_is_deploying, nullptr);
-    pthread_mutex_init(&g_lock_schedule, nullptr);
-    g_locks_ready = true;
-}
+// The two locks are initialised statically and never destroyed: a call that
+// arrives while a start fails, or a sync job still ending after the stop,
+// must never find them destroyed.
+extern "C" void init_all_lock(void) {}
 
-extern "C" void destroy_all_lock(void) {
-    if (!g_locks_ready) return;
-    pthread_mutex_destroy(&g_lock_is_deploying);
-    pthread_mutex_destroy(&g_lock_schedule);
-    g_locks_ready = false;
-}
+extern "C" void destroy_all_lock(void) {}
 
 extern "C" void set_deploy_status(int32_t status) {
     pthread_mutex_lock(&g_lock_is_deploying);

@@ -106,6 +106,16 @@ void query_schedule(char **response, int32_t *response_len) {
     TG_LOGI("proc_query_schedule response: %s\n", out);
 }
 
+void answer_not_running(char **response, int32_t *response_len) {
+    TG_LOGW("service_event_handler sdk not running, sync not started\r\n");
+    if (response == nullptr || response_len == nullptr) return;
+    char *out = static_cast<char *>(std::calloc(1, 85));
+    if (out == nullptr) return;
+    std::snprintf(out, 85, "{\"SyncPicStatus\": %d}", 1);
+    *response = out;
+    *response_len = static_cast<int32_t>(std::strlen(out));
+}
+
 }  // namespace
 
 extern "C" int32_t pre_sync_cloud_pic(char **response, int32_t *response_len) {
@@ -148,6 +158,13 @@ extern "C" int32_t service_event_handler(int32_t service_id_len, const char *ser
     switch (find_service(service_id, service_id_len)) {
         case Service::kSyncPictures:
         case Service::kSyncFeatures:
+            if (g_flag_is_running.load() != 1) {
+                // Before a successful start (or after the stop) the callbacks,
+                // the store and the data directory are not the SDK's to use:
+                // answer busy and start nothing.
+                answer_not_running(response, response_len);
+                return 0;
+            }
             if (pre_sync_cloud_pic(response, response_len) == -1) return 0;
             if (start_sync_job(request, request_len) < 0) return -1;
             break;

@@ -22,8 +22,7 @@ tag_file_name_t g_tag_file_name[TAG_FILE_NUM];
 
 namespace {
 
-void _copy_cut(char *dst, size_t room, const char *src, size_t max_chars)
-{
+void _copy_cut(char *dst, size_t room, const char *src, size_t max_chars) {
     size_t n = strlen(src);
     if (n > max_chars) {
         n = max_chars;
@@ -35,8 +34,7 @@ void _copy_cut(char *dst, size_t room, const char *src, size_t max_chars)
     dst[n] = '\0';
 }
 
-bool _exists(const std::string &path)
-{
+bool _exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
@@ -220,8 +218,7 @@ void _move_aside(const char *data_path, const char *name) {
 
 }  // namespace
 
-extern "C" int32_t store_entry_is_regular(const char *dir_path, const struct dirent *ent)
-{
+extern "C" int32_t store_entry_is_regular(const char *dir_path, const struct dirent *ent) {
     if (ent->d_type != DT_UNKNOWN) {
         return ent->d_type == DT_REG;
     }
@@ -230,14 +227,12 @@ extern "C" int32_t store_entry_is_regular(const char *dir_path, const struct dir
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-extern "C" void store_table_name(const char *group_id, char name[TAG_NAME_LEN])
-{
+extern "C" void store_table_name(const char *group_id, char name[TAG_NAME_LEN]) {
     std::string full = std::string("s_") + (group_id ? group_id : "");
     _copy_cut(name, TAG_NAME_LEN, full.c_str(), TAG_NAME_MAX_CHARS);
 }
 
-extern "C" const char *store_table_lookup(const char *group_id)
-{
+extern "C" const char *store_table_lookup(const char *group_id) {
     char name[TAG_NAME_LEN];
     store_table_name(group_id, name);
     for (int i = 0; i < TAG_FILE_NUM; i++) {
@@ -248,8 +243,7 @@ extern "C" const char *store_table_lookup(const char *group_id)
     return "";
 }
 
-extern "C" int32_t init_diff_file(const char *data_path)
-{
+extern "C" int32_t init_diff_file(const char *data_path) {
     memset(g_tag_file_name, 0, sizeof(g_tag_file_name));
     int slot = 0;
     DIR *dir = data_path ? opendir(data_path) : nullptr;
@@ -328,17 +322,28 @@ extern "C" int32_t save_local_file(const char *group_id_path, cJSON *root) {
                 LOG_SAFE(group_id_path));
         return -1;
     }
+    /* The ".bak" copy lives only while the rewrite runs, as it always has:
+     * software that reads the data directory may rely on it. A copy that
+     * cannot be made (a full disk) stops the rewrite before the store is
+     * touched. */
+    const std::string bak = std::string(group_id_path) + ".bak";
+    if (_exists(group_id_path) && copy_file(group_id_path, bak.c_str()) != 0) {
+        TG_LOGE("save_local_file %s backup not written, previous content kept\r\n", LOG_SAFE(group_id_path));
+        delete_file(bak.c_str());
+        cJSON_free(text);
+        return -1;
+    }
     /* Either the previous content or the new one, whole, at every instant. */
     int32_t r = write_file_atomic(group_id_path, text, strlen(text));
     cJSON_free(text);
     if (r != 0) {
         TG_LOGE("save_local_file %s not written, previous content kept\r\n", LOG_SAFE(group_id_path));
     }
+    delete_file(bak.c_str());
     return r;
 }
 
-extern "C" void upload_local_file_by_http2(const char *group_id, const char *group_id_path)
-{
+extern "C" void upload_local_file_by_http2(const char *group_id, const char *group_id_path) {
     char name[TAG_NAME_LEN];
     store_table_name(group_id, name);
     for (int i = 0; i < TAG_FILE_NUM; i++) {

@@ -1,6 +1,7 @@
 #include "tarsio_sync.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -550,6 +551,14 @@ extern "C" void *proc_sync_cloud_data(void *params)
 
     cJSON *store = nullptr;
     FILE *fp = fopen(store_path.c_str(), "r");
+    if (fp == nullptr && errno != ENOENT) {
+        /* Only a store that does not exist starts empty: one that cannot be
+         * opened now (no descriptors left, an I/O error) still holds the
+         * group's faces and must not be replaced by an empty list. */
+        TG_LOGE("sync cloud pic cannot open store %s: %s\r\n", LOG_SAFE(store_path.c_str()), strerror(errno));
+        quit_sync(nullptr, order);
+        return nullptr;
+    }
     if (fp == nullptr) {
         store = create_empty_json(gid);
     } else {

@@ -38,11 +38,13 @@ class ServiceTest : public ::testing::Test {
    protected:
     void SetUp() override {
         init_all_lock();
+        g_flag_is_running = 1;
         set_deploy_status(0);
         set_deploy_process(0.0f);
         std::memset(g_tag_file_name, 0, sizeof(g_tag_file_name));
     }
     void TearDown() override {
+        g_flag_is_running = 0;
         set_deploy_status(0);
         std::memset(g_tag_file_name, 0, sizeof(g_tag_file_name));
     }
@@ -110,6 +112,19 @@ TEST_F(ServiceTest, OnlyOneSyncJobRunsAtATime) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(get_deploy_status(), 0);
+}
+
+TEST_F(ServiceTest, SyncOrdersBeforeAStartOrAfterTheStopAnswerBusyAndStartNothing) {
+    g_flag_is_running = 0;
+    EXPECT_EQ(ovra_tg_init(nullptr), -2);  // a start that fails leaves the SDK stopped
+    for (const char *service : {"SyncFacePictures", "SyncFaceFeatures"}) {
+        Answer a = call(service, "{\"FacePicURL\":\"http://127.0.0.1:1/x\"}");
+        EXPECT_EQ(a.result, 0) << service;
+        EXPECT_EQ(a.response, "{\"SyncPicStatus\": 1}") << service;
+        EXPECT_EQ(get_deploy_status(), 0) << service;  // no job was started
+    }
+    // Queries still answer, with the locks intact.
+    EXPECT_EQ(call("QuerySyncPicSchedule", "{}").response, "{\"Rate\": 0.000000}");
 }
 
 }  // namespace

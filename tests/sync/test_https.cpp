@@ -1,11 +1,15 @@
 // HTTP/1.1 client: URL parsing, the response parser fed in every split, and
 // whole exchanges against local plain and TLS servers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download.h"
@@ -396,6 +400,108 @@ TEST_F(HttpsServer, StreamingChunkedPost)
     http_strerror(text, sizeof(text));
     EXPECT_NE(nullptr, strstr(text, "NET - ")) << text;
     https_close(&hi);
+}
+
+TEST_F(HttpsServer, DescriptorsFrom1024OnAreWaitedOnSafely) {
+    // A host application with many open files hands the client a socket
+    // above the range select() can watch.
+    struct rlimit rl;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+    if (rl.rlim_cur < 1100) {
+        rl.rlim_cur = rl.rlim_max < 1100 ? rl.rlim_max : 1100;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < 1100) {
+        GTEST_SKIP() << "descriptor limit " << rl.rlim_cur << " is below 1100";
+    }
+    std::vector<int> held;
+    for (int fd = dup(0); fd >= 0 && fd < 1030; fd = dup(0)) {
+        held.push_back(fd);
+    }
+    ASSERT_GE(held.size(), 1000u);
+
+    const std::string picture(70000, 'p');
+    tls_.put("/p.jpg", picture);
+    plain_.put("/p.jpg", picture);
+    std::string body;
+    EXPECT_EQ(0, download(tls_.url("/p.jpg"), &body));
+    EXPECT_TRUE(picture == body);
+    body.clear();
+    EXPECT_EQ(0, download(plain_.url("/p.jpg"), &body));
+    EXPECT_TRUE(picture == body);
+    for (int fd : held) {
+        close(fd);
+    }
+}
+
+TEST_F(HttpsServer, DripFedDownloadFailsAtItsDeadline) {
+    // One byte every 200 ms keeps every single read short of its time-out;
+    // only the whole download's deadline can end it.
+    std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"};
+    for (int i = 0; i < 100; i++) {
+        pieces.push_back("x");
+    }
+    tls_.script("/drip", pieces, false, 200);
+    plain_.script("/drip", pieces, false, 200);
+    tls_.put("/ok", "fine");
+    http_download_set_deadline_ms(1000);
+    for (const ScriptServer *server : {&tls_, &plain_}) {
+        std::string body;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(-1, download(server->url("/drip"), &body));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        EXPECT_GE(ms, 900);
+        EXPECT_LT(ms, 3000);
+    }
+    // The deadline belongs to each download, not to the process.
+    std::string body;
+    EXPECT_EQ(0, download(tls_.url("/ok"), &body));
+    EXPECT_EQ("fine", body);
+    http_download_set_deadline_ms(0);
+    EXPECT_EQ(HTTP_DOWNLOAD_DEADLINE_MS_DEFAULT, http_download_deadline_ms());
+}
+
+TEST_F(HttpsServer, ReusedTlsSetUpNeverStandsInForVerification) {
+    tls_.put("/a", "x");
+    std::string body;
+    ASSERT_EQ(0, download(tls_.url("/a"), &body));  // leaves a session to resume with this server
+    https_context_t hi;
+    https_init(&hi, 1, 1);
+    EXPECT_EQ(-0x2700, https_connect(&hi, "127.0.0.1", std::to_string(tls_.port()).c_str()));
+    https_close(&hi);
+
+    // A CA change takes effect at the next connection, sessions made under the old one included.
+    kor_tg_ca_cert = Pki::get().other_ca_pem.c_str();
+    EXPECT_EQ(-1, download(tls_.url("/a"), &body));
+    kor_tg_ca_cert = Pki::get().ca_pem.c_str();
+    EXPECT_EQ(0, download(tls_.url("/a"), &body));
+    EXPECT_EQ(0, download(tls_.url("/a"), &body));
+}
+
+TEST_F(HttpsServer, ThreadsDownloadAtTheSameTime) {
+    const std::string picture(50000, 'q');
+    tls_.put("/q.jpg", picture);
+    int ok[4] = {0, 0, 0, 0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; i++) {
+                download_chunk_t chunk = {nullptr, 0};
+                if (http_download(tls_.url("/q.jpg").c_str(), &chunk) == 0) {
+                    ok[t] += std::string(chunk.memory, (size_t)chunk.size) == picture ? 1 : 0;
+                    free(chunk.memory);
+                }
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < 4; t++) {
+        EXPECT_EQ(8, ok[t]) << "thread " << t;
+    }
 }
 
 }  // namespace

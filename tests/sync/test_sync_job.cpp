@@ -50,8 +50,7 @@ int g_delete_all_calls;
 std::function<int(const std::string &)> g_add_result;
 std::function<int(const std::string &)> g_del_result;
 
-int record_add(ovra_user_info_t *u)
-{
+int record_add(ovra_user_info_t *u) {
     AddCall c;
     c.face_id = u->face_id;
     c.user_info = u->user_info;
@@ -71,40 +70,34 @@ int record_add(ovra_user_info_t *u)
     return g_add_result ? g_add_result(c.face_id) : 0;
 }
 
-int record_delete(char *face_id)
-{
+int record_delete(char *face_id) {
     g_dels.push_back({face_id, get_deploy_process()});
     return g_del_result ? g_del_result(face_id) : 0;
 }
 
-int record_delete_all(void)
-{
+int record_delete_all(void) {
     g_delete_all_calls++;
     return 0;
 }
 
-bool exists(const std::string &p)
-{
+bool exists(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0;
 }
 
-std::string empty_store(const std::string &gid)
-{
+std::string empty_store(const std::string &gid) {
     return "{\"failedFaceInfos\":[],\"addFaceInfos\":[],\"currentFaceInfos\":[],\"groupId\":\"" + gid +
            "\",\"isCleanAll\":\"\",\"isCleanAllGroup\":\"\"}";
 }
 
-std::string store(const std::string &failed, const std::string &current, const std::string &gid)
-{
+std::string store(const std::string &failed, const std::string &current, const std::string &gid) {
     return "{\"failedFaceInfos\":[" + failed + "],\"addFaceInfos\":[],\"currentFaceInfos\":[" + current +
            "],\"groupId\":\"" + gid + "\",\"isCleanAll\":\"\",\"isCleanAllGroup\":\"\"}";
 }
 
 class SyncJob : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         const char *lvl = getenv("SYNC_TEST_LOG");
         log_set_level(lvl ? (uint8_t)atoi(lvl) : (uint8_t)(LOG_LEVEL_ERROR + 1));
         ASSERT_TRUE(Pki::get().ok());
@@ -128,8 +121,7 @@ protected:
         register_delete_all(record_delete_all);
         set_deploy_process(0.0f);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         kor_tg_ca_cert = saved_ca_;
         g_ovra_tf_config = nullptr;
         register_add_user(nullptr);
@@ -138,13 +130,11 @@ protected:
     }
 
     // Serves the order and runs one job on this thread with its params.
-    void run_order(const std::string &order, const std::string &key = "FacePicURL")
-    {
+    void run_order(const std::string &order, const std::string &key = "FacePicURL") {
         server_.put("/order.json", order);
         run_params("{\"" + key + "\": \"" + server_.url("/order.json") + "\"}");
     }
-    void run_params(const std::string &params)
-    {
+    void run_params(const std::string &params) {
         set_deploy_status(1);
         proc_sync_cloud_data(strdup(params.c_str()));
         EXPECT_EQ(0, get_deploy_status());
@@ -159,12 +149,13 @@ protected:
     ovra_tg_config_t cfg_;
 };
 
-TEST_F(SyncJob, FirstOrderForANewGroupCreatesItsStore)
-{
+TEST_F(SyncJob, FirstOrderForANewGroupCreatesItsStore) {
     const std::string pic("\xff\xd8\x00jpeg-bytes", 13);
     server_.put("/p1.jpg", pic);
-    run_order("{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"f1\",\"faceMd5\":\"m1\","
-              "\"faceUrl\":\"" + pic_url("p1.jpg") + "\",\"userInfo\":\"u1\",\"clientTag\":\"t1\",\"index\":3.7}]}");
+    run_order(
+        "{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"f1\",\"faceMd5\":\"m1\","
+        "\"faceUrl\":\"" +
+        pic_url("p1.jpg") + "\",\"userInfo\":\"u1\",\"clientTag\":\"t1\",\"index\":3.7}]}");
 
     ASSERT_EQ(1u, g_adds.size());
     EXPECT_EQ("f1", g_adds[0].face_id);
@@ -174,8 +165,9 @@ TEST_F(SyncJob, FirstOrderForANewGroupCreatesItsStore)
     EXPECT_TRUE(pic == g_adds[0].pic);
     EXPECT_TRUE(g_adds[0].features_null);
     EXPECT_FLOAT_EQ(1.0f, g_adds[0].progress);
-    const std::string expected =
-        store("", "{\"userInfo\":\"u1\",\"faceId\":\"f1\",\"clientTag\":\"t1\",\"index\":3,\"faceMd5\":\"m1\"}", "g1");
+    const std::string expected = store(
+        "", "{\"userInfo\":\"u1\",\"faceId\":\"f1\",\"clientTag\":\"t1\",\"index\":3,\"faceMd5\":\"m1\"}",
+        "g1");
     EXPECT_EQ(expected, store_file("g1"));
     EXPECT_FALSE(exists(dir_.file("s_g1.bak")));
     ASSERT_EQ(1u, upload_double::uploads.size());
@@ -185,8 +177,7 @@ TEST_F(SyncJob, FirstOrderForANewGroupCreatesItsStore)
     EXPECT_FLOAT_EQ(1.0f, get_deploy_process());
 }
 
-TEST_F(SyncJob, NormalSyncDeletesAddsAndRecordsExactly)
-{
+TEST_F(SyncJob, NormalSyncDeletesAddsAndRecordsExactly) {
     write_file(dir_.file("s_g2"),
                store("{\"faceId\":\"fd\",\"faceMd5\":\"md\"}",
                      "{\"faceId\":\"fa\",\"faceMd5\":\"ma\"},{\"faceId\":\"fb\",\"faceMd5\":\"mb\"},"
@@ -194,14 +185,17 @@ TEST_F(SyncJob, NormalSyncDeletesAddsAndRecordsExactly)
                      "g2"));
     server_.put("/pe.jpg", "EEE");
     g_del_result = [](const std::string &id) { return id == "fb" ? 7 : 0; };
-    run_order("{\"groupId\":\"g2\",\"deleteFaceInfos\":[{\"faceId\":\"fa\",\"faceMd5\":\"ma\"},"
-              "{\"faceId\":\"fb\",\"faceMd5\":\"mb\"},{\"faceId\":\"fd\",\"faceMd5\":\"md\"}],"
-              "\"addFaceInfos\":[{\"faceId\":\"fe\",\"faceMd5\":\"me\",\"faceUrl\":\"" + pic_url("pe.jpg") +
-              "\",\"userInfo\":\"ue\"},{\"faceId\":\"ff\",\"faceMd5\":\"mf\",\"features\":[\"x1\",\"x2\"],"
-              "\"faceUrl\":\"" + pic_url("never.jpg") + "\"},{\"faceId\":\"fg\",\"faceMd5\":\"mg\",\"faceUrl\":\"" +
-              pic_url("missing.jpg") + "\"},{\"faceId\":\"fc\",\"faceMd5\":\"mc\",\"faceUrl\":\"" +
-              pic_url("pe.jpg") + "\"}]}",
-              "FacePicFeaturesURL");
+    run_order(
+        "{\"groupId\":\"g2\",\"deleteFaceInfos\":[{\"faceId\":\"fa\",\"faceMd5\":\"ma\"},"
+        "{\"faceId\":\"fb\",\"faceMd5\":\"mb\"},{\"faceId\":\"fd\",\"faceMd5\":\"md\"}],"
+        "\"addFaceInfos\":[{\"faceId\":\"fe\",\"faceMd5\":\"me\",\"faceUrl\":\"" +
+            pic_url("pe.jpg") +
+            "\",\"userInfo\":\"ue\"},{\"faceId\":\"ff\",\"faceMd5\":\"mf\",\"features\":[\"x1\",\"x2\"],"
+            "\"faceUrl\":\"" +
+            pic_url("never.jpg") + "\"},{\"faceId\":\"fg\",\"faceMd5\":\"mg\",\"faceUrl\":\"" +
+            pic_url("missing.jpg") + "\"},{\"faceId\":\"fc\",\"faceMd5\":\"mc\",\"faceUrl\":\"" +
+            pic_url("pe.jpg") + "\"}]}",
+        "FacePicFeaturesURL");
 
     ASSERT_EQ(3u, g_dels.size());
     EXPECT_EQ("fa", g_dels[0].face_id);
@@ -223,20 +217,22 @@ TEST_F(SyncJob, NormalSyncDeletesAddsAndRecordsExactly)
     EXPECT_FLOAT_EQ(1.0f, get_deploy_process());
     EXPECT_EQ(store("{\"faceId\":\"fg\",\"faceMd5\":\"mg\"}",
                     "{\"faceId\":\"fb\",\"faceMd5\":\"mb\"},{\"faceId\":\"fc\",\"faceMd5\":\"mc\"},"
-                    "{\"userInfo\":\"ue\",\"faceId\":\"fe\",\"faceMd5\":\"me\"},{\"faceId\":\"ff\",\"faceMd5\":\"mf\"}",
+                    "{\"userInfo\":\"ue\",\"faceId\":\"fe\",\"faceMd5\":\"me\"},{\"faceId\":\"ff\","
+                    "\"faceMd5\":\"mf\"}",
                     "g2"),
               store_file("g2"));
     EXPECT_EQ(std::string::npos, server_.requests().find("never.jpg"));
     EXPECT_STREQ("id-1-s_g2", store_table_lookup("g2"));
 }
 
-TEST_F(SyncJob, ForceResyncHandsStoredFacesOverAgain)
-{
+TEST_F(SyncJob, ForceResyncHandsStoredFacesOverAgain) {
     const std::string before = store("", "{\"faceId\":\"fc\",\"faceMd5\":\"mc\"}", "g3");
     write_file(dir_.file("s_g3"), before);
     server_.put("/pc.jpg", "C");
-    const std::string order = "{\"groupId\":\"g3\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"fc\","
-                              "\"faceMd5\":\"mc\",\"faceUrl\":\"" + pic_url("pc.jpg") + "\"}]}";
+    const std::string order =
+        "{\"groupId\":\"g3\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"fc\","
+        "\"faceMd5\":\"mc\",\"faceUrl\":\"" +
+        pic_url("pc.jpg") + "\"}]}";
     run_order(order);
     EXPECT_TRUE(g_adds.empty());
     EXPECT_EQ(before, store_file("g3"));
@@ -248,10 +244,11 @@ TEST_F(SyncJob, ForceResyncHandsStoredFacesOverAgain)
     EXPECT_EQ(before, store_file("g3"));  // filtered: no second entry
 }
 
-TEST_F(SyncJob, FailedPictureIsRetriedAndLeavesTheFailedListOnSuccess)
-{
-    const std::string order = "{\"groupId\":\"g4\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"fh\","
-                              "\"faceMd5\":\"mh\",\"faceUrl\":\"" + pic_url("ph.jpg") + "\"}]}";
+TEST_F(SyncJob, FailedPictureIsRetriedAndLeavesTheFailedListOnSuccess) {
+    const std::string order =
+        "{\"groupId\":\"g4\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"fh\","
+        "\"faceMd5\":\"mh\",\"faceUrl\":\"" +
+        pic_url("ph.jpg") + "\"}]}";
     const std::string entry = "{\"faceId\":\"fh\",\"faceMd5\":\"mh\"}";
     run_order(order);
     run_order(order);
@@ -265,8 +262,9 @@ TEST_F(SyncJob, FailedPictureIsRetriedAndLeavesTheFailedListOnSuccess)
 
     // A refused face is recorded once, however often it is refused.
     g_add_result = [](const std::string &) { return 3; };
-    const std::string order2 = "{\"groupId\":\"g4b\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"fr\","
-                               "\"faceMd5\":\"mr\",\"features\":[]}]}";
+    const std::string order2 =
+        "{\"groupId\":\"g4b\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"fr\","
+        "\"faceMd5\":\"mr\",\"features\":[]}]}";
     run_order(order2);
     run_order(order2);
     EXPECT_EQ(store("{\"faceId\":\"fr\",\"faceMd5\":\"mr\"}", "", "g4b"), store_file("g4b"));
@@ -275,12 +273,11 @@ TEST_F(SyncJob, FailedPictureIsRetriedAndLeavesTheFailedListOnSuccess)
     EXPECT_TRUE(g_adds[1].pic_null);
 }
 
-TEST_F(SyncJob, LongFaceIdIsMatchedByItsWholeText)
-{
+TEST_F(SyncJob, LongFaceIdIsMatchedByItsWholeText) {
     const std::string long_id(70, 'F');
     server_.put("/pl.jpg", "L");
-    const std::string order = "{\"groupId\":\"g6\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"" + long_id +
-                              "\",\"faceMd5\":\"ml\",\"faceUrl\":\"" + pic_url("pl.jpg") + "\"}]}";
+    const std::string order = "{\"groupId\":\"g6\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"" +
+                              long_id + "\",\"faceMd5\":\"ml\",\"faceUrl\":\"" + pic_url("pl.jpg") + "\"}]}";
     run_order(order);
     ASSERT_EQ(1u, g_adds.size());
     EXPECT_EQ(long_id.substr(0, 63), g_adds[0].face_id);
@@ -291,8 +288,7 @@ TEST_F(SyncJob, LongFaceIdIsMatchedByItsWholeText)
     EXPECT_EQ(expected, store_file("g6"));
 }
 
-TEST_F(SyncJob, ClearOneGroup)
-{
+TEST_F(SyncJob, ClearOneGroup) {
     write_file(dir_.file("s_g5"), store("{\"faceId\":\"x\",\"faceMd5\":\"1\"}",
                                         "{\"faceId\":\"a\"},{\"faceId\":\"b\"},{\"faceMd5\":\"no-id\"},"
                                         "{\"faceId\":\"c\"},{\"faceId\":\"d\"}",
@@ -320,8 +316,7 @@ TEST_F(SyncJob, ClearOneGroup)
     EXPECT_EQ(store("", "{\"faceId\":\"a\"}", "g5"), store_file("g5"));
 }
 
-TEST_F(SyncJob, ClearAllGroups)
-{
+TEST_F(SyncJob, ClearAllGroups) {
     write_file(dir_.file("s_a"), store("", "{\"faceId\":\"1\"}", "a"));
     write_file(dir_.file("s_b"), "{}");
     write_file(dir_.file("notes.txt"), "keep");
@@ -345,10 +340,10 @@ TEST_F(SyncJob, ClearAllGroups)
 
 // Every way a job can fail: status back to 0, no callback, no upload, and the
 // store file kept or deleted as stated.
-TEST_F(SyncJob, FailuresEndTheJobAndTouchOnlyWhatTheyMust)
-{
+TEST_F(SyncJob, FailuresEndTheJobAndTouchOnlyWhatTheyMust) {
     const std::string kept = store("", "{\"faceId\":\"k\",\"faceMd5\":\"1\"}", "g9");
-    const std::string add_one = "\"addFaceInfos\":[{\"faceId\":\"n\",\"faceMd5\":\"2\",\"features\":[\"f\"]}]";
+    const std::string add_one =
+        "\"addFaceInfos\":[{\"faceId\":\"n\",\"faceMd5\":\"2\",\"features\":[\"f\"]}]";
     struct Case {
         const char *name;
         std::string params;     // empty: FacePicURL of /order.json
@@ -365,7 +360,8 @@ TEST_F(SyncJob, FailuresEndTheJobAndTouchOnlyWhatTheyMust)
         {"no groupId", "", "{\"deleteFaceInfos\":[]," + add_one + "}", kept, false},
         {"no addFaceInfos", "", "{\"groupId\":\"g9\",\"isCleanAll\":1,\"deleteFaceInfos\":[]}", kept, false},
         {"no deleteFaceInfos", "", "{\"groupId\":\"g9\"," + add_one + "}", kept, false},
-        {"store not JSON", "", "{\"groupId\":\"g9\",\"deleteFaceInfos\":[]," + add_one + "}", "garbage", true},
+        {"store not JSON", "", "{\"groupId\":\"g9\",\"deleteFaceInfos\":[]," + add_one + "}", "garbage",
+         true},
         {"store lacks list", "", "{\"groupId\":\"g9\",\"deleteFaceInfos\":[]," + add_one + "}",
          "{\"failedFaceInfos\":[]}", true},
         {"empty store file", "", "{\"groupId\":\"g9\",\"deleteFaceInfos\":[]," + add_one + "}", "", false},
@@ -391,8 +387,7 @@ TEST_F(SyncJob, FailuresEndTheJobAndTouchOnlyWhatTheyMust)
 
 // A group id names a file in the data directory; ids that would leave it, or
 // name another group, end the job like an order without "groupId".
-TEST_F(SyncJob, GroupIdsThatAreNoPlainFileNameAreRefused)
-{
+TEST_F(SyncJob, GroupIdsThatAreNoPlainFileNameAreRefused) {
     const std::string kept = store("", "{\"faceId\":\"k\",\"faceMd5\":\"1\"}", "a");
     write_file(dir_.file("s_a"), kept);
     mkdir(dir_.file("sub").c_str(), 0700);
@@ -404,7 +399,8 @@ TEST_F(SyncJob, GroupIdsThatAreNoPlainFileNameAreRefused)
     for (const char *id : ids) {
         SCOPED_TRACE(id);
         run_order(std::string("{\"groupId\":\"") + id +
-                  "\",\"deleteFaceInfos\":[{\"faceId\":\"k\",\"faceMd5\":\"1\"}],\"addFaceInfos\":[{\"faceId\":\"n\","
+                  "\",\"deleteFaceInfos\":[{\"faceId\":\"k\",\"faceMd5\":\"1\"}],\"addFaceInfos\":[{"
+                  "\"faceId\":\"n\","
                   "\"faceMd5\":\"2\",\"features\":[\"f\"]}]}");
         EXPECT_TRUE(g_adds.empty());
         EXPECT_TRUE(g_dels.empty());
@@ -419,8 +415,9 @@ TEST_F(SyncJob, GroupIdsThatAreNoPlainFileNameAreRefused)
     EXPECT_FALSE(exists(dir_.file("s_a.tmp")));
 
     // An escaped NUL elsewhere in the order does not matter.
-    run_order("{\"groupId\":\"a\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"n\",\"faceMd5\":\"2\","
-              "\"userInfo\":\"x\\u0000y\",\"features\":[\"f\"]}]}");
+    run_order(
+        "{\"groupId\":\"a\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"n\",\"faceMd5\":\"2\","
+        "\"userInfo\":\"x\\u0000y\",\"features\":[\"f\"]}]}");
     EXPECT_EQ(1u, g_adds.size());
 }
 
@@ -527,6 +524,7 @@ TEST_F(SyncJob, FullDiskKeepsThePreviousStore) {
     EXPECT_FALSE(exists(path + ".tmp"));
     EXPECT_TRUE(upload_double::uploads.empty());
     EXPECT_EQ(registered, store_table_lookup("gd"));
+    EXPECT_FALSE(exists(path + ".bak"));
     EXPECT_NE(std::string::npos, out.find("sync cloud pic save store file failed")) << out;
 
     run_order(order);
@@ -536,7 +534,25 @@ TEST_F(SyncJob, FullDiskKeepsThePreviousStore) {
     cJSON_Delete(saved);
     ASSERT_EQ(1u, upload_double::uploads.size());
     EXPECT_EQ(read_file(path), upload_double::uploads[0].content);
+    EXPECT_FALSE(exists(path + ".bak"));
     EXPECT_FLOAT_EQ(1.0f, get_deploy_process());
+}
+
+// A store that exists but cannot be opened at the moment still holds the
+// group's faces: the job ends without replacing it by an empty list.
+TEST_F(SyncJob, StoreThatCannotBeOpenedIsNotReplaced) {
+    const std::string path = dir_.file("s_gl");
+    ASSERT_EQ(0, symlink("s_gl", path.c_str()));  // opening it fails with ELOOP
+    server_.put("/order.json",
+                "{\"groupId\":\"gl\",\"deleteFaceInfos\":[],"
+                "\"addFaceInfos\":[{\"faceId\":\"n\",\"faceMd5\":\"2\",\"features\":[\"f\"]}]}");
+    run_params("{\"FacePicURL\":\"" + server_.url("/order.json") + "\"}");
+    EXPECT_TRUE(g_adds.empty());
+    EXPECT_TRUE(upload_double::uploads.empty());
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(0, get_deploy_status());
 }
 
 }  // namespace

@@ -2,14 +2,26 @@
 
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "https.h"
 #include "tg_log.h"
 
-
 /* The parser resizes this buffer to the announced length at the end of the
- * headers; the declared capacity only matters if that resize fails. */
-static const size_t kInitialBody = 4 * 1024 * 1024;
+ * headers, so it only has to hold a failure text (256 bytes) until then; the
+ * declared capacity only matters if that resize fails. */
+static const size_t kInitialBody = 256;
 static const int kDeclaredCapacity = 4;
+
+static std::atomic<uint32_t> g_deadline_ms{HTTP_DOWNLOAD_DEADLINE_MS_DEFAULT};
+
+extern "C" void http_download_set_deadline_ms(uint32_t ms) {
+    g_deadline_ms = ms != 0 ? ms : HTTP_DOWNLOAD_DEADLINE_MS_DEFAULT;
+}
+
+extern "C" uint32_t http_download_deadline_ms(void) {
+    return g_deadline_ms;
+}
 
 extern "C" int http_download(const char *url, download_chunk_t *chunk)
 {
@@ -27,6 +39,8 @@ extern "C" int http_download(const char *url, download_chunk_t *chunk)
         return -1;
     }
     http_init(hi, 1);
+    const uint32_t deadline = g_deadline_ms;
+    https_set_deadline(hi, deadline);
     int ret = http_get(hi, url, buf, kDeclaredCapacity);
     /* Until the response state is set up the context does not hold the buffer. */
     char *body = hi->body != nullptr ? hi->body : buf;
@@ -39,8 +53,12 @@ extern "C" int http_download(const char *url, download_chunk_t *chunk)
         free(hi);
         return 0;
     }
+    const bool late = https_deadline_passed(hi) != 0;
     https_close(hi);
     TG_LOGE("http_get ret: %i \r\n", ret);
+    if (late) {
+        TG_LOGE("http_download gave up after %u ms\r\n", (unsigned)deadline);
+    }
     if (ret == 200) {
         TG_LOGE("http_download body incomplete: %d bytes of %d%s\r\n", (int)hi->body_len,
                (int)hi->response.content_length, hi->truncated ? ", buffer too small" : "");

@@ -20,6 +20,14 @@ typedef struct {
  * chunk is then left as it was). */
 int http_download(const char *url, download_chunk_t *chunk);
 
+/* Longest time one download may take as a whole, connect included: a server
+ * that keeps sending a byte now and then cannot hold the caller longer. Once
+ * it has passed the download fails like any other. Process-wide; 0 restores
+ * the default. Elapsed time is measured on a monotonic clock. */
+#define HTTP_DOWNLOAD_DEADLINE_MS_DEFAULT 120000u
+void http_download_set_deadline_ms(uint32_t ms);
+uint32_t http_download_deadline_ms(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,17 +3,28 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "mbedtls/error.h"
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
 
+#include "mbedtls/ctr_drbg.h"
+#include "mbedtls/ecp.h"
+#include "mbedtls/entropy.h"
+#include "mbedtls/error.h"
+#include "mbedtls/x509_crt.h"
 #include "tg_log.h"
 
 extern "C" const char *kor_tg_ca_cert;
@@ -25,6 +36,302 @@ static int32_t _error;
 namespace {
 
 const int kErrTextRoom = 256;
+
+/* ---------------------------------------------------------------- TLS set-up
+ *
+ * Parsing the CA chain, seeding the random generator and building the client
+ * configuration cost as much as the rest of a loopback handshake, so they are
+ * done once per CA text and shared by every connection, from any thread. A
+ * connection keeps a reference to the set-up it started with, so a CA change
+ * never frees what a running transfer still uses. */
+
+class TlsShared {
+   public:
+    TlsShared() {
+        mbedtls_entropy_init(&entropy_);
+        mbedtls_ctr_drbg_init(&drbg_);
+        mbedtls_x509_crt_init(&cacert_);
+        mbedtls_ssl_config_init(&conf_);
+        for (auto &s : sessions_) {
+            mbedtls_ssl_session_init(&s.session);
+        }
+    }
+    ~TlsShared() {
+        for (auto &s : sessions_) {
+            mbedtls_ssl_session_free(&s.session);
+        }
+        mbedtls_ssl_config_free(&conf_);
+        mbedtls_x509_crt_free(&cacert_);
+        mbedtls_ctr_drbg_free(&drbg_);
+        mbedtls_entropy_free(&entropy_);
+    }
+    TlsShared(const TlsShared &) = delete;
+    TlsShared &operator=(const TlsShared &) = delete;
+
+    int setup(const char *ca) {
+        ca_text_ = ca;
+        int ret = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0);
+        if (ret != 0) {
+            return ret;
+        }
+        ret = mbedtls_x509_crt_parse(&cacert_, (const unsigned char *)ca, strlen(ca) + 1);
+        if (ret < 0) {
+            return ret;
+        }
+        ret = mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                          MBEDTLS_SSL_PRESET_DEFAULT);
+        if (ret != 0) {
+            return ret;
+        }
+        /* Optional here so that the handshake completes and the result can be
+         * logged; the result is checked after it and a failure ends the connection. */
+        mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_OPTIONAL);
+        mbedtls_ssl_conf_ca_chain(&conf_, &cacert_, nullptr);
+        mbedtls_ssl_conf_rng(&conf_, _random, this);
+        _prefer_fast_curves();
+        mbedtls_ssl_conf_curves(&conf_, curves_);
+        mbedtls_ssl_conf_read_timeout(&conf_, HTTPS_TIMEOUT_MS);
+        return 0;
+    }
+
+    bool same_ca(const char *ca) const { return ca_text_ == ca; }
+    const mbedtls_ssl_config *conf() const { return &conf_; }
+
+    /* Offers the last verified session with this server for resumption. */
+    void resume(const std::string &server, mbedtls_ssl_context *ssl) {
+        std::lock_guard<std::mutex> g(session_lock_);
+        for (auto &s : sessions_) {
+            if (s.used != 0 && s.server == server) {
+                mbedtls_ssl_set_session(ssl, &s.session);
+                return;
+            }
+        }
+    }
+
+    /* Keeps the session of a verified connection for the next one to the same
+     * server; the least recently stored slot makes room. */
+    void store(const std::string &server, const mbedtls_ssl_context *ssl) {
+        mbedtls_ssl_session fresh;
+        mbedtls_ssl_session_init(&fresh);
+        if (mbedtls_ssl_get_session(ssl, &fresh) != 0) {
+            mbedtls_ssl_session_free(&fresh);
+            return;
+        }
+        std::lock_guard<std::mutex> g(session_lock_);
+        Slot *slot = &sessions_[0];
+        for (auto &s : sessions_) {
+            if (s.used != 0 && s.server == server) {
+                slot = &s;
+                break;
+            }
+            if (s.used < slot->used) {
+                slot = &s;
+            }
+        }
+        mbedtls_ssl_session_free(&slot->session);
+        slot->session = fresh; /* takes over what fresh points to */
+        slot->server = server;
+        slot->used = ++stamp_;
+    }
+
+    void forget(const std::string &server) {
+        std::lock_guard<std::mutex> g(session_lock_);
+        for (auto &s : sessions_) {
+            if (s.used != 0 && s.server == server) {
+                mbedtls_ssl_session_free(&s.session);
+                mbedtls_ssl_session_init(&s.session);
+                s.server.clear();
+                s.used = 0;
+            }
+        }
+    }
+
+   private:
+    /* The library offers its curves largest first, and servers that follow the
+     * client's order then run the key exchange on P-521: several times the
+     * cost of X25519 or P-256 for no practical gain. Those two go first; every
+     * other curve stays allowed, in the library's order. */
+    void _prefer_fast_curves() {
+        const mbedtls_ecp_group_id *all = mbedtls_ecp_grp_id_list();
+        size_t n = 0;
+        for (mbedtls_ecp_group_id first : {MBEDTLS_ECP_DP_CURVE25519, MBEDTLS_ECP_DP_SECP256R1}) {
+            for (const mbedtls_ecp_group_id *g = all; *g != MBEDTLS_ECP_DP_NONE; g++) {
+                if (*g == first) {
+                    curves_[n++] = first;
+                }
+            }
+        }
+        for (const mbedtls_ecp_group_id *g = all; *g != MBEDTLS_ECP_DP_NONE && n + 1 < kMaxCurves; g++) {
+            if (*g != MBEDTLS_ECP_DP_CURVE25519 && *g != MBEDTLS_ECP_DP_SECP256R1) {
+                curves_[n++] = *g;
+            }
+        }
+        curves_[n] = MBEDTLS_ECP_DP_NONE;
+    }
+
+    /* The generator is shared between threads; whether Mbed TLS was built with
+     * its own locking is not assumed. */
+    static int _random(void *p, unsigned char *out, size_t len) {
+        TlsShared *t = (TlsShared *)p;
+        std::lock_guard<std::mutex> g(t->rng_lock_);
+        return mbedtls_ctr_drbg_random(&t->drbg_, out, len);
+    }
+
+    struct Slot {
+        std::string server;
+        mbedtls_ssl_session session;
+        uint64_t used = 0; /* 0: empty */
+    };
+    static const int kSessionSlots = 8;
+    static const size_t kMaxCurves = 32;
+
+    std::string ca_text_;
+    mbedtls_entropy_context entropy_;
+    mbedtls_ctr_drbg_context drbg_;
+    mbedtls_x509_crt cacert_;
+    mbedtls_ssl_config conf_;
+    mbedtls_ecp_group_id curves_[kMaxCurves];
+    std::mutex rng_lock_;
+    std::mutex session_lock_;
+    Slot sessions_[kSessionSlots];
+    uint64_t stamp_ = 0;
+};
+
+using TlsRef = std::shared_ptr<TlsShared>;
+
+std::mutex g_tls_lock;
+TlsRef g_tls;
+
+/* The set-up for the current CA text, built when the CA changed. */
+int _acquire_tls(TlsRef *out) {
+    const char *ca = kor_tg_ca_cert;
+    if (ca == nullptr) {
+        return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
+    }
+    std::lock_guard<std::mutex> g(g_tls_lock);
+    if (g_tls && g_tls->same_ca(ca)) {
+        *out = g_tls;
+        return 0;
+    }
+    TlsRef fresh(new (std::nothrow) TlsShared());
+    if (!fresh) {
+        return MBEDTLS_ERR_SSL_ALLOC_FAILED;
+    }
+    int ret = fresh->setup(ca);
+    if (ret != 0) {
+        return ret;
+    }
+    g_tls = fresh;
+    *out = fresh;
+    return 0;
+}
+
+/* ------------------------------------------------------------ socket waits */
+
+/* Waits for one descriptor until timeout_ms from now or the context's
+ * deadline, whichever comes first. poll() rather than select(): select()
+ * cannot watch descriptors from FD_SETSIZE on and writes outside its set for
+ * them, which a host application with many open files reaches easily.
+ * 1 ready, 0 time is up, -1 error. */
+int _wait_fd(const https_context_t *hi, int fd, short events, uint32_t timeout_ms) {
+    uint64_t until = https_now_ms() + timeout_ms;
+    if (hi->deadline_ms != 0 && hi->deadline_ms < until) {
+        until = hi->deadline_ms;
+    }
+    for (;;) {
+        uint64_t now = https_now_ms();
+        if (now >= until) {
+            return 0;
+        }
+        struct pollfd p;
+        p.fd = fd;
+        p.events = events;
+        p.revents = 0;
+        int n = poll(&p, 1, (int)(until - now));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || (n > 0 && (p.revents & POLLNVAL) != 0)) {
+            return -1;
+        }
+        if (n > 0) {
+            return 1; /* errors and hang-ups are reported by the next recv/send */
+        }
+    }
+}
+
+/* Receive with a time-out, for Mbed TLS and the plain mode alike. The wait
+ * ends at the context's deadline too, so a peer dripping bytes cannot hold a
+ * transfer longer than that. */
+int _net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout_ms) {
+    https_context_t *hi = (https_context_t *)ctx;
+    int fd = hi->ssl_fd.fd;
+    if (fd < 0) {
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    }
+    if (https_deadline_passed(hi)) {
+        return MBEDTLS_ERR_SSL_TIMEOUT;
+    }
+    /* Bytes already waiting are taken at once; only an empty socket is waited on. */
+    ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        int w = _wait_fd(hi, fd, POLLIN, timeout_ms != 0 ? timeout_ms : UINT32_MAX);
+        if (w == 0) {
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+        if (w < 0) {
+            return MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+        n = recv(fd, buf, len, MSG_DONTWAIT);
+    }
+    if (n >= 0) {
+        return (int)n;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    }
+    if (errno == ECONNRESET || errno == EPIPE) {
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    }
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+/* Send that waits at most the read time-out (or until the deadline) for room:
+ * a peer that stops reading fails the transfer instead of blocking it. */
+int _net_send(void *ctx, const unsigned char *buf, size_t len) {
+    https_context_t *hi = (https_context_t *)ctx;
+    int fd = hi->ssl_fd.fd;
+    if (fd < 0) {
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    }
+    if (https_deadline_passed(hi)) {
+        return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+    /* Room in the socket is used at once; only a full one is waited on. */
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (_wait_fd(hi, fd, POLLOUT, HTTPS_TIMEOUT_MS) != 1) {
+            return MBEDTLS_ERR_NET_SEND_FAILED;
+        }
+        n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (n >= 0) {
+        return (int)n;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return MBEDTLS_ERR_SSL_WANT_WRITE;
+    }
+    if (errno == ECONNRESET || errno == EPIPE) {
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    }
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+/* Debug lines of the read loop format whole buffers; build them only when
+ * they are shown. */
+bool _debug_on() {
+    return g_log_lvl <= LOG_LEVEL_DEBUG;
+}
 
 void _copy_text(char *dst, size_t room, const char *src, size_t len)
 {
@@ -238,8 +545,10 @@ int _open_connection(https_context_t *hi, uint8_t https, const char *host, const
         return 0;
     }
     uint8_t verify = hi->verify;
+    uint64_t deadline = hi->deadline_ms;
     https_close(hi);
     https_init(hi, https, verify);
+    hi->deadline_ms = deadline;
     int ret = https_connect(hi, host, port);
     if (ret != 0) {
         https_close(hi);
@@ -297,6 +606,36 @@ enum read_result { READ_DONE = 0, READ_FAILED = -1, READ_BAD = -2 };
 read_result _read_response(https_context_t *hi, bool bars, int *code)
 {
     for (;;) {
+        if (hi->header_end && !hi->response.chunked && hi->length > 0 && hi->r_len == 0 &&
+            hi->body_size - 1 - hi->body_len >= hi->length) {
+            /* The rest of a sized body goes straight into the body buffer: no
+             * detour through the receive buffer, and whole records per read. */
+            int ret = https_read(hi, hi->body + hi->body_len, hi->length);
+            if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
+                continue;
+            }
+            if (ret < 0) {
+                *code = ret;
+                return READ_FAILED;
+            }
+            if (ret == 0) {
+                https_close(hi);
+                return READ_DONE;
+            }
+            if (_debug_on()) {
+                TG_LOGD(bars ? "read(%ld): |%.*s| \r\n" : "read(%ld): %.*s \r\n", (long)ret, ret,
+                        hi->body + hi->body_len);
+                TG_LOGD(bars ? "read(%ld) ... \r\n" : "read(%ld) \r\n", (long)ret);
+            }
+            hi->body_len += ret;
+            hi->length -= ret;
+            hi->body[hi->body_len] = '\0';
+            if (hi->length <= 0) {
+                hi->complete = 1;
+                return READ_DONE;
+            }
+            continue;
+        }
         int room = HTTPS_RECV_BUF_SIZE - hi->r_len;
         int ret = https_read(hi, hi->r_buf + hi->r_len, room);
         if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
@@ -312,7 +651,8 @@ read_result _read_response(https_context_t *hi, bool bars, int *code)
         }
         hi->r_len += ret;
         hi->r_buf[hi->r_len] = '\0';
-        if (bars) {
+        if (!_debug_on()) {
+        } else if (bars) {
             TG_LOGD("read(%ld): |%s| \r\n", (long)ret, hi->r_buf);
             TG_LOGD("read(%ld) ... \r\n", (long)ret);
         } else {
@@ -397,10 +737,6 @@ int https_init(https_context_t *hi, uint8_t https, uint8_t verify)
     memset(hi, 0, sizeof(*hi));
     if (https == 1) {
         mbedtls_ssl_init(&hi->ssl);
-        mbedtls_ssl_config_init(&hi->conf);
-        mbedtls_x509_crt_init(&hi->cacert);
-        mbedtls_ctr_drbg_init(&hi->ctr_drbg);
-        mbedtls_entropy_init(&hi->entropy);
     }
     mbedtls_net_init(&hi->ssl_fd);
     hi->https = https;
@@ -416,12 +752,11 @@ int https_close(https_context_t *hi)
     }
     mbedtls_net_free(&hi->ssl_fd);
     if (hi->https == 1) {
-        mbedtls_x509_crt_free(&hi->cacert);
         mbedtls_ssl_free(&hi->ssl);
-        mbedtls_ssl_config_free(&hi->conf);
-        mbedtls_ctr_drbg_free(&hi->ctr_drbg);
-        mbedtls_entropy_free(&hi->entropy);
+        mbedtls_ssl_init(&hi->ssl); /* a second close stays harmless */
     }
+    delete (TlsRef *)hi->tls_shared;
+    hi->tls_shared = nullptr;
     TG_LOGD("https_close ... \r\n");
     return 0;
 }
@@ -469,34 +804,37 @@ int parse_url(const char *url, uint8_t *https, char *host, char *port, char *pat
     return 0;
 }
 
+uint64_t https_now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+void https_set_deadline(https_context_t *hi, uint32_t ms) {
+    hi->deadline_ms = ms != 0 ? https_now_ms() + ms : 0;
+}
+
+int https_deadline_passed(const https_context_t *hi) {
+    return hi->deadline_ms != 0 && https_now_ms() >= hi->deadline_ms ? 1 : 0;
+}
+
 int https_connect(https_context_t *hi, const char *host, const char *port)
 {
     int ret;
+    TlsShared *tls = nullptr;
     if (hi->https == 1) {
-        ret = mbedtls_ctr_drbg_seed(&hi->ctr_drbg, mbedtls_entropy_func, &hi->entropy, nullptr, 0);
+        TlsRef ref;
+        ret = _acquire_tls(&ref);
         if (ret != 0) {
             return ret;
         }
-        if (kor_tg_ca_cert == nullptr) {
-            return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
+        delete (TlsRef *)hi->tls_shared;
+        hi->tls_shared = new (std::nothrow) TlsRef(ref);
+        if (hi->tls_shared == nullptr) {
+            return MBEDTLS_ERR_SSL_ALLOC_FAILED;
         }
-        ret = mbedtls_x509_crt_parse(&hi->cacert, (const unsigned char *)kor_tg_ca_cert,
-                                     strlen(kor_tg_ca_cert) + 1);
-        if (ret < 0) {
-            return ret;
-        }
-        ret = mbedtls_ssl_config_defaults(&hi->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                          MBEDTLS_SSL_PRESET_DEFAULT);
-        if (ret != 0) {
-            return ret;
-        }
-        /* Optional here so that the handshake completes and the result can be
-         * logged; the result is checked below and a failure ends the connection. */
-        mbedtls_ssl_conf_authmode(&hi->conf, MBEDTLS_SSL_VERIFY_OPTIONAL);
-        mbedtls_ssl_conf_ca_chain(&hi->conf, &hi->cacert, nullptr);
-        mbedtls_ssl_conf_rng(&hi->conf, mbedtls_ctr_drbg_random, &hi->ctr_drbg);
-        mbedtls_ssl_conf_read_timeout(&hi->conf, HTTPS_TIMEOUT_MS);
-        ret = mbedtls_ssl_setup(&hi->ssl, &hi->conf);
+        tls = ref.get();
+        ret = mbedtls_ssl_setup(&hi->ssl, tls->conf());
         if (ret != 0) {
             return ret;
         }
@@ -552,24 +890,14 @@ int https_connect(https_context_t *hi, const char *host, const char *port)
     }
 
     if (pending) {
-        for (;;) {
-            fd_set wset;
-            FD_ZERO(&wset);
-            FD_SET(fd, &wset);
-            struct timeval tv = {HTTPS_TIMEOUT_MS / 1000, 0};
-            int n = select(fd + 1, nullptr, &wset, nullptr, &tv);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                close(fd);
-                return -1;
-            }
-            if (n == 0) {
-                close(fd);
-                return MBEDTLS_ERR_NET_CONNECT_FAILED;
-            }
-            break;
+        int w = _wait_fd(hi, fd, POLLOUT, HTTPS_TIMEOUT_MS);
+        if (w < 0) {
+            close(fd);
+            return -1;
+        }
+        if (w == 0) {
+            close(fd);
+            return MBEDTLS_ERR_NET_CONNECT_FAILED;
         }
         int err = 0;
         socklen_t len = sizeof(err);
@@ -584,26 +912,35 @@ int https_connect(https_context_t *hi, const char *host, const char *port)
         close(fd);
         return MBEDTLS_ERR_NET_CONNECT_FAILED;
     }
+    /* Requests and handshake records are small: without this each one waits
+     * for the peer's delayed acknowledgement (tens of ms per connection). */
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     hi->ssl_fd.fd = fd;
     if (hi->https != 1) {
         return 0;
     }
 
-    mbedtls_ssl_set_bio(&hi->ssl, &hi->ssl_fd, mbedtls_net_send, mbedtls_net_recv, mbedtls_net_recv_timeout);
+    const std::string server = std::string(host) + ":" + port;
+    tls->resume(server, &hi->ssl);
+    mbedtls_ssl_set_bio(&hi->ssl, hi, _net_send, nullptr, _net_recv_timeout);
     while ((ret = mbedtls_ssl_handshake(&hi->ssl)) != 0) {
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            tls->forget(server);
             return ret;
         }
     }
     /* Checked whatever the verify flag says: an unverified server is never
-     * accepted. */
+     * accepted. A resumed session carries the result of its first handshake. */
     uint32_t vflags = mbedtls_ssl_get_verify_result(&hi->ssl);
     if (vflags != 0) {
         char info[512];
         mbedtls_x509_crt_verify_info(info, sizeof(info), "", vflags);
         TG_LOGE("https_connect server certificate verify failed: %s\r\n", info);
+        tls->forget(server);
         return MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
     }
+    tls->store(server, &hi->ssl);
     return 0;
 }
 
@@ -613,12 +950,13 @@ int https_write(https_context_t *hi, const char *buffer, int len)
     while (written < len) {
         int ret;
         if (hi->https == 1) {
-            ret = mbedtls_ssl_write(&hi->ssl, (const unsigned char *)buffer + written, (size_t)(len - written));
-            if (ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
-                continue;
-            }
+            ret =
+                mbedtls_ssl_write(&hi->ssl, (const unsigned char *)buffer + written, (size_t)(len - written));
         } else {
-            ret = mbedtls_net_send(&hi->ssl_fd, (const unsigned char *)buffer + written, (size_t)(len - written));
+            ret = _net_send(hi, (const unsigned char *)buffer + written, (size_t)(len - written));
+        }
+        if (ret == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            continue; /* the next attempt waits for room again, bounded */
         }
         if (ret < 1) {
             return ret;
@@ -637,7 +975,7 @@ int https_read(https_context_t *hi, char *buffer, int len)
         int ret = mbedtls_ssl_read(&hi->ssl, (unsigned char *)buffer, (size_t)len);
         return ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY ? 0 : ret;
     }
-    return mbedtls_net_recv_timeout(&hi->ssl_fd, (unsigned char *)buffer, (size_t)len, HTTPS_TIMEOUT_MS);
+    return _net_recv_timeout(hi, (unsigned char *)buffer, (size_t)len, HTTPS_TIMEOUT_MS);
 }
 
 int http_get(https_context_t *hi, const char *url, char *response, int size)

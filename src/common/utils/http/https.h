@@ -11,11 +11,8 @@
 
 #include <stdint.h>
 
-#include "mbedtls/ctr_drbg.h"
-#include "mbedtls/entropy.h"
 #include "mbedtls/net_sockets.h"
 #include "mbedtls/ssl.h"
-#include "mbedtls/x509_crt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,11 +48,14 @@ typedef struct {
     http_fields_t response;
     uint8_t verify;
     mbedtls_net_context ssl_fd;
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context ctr_drbg;
     mbedtls_ssl_context ssl;
-    mbedtls_ssl_config conf;
-    mbedtls_x509_crt cacert;
+    /* TLS mode: a reference to the process-wide TLS set-up (parsed CA chain,
+     * seeded random generator, client configuration, session cache), built
+     * once per CA text instead of once per connection. */
+    void *tls_shared;
+    /* Monotonic time in ms (https_now_ms) after which every wait of this
+     * context fails; 0: no deadline. Kept across reconnects of the context. */
+    uint64_t deadline_ms;
     int32_t length;                         /* remaining; -1: chunk-size line expected */
     char r_buf[HTTPS_RECV_BUF_SIZE + 1];
     int32_t r_len;
@@ -78,6 +78,13 @@ int http_close(https_context_t *hi);
 int parse_url(const char *url, uint8_t *https, char *host, char *port, char *path);
 
 int https_connect(https_context_t *hi, const char *host, const char *port);
+/* Monotonic milliseconds, unaffected by steps of the wall clock. */
+uint64_t https_now_ms(void);
+/* Gives the context a deadline of ms from now (0: none). Connect, handshake,
+ * reads and writes then wait at most until it, and fail once it has passed. */
+void https_set_deadline(https_context_t *hi, uint32_t ms);
+/* 1 when the context has a deadline and it has passed. */
+int https_deadline_passed(const https_context_t *hi);
 int https_write(https_context_t *hi, const char *buffer, int len);
 int https_read(https_context_t *hi, char *buffer, int len);
 

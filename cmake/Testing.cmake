@@ -2,6 +2,10 @@
 # Labels: "unit" (deterministic, runs everywhere, also under qemu-arm),
 # "interop" (needs a real peer on loopback), "e2e" (demo against the emulator),
 # "threads" (also run under ThreadSanitizer).
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(FATAL_ERROR "Cross-built tests run under an emulator: install qemu-arm (Debian: qemu-user) "
+                      "or configure with -DTARSIO_BUILD_TESTS=OFF")
+endif()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -11,7 +15,7 @@ function(tarsio_add_test name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} tarsio_test_support tarsio-sdk
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tarsio_test_support tarsio-sdk-internal
                         GTest::gtest_main GTest::gmock tarsio_warnings)
   # Death tests that need a fresh process use GTEST_FLAG_SET(death_test_style,
   # TARSIO_DEATH_TEST_STYLE). "threadsafe" re-executes the test binary, which

@@ -9,5 +9,5 @@ string(REPLACE "\n" "\\r\\n\"\n  \"" body "${pem}")
 file(WRITE "${OUT}.tmp"
   "/* Generated from ${IN}; do not edit. */\n"
   "const char *kor_tg_ca_cert =\n  \"${body}\";\n")
-file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+configure_file("${OUT}.tmp" "${OUT}" COPYONLY)
 file(REMOVE "${OUT}.tmp")

@@ -1,5 +1,6 @@
 # Cross build for 32-bit ARM (armhf) with Debian's cross compiler and the armhf
-# multiarch packages (scripts/setup.sh installs both). Tests run under qemu-arm.
+# multiarch packages (scripts/setup.sh installs both). Tests run under qemu-arm
+# when it is installed; building (and installing) needs only the cross tools.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -9,6 +10,10 @@ set(CMAKE_CXX_COMPILER ${TARSIO_ARMHF_TRIPLE}-g++)
 set(CMAKE_AR ${TARSIO_ARMHF_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${TARSIO_ARMHF_TRIPLE}-ranlib CACHE FILEPATH "")
 set(CMAKE_STRIP ${TARSIO_ARMHF_TRIPLE}-strip CACHE FILEPATH "")
+# The public library is one relocatable link of the objects, filtered with objcopy.
+set(CMAKE_LINKER ${TARSIO_ARMHF_TRIPLE}-ld CACHE FILEPATH "")
+set(CMAKE_NM ${TARSIO_ARMHF_TRIPLE}-nm CACHE FILEPATH "")
+set(CMAKE_OBJCOPY ${TARSIO_ARMHF_TRIPLE}-objcopy CACHE FILEPATH "")
 
 # Debian multiarch: the armhf libraries live in /usr/lib/arm-linux-gnueabihf next
 # to the amd64 ones, headers are shared under /usr/include. No sysroot; instead
@@ -26,5 +31,7 @@ set(PKG_CONFIG_EXECUTABLE ${TARSIO_ARMHF_TRIPLE}-pkg-config CACHE FILEPATH "armh
 # ctest (and gtest discovery) run the test programs through user-mode emulation.
 # No -L: with the multiarch libstdc++ installed the dynamic loader finds it by
 # itself, while -L /usr/arm-linux-gnueabihf mixes two C libraries and crashes.
-find_program(TARSIO_QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${TARSIO_QEMU_ARM})
+find_program(TARSIO_QEMU_ARM qemu-arm)
+if(TARSIO_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARSIO_QEMU_ARM})
+endif()

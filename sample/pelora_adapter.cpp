@@ -6,6 +6,11 @@
 #include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <tarsio/tarsio_log.h>
+#include <tarsio/vuro_core.h>
+#include <tarsio/vuro_dm.h>
+#include <tarsio/vuro_mqtt.h>
+#include <tarsio/vuro_sysdep.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,18 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tg_log.h"
-#include "vuro_core.h"
-#include "vuro_dm.h"
-#include "vuro_mqtt.h"
-#include "vuro_sysdep.h"
-
 #ifndef TARSIO_MQTT_PORT
 #define TARSIO_MQTT_PORT 443
 #endif
-
-// Shared with the SDK: posted once when the loop thread starts, once when it ends.
-extern sem_t g_sem_tarsio_loop;
 
 namespace {
 

@@ -7,8 +7,7 @@
 #define PELORA_ADAPTER_H
 
 #include <stdint.h>
-
-#include "tarsio_sdk.h"
+#include <tarsio/tarsio_sdk.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -8,12 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <tarsio/tarsio_log.h>
+#include <tarsio/tarsio_sdk.h>
 #include <time.h>
 
-#include "file_utils.h"
 #include "pelora_adapter.h"
-#include "tarsio_sdk.h"
-#include "tg_log.h"
 
 namespace {
 
@@ -107,6 +106,28 @@ void report_cycle(ovra_match_result_t results[4]) {
     TG_LOGI("match_none_realtime %d\r\n", static_cast<int>(ret));
 }
 
+// The whole file in a heap buffer with one extra zero byte; null when the file
+// cannot be read or is empty.
+char *read_whole_file(const char *path, uint32_t *len) {
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return nullptr;
+    char *data = nullptr;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0 && (size = ftell(f)) > 0 && size < INT32_MAX &&
+        fseek(f, 0, SEEK_SET) == 0) {
+        data = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+        if (data != nullptr && fread(data, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) {
+            free(data);
+            data = nullptr;
+        }
+    }
+    fclose(f);
+    if (data == nullptr) return nullptr;
+    data[size] = '\0';
+    *len = static_cast<uint32_t>(size);
+    return data;
+}
+
 // Reads data_path/name; null (after the log line) when it is missing or empty.
 char *read_picture(const char *data_path, const char *name, char *path, uint32_t *len) {
     int n = snprintf(path, kPathBufSize, "%s/%s", data_path, name);
@@ -114,7 +135,7 @@ char *read_picture(const char *data_path, const char *name, char *path, uint32_t
         TG_LOGW("data path too long for the picture paths: %s\r\n", data_path);
         return nullptr;
     }
-    char *data = read_file_content(path, len, "r");
+    char *data = read_whole_file(path, len);
     if (data == nullptr) TG_LOGW("file %s is empty\r\n", path);
     return data;
 }

@@ -29,7 +29,7 @@ CONTROL_PORT=${DEVCLOUD_CONTROL_PORT:-9446}
 CONSOLE_PORT=${DEVCLOUD_CONSOLE_PORT:-9447}
 
 say "set-up: checking the Debian packages (scripts/setup.sh)"
-./scripts/setup.sh >/dev/null
+./scripts/setup.sh demo
 
 if [ -f "$DEVCLOUD_STATE/run.json" ] && $DC status >/dev/null 2>&1; then
   echo "demo: an emulator already runs for $DEVCLOUD_STATE; stop it with: scripts/devcloud.sh stop" >&2

@@ -14,12 +14,14 @@ command -v "$SIZE" >/dev/null || { echo "$SIZE missing: run scripts/setup.sh" >&
 # MinSizeRel is -Os -DNDEBUG: what a release build for the device looks like.
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake" \
   -DCMAKE_BUILD_TYPE=MinSizeRel -DTARSIO_BUILD_TESTS=OFF -DTARSIO_WERROR=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tarsio-sdk >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target tarsio-sdk tarsio-sdk-internal >/dev/null
 
 # Measure the objects that went into the archive, found under the target's object
 # directory, whose layout mirrors src/ (the generated CA source lands under __/).
-OBJDIR="$BUILD/src/CMakeFiles/tarsio-sdk.dir"
-mapfile -t members < <(arm-linux-gnueabihf-ar t "$BUILD/src/libtarsio-sdk.a")
+# (The installed libtarsio-sdk.a is one prelinked object; the internal archive
+# holds the same objects one by one.)
+OBJDIR="$BUILD/src/CMakeFiles/tarsio_objects.dir"
+mapfile -t members < <(arm-linux-gnueabihf-ar t "$BUILD/src/libtarsio-sdk-internal.a")
 # Objects of deleted sources stay behind in the build directory: keep only those
 # whose name is an archive member.
 declare -A in_archive=()

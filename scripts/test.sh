@@ -5,16 +5,19 @@
 #   scripts/test.sh native asan     only the named stages
 # Stages: native, asan (AddressSanitizer + UBSan), tsan (threaded tests under
 # ThreadSanitizer), armhf (unit tests cross-built and run under qemu-arm), fuzz
-# (short libFuzzer runs on the committed corpus), coverage (line and branch
-# coverage per source directory of a gcc --coverage build; a figure, not a gate).
-# thread-safety (the library built with clang -Wthread-safety: the lock annotations hold),
-# format (clang-format --dry-run -Werror over the tracked C/C++ sources).
+# (short libFuzzer runs on the committed corpus), install (the SDK installed into
+# temporary prefixes as a firmware project consumes it, natively, as a shared
+# library and cross-built for armhf, each with a C consumer: tests/install/run.sh),
+# coverage (line and branch coverage per source directory of a gcc --coverage build;
+# a figure, not a gate), thread-safety (the library built with clang -Wthread-safety:
+# the lock annotations hold), format (clang-format --dry-run -Werror over the tracked
+# C/C++ sources).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc 2>/dev/null || echo 2)
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(native asan tsan armhf fuzz coverage thread-safety format)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan armhf fuzz coverage thread-safety format)
 
 ./scripts/setup.sh
 # The browser tests of the emulator's web console: Debian's chromium, playwright-core.
@@ -63,6 +66,8 @@ for stage in "${STAGES[@]}"; do
       else
         echo "no fuzz targets yet"
       fi ;;
+    install)
+      JOBS=$JOBS ./tests/install/run.sh ;;
     coverage)
       find build/coverage -name '*.gcda' -delete 2>/dev/null || true
       configure_build build/coverage -DCMAKE_BUILD_TYPE=Debug \

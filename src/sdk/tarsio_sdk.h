@@ -10,13 +10,14 @@
 #ifndef TARSIO_SDK_H
 #define TARSIO_SDK_H
 
+#include <semaphore.h>
 #include <stdint.h>
+
+#include "tarsio_version.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define TARSIO_SDK_VERSION "4.1.0"
 
 /* Results of ovra_tg_init. */
 #define OVRA_TG_RUNNING 1
@@ -100,6 +101,32 @@ typedef int (*ovra_delete_all_cb_t)(void);
  * with ovra_tg_deinit after stopping the connection).
  */
 int32_t ovra_tg_init(ovra_tg_config_t *config);
+
+/*
+ * Adapter mode: the application owns the cloud connection (vuro_mqtt.h,
+ * vuro_dm.h, vuro_sysdep.h) and, besides its two MQTT threads (one calling
+ * vuro_mqtt_process about once a second, one calling vuro_mqtt_recv), runs a
+ * loop thread whose start and end it signals on this semaphore:
+ *
+ *   1. connect, start the MQTT threads, then sem_init(&g_sem_tarsio_loop, 0, 0)
+ *      and start the loop thread (detached);
+ *   2. the loop thread calls sem_post(&g_sem_tarsio_loop) once when it starts,
+ *      runs while the connection runs, and calls sem_post(&g_sem_tarsio_loop)
+ *      once more as its last step;
+ *   3. the application waits for the first post (sem_wait, repeated on EINTR),
+ *      puts both handles into the configuration record and calls
+ *      ovra_tg_init(); its thing-model receive handler answers the cloud's
+ *      service calls with service_event_handler();
+ *   4. to stop: end the connection first (disconnect, vuro_dm_deinit,
+ *      vuro_mqtt_deinit, join the MQTT threads, let the loop thread end), then
+ *      call ovra_tg_deinit(), which waits for the loop thread's last post and
+ *      destroys the semaphore. In the other order ovra_tg_deinit() waits
+ *      forever.
+ *
+ * In standalone mode (singleton_tg_init) the SDK's own loop thread posts it;
+ * the application does not touch it.
+ */
+extern sem_t g_sem_tarsio_loop;
 
 /* Takes over the record's handles: 1, or -1 when either handle is null. */
 int32_t adapter_tg_init(ovra_tg_config_t *config);

@@ -1,5 +1,6 @@
-/* Built as C99 with -Wall -Werror: includes every public header and calls the
- * entry sequence of the demo that a C application would use. */
+/* Built as C99 with warnings as errors against the public headers only, and
+ * linked with the public library: calls the entry sequence of the demo that a
+ * C application would use, and checks the version and state-text entries. */
 #include <stdio.h>
 #include <string.h>
 
@@ -19,13 +20,23 @@ static int del_all(void) {
     do {                                                  \
         if (!(cond)) {                                    \
             fprintf(stderr, "check failed: %s\n", #cond); \
-            return 1;                                     \
+            failed = 1;                                   \
         }                                                 \
     } while (0)
 
+static const struct {
+    int32_t code;
+    const char *name;
+} state_codes[] = {
+#include "state_codes.h"
+};
+
 int main(void) {
+    int failed = 0;
     ovra_tg_config_t config;
     ovra_match_result_t result;
+    size_t i;
+    char version[32];
 
     CHECK(kor_tg_ca_cert != NULL && strlen(kor_tg_ca_cert) > 0);
     register_add_user(add_user);
@@ -40,12 +51,36 @@ int main(void) {
     CHECK(upload_match_result(&result) == -1);
     CHECK(upload_match_result(NULL) == -1);
 
+    /* One version: macros, text and the linked library agree. */
+    snprintf(version, sizeof(version), "%d.%d.%d", TARSIO_SDK_VERSION_MAJOR, TARSIO_SDK_VERSION_MINOR,
+             TARSIO_SDK_VERSION_PATCH);
+    CHECK(strcmp(version, TARSIO_SDK_VERSION) == 0);
+    CHECK(strcmp(tarsio_sdk_version(), TARSIO_SDK_VERSION) == 0);
+
+    /* Every state code a public header defines has its own text. */
+    for (i = 0; i < sizeof(state_codes) / sizeof(state_codes[0]); ++i) {
+        const char *text = vuro_state_str(state_codes[i].code);
+        if (text == NULL || strcmp(text, "unknown state code") == 0) {
+            fprintf(stderr, "no text for %s (-0x%04X)\n", state_codes[i].name,
+                    (unsigned)-state_codes[i].code);
+            failed = 1;
+        }
+    }
+    CHECK(strcmp(vuro_state_str(VURO_STATE_PORT_NETWORK_RECV_CLOSED), "peer closed the connection") == 0);
+    CHECK(strcmp(vuro_state_str(VURO_MQTT_ERR_CONNACK_BAD_LOGIN),
+                 "MQTT connection refused: bad user name or password") == 0);
+    CHECK(strcmp(vuro_state_str(0), "success") == 0);
+    CHECK(strcmp(vuro_state_str(12), "success (count)") == 0);
+    CHECK(strcmp(vuro_state_str(-0x7777), "unknown state code") == 0);
+
     /* Linked, not run: needs a connection whose loop thread posts its end. */
     if (config.public_instance == 99) {
         pelora_init_adapter(&config);
+        sem_post(&g_sem_tarsio_loop);
         pelora_destroy_adapter();
         ovra_tg_deinit();
     }
+    if (failed) return 1;
     puts("c api ok");
     return 0;
 }

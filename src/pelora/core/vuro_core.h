@@ -45,6 +45,15 @@ extern "C" {
 #define VURO_STATE_SYS_DEPEND_NWK_RECV_ERR (-0x020A)       /* network receive failed */
 
 /*
+ * A short English text for a state code of any layer (the codes of this
+ * header, vuro_sysdep.h, vuro_mqtt.h, vuro_dm.h, vuro_http.h, vuro_http2.h and
+ * those the state-log hook reports), for log lines and user interfaces:
+ * "unknown state code" for a negative code no layer defines, "success" for 0
+ * and "success (count)" for a positive result. The text is static; never null.
+ */
+const char *vuro_state_str(int32_t code);
+
+/*
  * State-log hook: receives every core-log line (at most 160 characters, plus
  * "\r\n" when cut) with its state code. Called from any thread; the result is
  * ignored.

@@ -1,0 +1,5 @@
+#include "tarsio_version.h"
+
+extern "C" const char *tarsio_sdk_version(void) {
+    return TARSIO_SDK_VERSION;
+}

@@ -180,150 +180,124 @@ int32_t _dm_parse_rilo_request(const vuro_mqtt_packet_t *packet, uint64_t *msg_i
     return _dm_json(packet, "params", params, params_len);
 }
 
-// Topic levels a handler needs; released when the handler returns.
-class TopicLevels {
+// What every receive handler starts from: the handle (none when the packet is
+// not a publication it takes), the "DM recv ..." line, the topic levels the
+// handler needs (released when it returns; the first two name the device) and
+// the record handed to the application.
+class Incoming {
    public:
-    TopicLevels(const vuro_sysdep_portfile_t *sysdep, const vuro_mqtt_packet_t *packet)
-        : sysdep_(sysdep), packet_(packet) {}
-    ~TopicLevels() {
-        for (char *t : texts_) {
-            if (t != nullptr) sysdep_->core_sysdep_free(t);
+    Incoming(const vuro_mqtt_packet_t *packet, void *userdata, const char *recv_line, uint32_t type,
+             std::initializer_list<uint32_t> levels)
+        : dm_(static_cast<DmHandle *>(userdata)), packet_(packet) {
+        if (dm_ == nullptr || packet == nullptr || packet->type != VURO_MQTTPKT_PUBLISH ||
+            dm_->recv_handler == nullptr) {
+            dm_ = nullptr;
+            return;
         }
-    }
-    TopicLevels(const TopicLevels &) = delete;
-    TopicLevels &operator=(const TopicLevels &) = delete;
-    // Levels in order; false when one is missing.
-    bool take(std::initializer_list<uint32_t> levels) {
+        core_log(dm_->sysdep, VURO_DM_LOG_RECV, recv_line);
         size_t i = 0;
         for (uint32_t level : levels) {
-            if (_dm_get_topic_level(sysdep_, packet_->data.pub.topic, packet_->data.pub.topic_len, level,
-                                    &texts_[i++]) < 0) {
-                return false;
+            if (_dm_get_topic_level(dm_->sysdep, packet->data.pub.topic, packet->data.pub.topic_len, level,
+                                    &levels_[i++]) < 0) {
+                release();
+                dm_ = nullptr;
+                return;
             }
         }
-        return true;
+        recv.product_key = levels_[0];
+        recv.device_name = levels_[1];
+        recv.type = type;
     }
-    const char *operator[](size_t i) const { return texts_[i]; }
+    ~Incoming() { release(); }
+    Incoming(const Incoming &) = delete;
+    Incoming &operator=(const Incoming &) = delete;
 
-   private:
-    const vuro_sysdep_portfile_t *sysdep_;
-    const vuro_mqtt_packet_t *packet_;
-    char *texts_[4] = {nullptr, nullptr, nullptr, nullptr};
-};
-
-DmHandle *_dm_accepts(const vuro_mqtt_packet_t *packet, void *userdata) {
-    auto *dm = static_cast<DmHandle *>(userdata);
-    if (dm == nullptr || packet == nullptr || packet->type != VURO_MQTTPKT_PUBLISH) return nullptr;
-    if (dm->recv_handler == nullptr) return nullptr;
-    return dm;
-}
-
-void _dm_recv_generic_reply(void *, const vuro_mqtt_packet_t *packet, void *userdata) {
-    DmHandle *dm = _dm_accepts(packet, userdata);
-    if (dm == nullptr) return;
-    core_log(dm->sysdep, VURO_DM_LOG_RECV, "DM recv generic reply\r\n");
-
-    TopicLevels levels(dm->sysdep, packet);
-    if (!levels.take({2, 3})) return;
+    explicit operator bool() const { return dm_ != nullptr; }
+    const char *level(size_t i) const { return levels_[i]; }
+    int32_t json(const char *key, const char **value, uint32_t *len) const {
+        return _dm_json(packet_, key, value, len);
+    }
+    void log_parse_failed(const char *line) const { core_log(dm_->sysdep, VURO_DM_LOG_PARSE_FAILED, line); }
+    void report_reply_diag(uint32_t msg_id) const { _dm_report_diag(dm_->sysdep, 1, msg_id); }
+    void deliver() { dm_->recv_handler(dm_, &recv, dm_->userdata); }
 
     vuro_dm_recv_t recv{};
-    recv.product_key = levels[0];
-    recv.device_name = levels[1];
-    recv.type = VURO_DMRECV_GENERIC_REPLY;
-    auto &r = recv.data.generic_reply;
+
+   private:
+    void release() {
+        for (char *&t : levels_) {
+            if (t != nullptr) dm_->sysdep->core_sysdep_free(t);
+            t = nullptr;
+        }
+    }
+    DmHandle *dm_;
+    const vuro_mqtt_packet_t *packet_;
+    char *levels_[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+void _dm_recv_generic_reply(void *, const vuro_mqtt_packet_t *packet, void *userdata) {
+    Incoming in(packet, userdata, "DM recv generic reply\r\n", VURO_DMRECV_GENERIC_REPLY, {2, 3});
+    if (!in) return;
+    auto &r = in.recv.data.generic_reply;
     const char *id = nullptr;
     const char *code = nullptr;
     uint32_t id_len = 0;
     uint32_t code_len = 0;
-    if (_dm_json(packet, "id", &id, &id_len) < 0 || core_str2uint(id, id_len, &r.msg_id) < 0 ||
-        _dm_json(packet, "code", &code, &code_len) < 0 || core_str2uint(code, code_len, &r.code) < 0 ||
-        _dm_json(packet, "data", &r.data, &r.data_len) < 0) {
-        core_log(dm->sysdep, VURO_DM_LOG_PARSE_FAILED, "DM parse generic reply failed\r\n");
+    if (in.json("id", &id, &id_len) < 0 || core_str2uint(id, id_len, &r.msg_id) < 0 ||
+        in.json("code", &code, &code_len) < 0 || core_str2uint(code, code_len, &r.code) < 0 ||
+        in.json("data", &r.data, &r.data_len) < 0) {
+        in.log_parse_failed("DM parse generic reply failed\r\n");
         return;
     }
-    if (_dm_json(packet, "message", &r.message, &r.message_len) < 0) {
+    if (in.json("message", &r.message, &r.message_len) < 0) {
         r.message = nullptr;
         r.message_len = 0;
     }
-    _dm_report_diag(dm->sysdep, 1, r.msg_id);
-    dm->recv_handler(dm, &recv, dm->userdata);
+    in.report_reply_diag(r.msg_id);
+    in.deliver();
 }
 
 void _dm_recv_property_set(void *, const vuro_mqtt_packet_t *packet, void *userdata) {
-    DmHandle *dm = _dm_accepts(packet, userdata);
-    if (dm == nullptr) return;
-    core_log(dm->sysdep, VURO_DM_LOG_RECV, "DM recv property set\r\n");
-
-    TopicLevels levels(dm->sysdep, packet);
-    if (!levels.take({2, 3})) return;
-
-    vuro_dm_recv_t recv{};
-    recv.product_key = levels[0];
-    recv.device_name = levels[1];
-    recv.type = VURO_DMRECV_PROPERTY_SET;
-    auto &r = recv.data.property_set;
+    Incoming in(packet, userdata, "DM recv property set\r\n", VURO_DMRECV_PROPERTY_SET, {2, 3});
+    if (!in) return;
+    auto &r = in.recv.data.property_set;
     if (_dm_parse_rilo_request(packet, &r.msg_id, &r.params, &r.params_len) < 0) {
-        core_log(dm->sysdep, VURO_DM_LOG_PARSE_FAILED, "DM parse property set failed\r\n");
+        in.log_parse_failed("DM parse property set failed\r\n");
         return;
     }
-    dm->recv_handler(dm, &recv, dm->userdata);
+    in.deliver();
 }
 
 void _dm_recv_async_service_invoke(void *, const vuro_mqtt_packet_t *packet, void *userdata) {
-    DmHandle *dm = _dm_accepts(packet, userdata);
-    if (dm == nullptr) return;
-    core_log(dm->sysdep, VURO_DM_LOG_RECV, "DM recv async service invoke\r\n");
-
-    TopicLevels levels(dm->sysdep, packet);
-    if (!levels.take({2, 3, 6})) return;
-
-    vuro_dm_recv_t recv{};
-    recv.product_key = levels[0];
-    recv.device_name = levels[1];
-    recv.type = VURO_DMRECV_ASYNC_SERVICE_INVOKE;
-    auto &r = recv.data.async_service_invoke;
-    r.service_id = levels[2];
+    Incoming in(packet, userdata, "DM recv async service invoke\r\n", VURO_DMRECV_ASYNC_SERVICE_INVOKE,
+                {2, 3, 6});
+    if (!in) return;
+    auto &r = in.recv.data.async_service_invoke;
+    r.service_id = in.level(2);
     if (_dm_parse_rilo_request(packet, &r.msg_id, &r.params, &r.params_len) < 0) return;
-    dm->recv_handler(dm, &recv, dm->userdata);
+    in.deliver();
 }
 
 void _dm_recv_sync_service_invoke(void *, const vuro_mqtt_packet_t *packet, void *userdata) {
-    DmHandle *dm = _dm_accepts(packet, userdata);
-    if (dm == nullptr) return;
-    core_log(dm->sysdep, VURO_DM_LOG_RECV, "DM recv sync service invoke\r\n");
-
-    TopicLevels levels(dm->sysdep, packet);
-    if (!levels.take({5, 6, 3, 9})) return;
-
-    vuro_dm_recv_t recv{};
-    recv.product_key = levels[0];
-    recv.device_name = levels[1];
-    recv.type = VURO_DMRECV_SYNC_SERVICE_INVOKE;
-    auto &r = recv.data.sync_service_invoke;
-    r.rrpc_id = levels[2];
-    r.service_id = levels[3];
+    Incoming in(packet, userdata, "DM recv sync service invoke\r\n", VURO_DMRECV_SYNC_SERVICE_INVOKE,
+                {5, 6, 3, 9});
+    if (!in) return;
+    auto &r = in.recv.data.sync_service_invoke;
+    r.rrpc_id = in.level(2);
+    r.service_id = in.level(3);
     if (_dm_parse_rilo_request(packet, &r.msg_id, &r.params, &r.params_len) < 0) {
-        core_log(dm->sysdep, VURO_DM_LOG_PARSE_FAILED, "DM parse sync service failed\r\n");
+        in.log_parse_failed("DM parse sync service failed\r\n");
         return;
     }
-    dm->recv_handler(dm, &recv, dm->userdata);
+    in.deliver();
 }
 
 void _dm_recv_raw(const vuro_mqtt_packet_t *packet, void *userdata, uint32_t type) {
-    DmHandle *dm = _dm_accepts(packet, userdata);
-    if (dm == nullptr) return;
-    core_log(dm->sysdep, VURO_DM_LOG_RECV, "DM recv raw data\r\n");
-
-    TopicLevels levels(dm->sysdep, packet);
-    if (!levels.take({2, 3})) return;
-
-    vuro_dm_recv_t recv{};
-    recv.product_key = levels[0];
-    recv.device_name = levels[1];
-    recv.type = type;
-    recv.data.raw_data.data = packet->data.pub.payload;
-    recv.data.raw_data.data_len = packet->data.pub.payload_len;
-    dm->recv_handler(dm, &recv, dm->userdata);
+    Incoming in(packet, userdata, "DM recv raw data\r\n", type, {2, 3});
+    if (!in) return;
+    in.recv.data.raw_data.data = packet->data.pub.payload;
+    in.recv.data.raw_data.data_len = packet->data.pub.payload_len;
+    in.deliver();
 }
 
 void _dm_recv_raw_data(void *, const vuro_mqtt_packet_t *packet, void *userdata) {
@@ -335,22 +309,14 @@ void _dm_recv_raw_data_reply(void *, const vuro_mqtt_packet_t *packet, void *use
 }
 
 void _dm_recv_raw_sync_service_invoke(void *, const vuro_mqtt_packet_t *packet, void *userdata) {
-    DmHandle *dm = _dm_accepts(packet, userdata);
-    if (dm == nullptr) return;
-    core_log(dm->sysdep, VURO_DM_LOG_RECV, "DM recv raw sync service invoke\r\n");
-
-    TopicLevels levels(dm->sysdep, packet);
-    if (!levels.take({3, 5, 6})) return;
-
-    vuro_dm_recv_t recv{};
-    recv.product_key = levels[1];
-    recv.device_name = levels[2];
-    recv.type = VURO_DMRECV_RAW_SYNC_SERVICE_INVOKE;
-    auto &r = recv.data.raw_service_invoke;
-    r.rrpc_id = levels[0];
+    Incoming in(packet, userdata, "DM recv raw sync service invoke\r\n", VURO_DMRECV_RAW_SYNC_SERVICE_INVOKE,
+                {5, 6, 3});
+    if (!in) return;
+    auto &r = in.recv.data.raw_service_invoke;
+    r.rrpc_id = in.level(2);
     r.data = packet->data.pub.payload;
     r.data_len = packet->data.pub.payload_len;
-    dm->recv_handler(dm, &recv, dm->userdata);
+    in.deliver();
 }
 
 struct RecvTopic {

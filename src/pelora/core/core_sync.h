@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vuro_core.h"
 #include "vuro_sysdep.h"
 
 #if defined(__clang__)
@@ -168,6 +169,19 @@ class CallScope {
     CallCount &calls_;
     bool ok_;
 };
+
+/*
+ * Runs body() as one call on a handle: -0x0109 when the handle no longer takes
+ * calls, else body's result, the call counted as in progress while it runs.
+ */
+template <typename Body>
+int32_t run_call(const vuro_sysdep_portfile_t *s, TableMutex &m, CallCount &calls, Body &&body) VURO_EXCLUDES(m) {
+    CallScope call(s, m, calls);
+    if (!call) {
+        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    }
+    return body();
+}
 
 /*
  * Memory of the table owned for a scope: freed at the end unless release()

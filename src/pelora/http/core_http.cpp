@@ -8,6 +8,7 @@
 #include "http_common.h"
 
 using namespace vuro_http_detail;
+using vuro_core::run_call;
 
 namespace vuro_http_detail {
 
@@ -264,52 +265,7 @@ int32_t _read_header(core_http_handle_t *h, uint32_t line_max, uint32_t timeout_
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-// Set-up and teardown: no other thread holds the handle.
-void *core_http_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
-    vuro_sysdep_portfile_t *s = vuro_sysdep_get_portfile();
-    if (s == nullptr) {
-        return nullptr;
-    }
-    auto *h = static_cast<core_http_handle_t *>(s->core_sysdep_malloc(sizeof(core_http_handle_t), kModule));
-    if (h == nullptr) {
-        return nullptr;
-    }
-    std::memset(h, 0, sizeof(*h));
-    h->sysdep = s;
-    h->connect_timeout_ms = 10000;
-    h->send_timeout_ms = 5000;
-    h->recv_timeout_ms = 5000;
-    h->deinit_timeout_ms = 2000;
-    h->header_line_max_len = 128;
-    h->body_buffer_max_len = 128;
-    h->log_recv_body = 1;
-    if (!h->data_mutex.init(s) || !h->send_mutex.init(s) || !h->recv_mutex.init(s)) {
-        h->data_mutex.deinit(s);
-        h->send_mutex.deinit(s);
-        h->recv_mutex.deinit(s);
-        s->core_sysdep_free(h);
-        return nullptr;
-    }
-    h->calls.open();
-    return h;
-}
-
-int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
-    core_http_handle_t *h = _as_core(handle);
-    if (h == nullptr || data == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    if (static_cast<uint32_t>(option) >= CORE_HTTPOPT_MAX) {
-        return VURO_STATE_USER_INPUT_OUT_RANGE;
-    }
-    CallScope call(h->sysdep, h->data_mutex, h->calls);
-    if (!call) {
-        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    }
+int32_t _setopt(core_http_handle_t *h, core_http_option_t option, void *data) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     Lock l(s, h->data_mutex);
     switch (option) {
@@ -366,15 +322,7 @@ int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
     }
 }
 
-int32_t core_http_connect(void *handle) {
-    core_http_handle_t *h = _as_core(handle);
-    if (h == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    CallScope call(h->sysdep, h->data_mutex, h->calls);
-    if (!call) {
-        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    }
+int32_t _connect(core_http_handle_t *h) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     Lock ls(s, h->send_mutex);
     Lock lr(s, h->recv_mutex);
@@ -413,37 +361,7 @@ int32_t core_http_connect(void *handle) {
     return 0;
 }
 
-int32_t core_http_disconnect(void *handle) {
-    core_http_handle_t *h = _as_core(handle);
-    if (h == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    CallScope call(h->sysdep, h->data_mutex, h->calls);
-    if (!call) {
-        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    }
-    _disconnect(h);
-    return 0;
-}
-
-uint8_t core_http_is_connected(void *handle) {
-    core_http_handle_t *h = _as_core(handle);
-    if (h == nullptr) {
-        return 0;
-    }
-    Lock ls(h->sysdep, h->send_mutex);
-    return h->network_handle != nullptr ? 1 : 0;
-}
-
-int32_t core_http_send(void *handle, const core_http_request_t *request) {
-    core_http_handle_t *h = _as_core(handle);
-    if (h == nullptr || request == nullptr || request->method == nullptr || request->path == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    CallScope call(h->sysdep, h->data_mutex, h->calls);
-    if (!call) {
-        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    }
+int32_t _send(core_http_handle_t *h, const core_http_request_t *request) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     char *header = nullptr;
     uint32_t send_timeout;
@@ -486,15 +404,7 @@ int32_t core_http_send(void *handle, const core_http_request_t *request) {
     return _send_all(h, request->content, request->content_len, send_timeout);
 }
 
-int32_t core_http_recv(void *handle) {
-    core_http_handle_t *h = _as_core(handle);
-    if (h == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    CallScope call(h->sysdep, h->data_mutex, h->calls);
-    if (!call) {
-        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    }
+int32_t _recv(core_http_handle_t *h) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     uint32_t line_max, body_max, timeout_ms;
     uint8_t log_body;
@@ -568,6 +478,95 @@ int32_t core_http_recv(void *handle) {
         _disconnect(h);
     }
     return res;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Set-up and teardown: no other thread holds the handle.
+void *core_http_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
+    vuro_sysdep_portfile_t *s = vuro_sysdep_get_portfile();
+    if (s == nullptr) {
+        return nullptr;
+    }
+    auto *h = static_cast<core_http_handle_t *>(s->core_sysdep_malloc(sizeof(core_http_handle_t), kModule));
+    if (h == nullptr) {
+        return nullptr;
+    }
+    std::memset(h, 0, sizeof(*h));
+    h->sysdep = s;
+    h->connect_timeout_ms = 10000;
+    h->send_timeout_ms = 5000;
+    h->recv_timeout_ms = 5000;
+    h->deinit_timeout_ms = 2000;
+    h->header_line_max_len = 128;
+    h->body_buffer_max_len = 128;
+    h->log_recv_body = 1;
+    if (!h->data_mutex.init(s) || !h->send_mutex.init(s) || !h->recv_mutex.init(s)) {
+        h->data_mutex.deinit(s);
+        h->send_mutex.deinit(s);
+        h->recv_mutex.deinit(s);
+        s->core_sysdep_free(h);
+        return nullptr;
+    }
+    h->calls.open();
+    return h;
+}
+
+uint8_t core_http_is_connected(void *handle) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr) {
+        return 0;
+    }
+    Lock ls(h->sysdep, h->send_mutex);
+    return h->network_handle != nullptr ? 1 : 0;
+}
+
+int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr || data == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (static_cast<uint32_t>(option) >= CORE_HTTPOPT_MAX) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [&] { return _setopt(h, option, data); });
+}
+
+int32_t core_http_connect(void *handle) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [h] { return _connect(h); });
+}
+
+int32_t core_http_disconnect(void *handle) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [h] {
+        _disconnect(h);
+        return 0;
+    });
+}
+
+int32_t core_http_send(void *handle, const core_http_request_t *request) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr || request == nullptr || request->method == nullptr || request->path == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [&] { return _send(h, request); });
+}
+
+int32_t core_http_recv(void *handle) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [h] { return _recv(h); });
 }
 
 int32_t core_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {

@@ -11,6 +11,7 @@
 #include "http_common.h"
 
 using namespace vuro_http_detail;
+using vuro_core::run_call;
 
 namespace {
 
@@ -180,45 +181,8 @@ const char *_connection_header(uint8_t long_connection) {
     return long_connection != 0 ? "" : "Connection: close\r\n";
 }
 
-}  // namespace
-
-extern "C" {
-
-// Set-up and teardown: no other thread holds the handle.
-void *vuro_http_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
-    auto *core = static_cast<core_http_handle_t *>(core_http_init());
-    if (core == nullptr) {
-        return nullptr;
-    }
-    vuro_sysdep_portfile_t *s = core->sysdep;
-    auto *h = static_cast<DeviceHandle *>(s->core_sysdep_malloc(sizeof(DeviceHandle), kModule));
-    if (h == nullptr) {
-        void *c = core;
-        core_http_deinit(&c);
-        return nullptr;
-    }
-    std::memset(h, 0, sizeof(*h));
-    h->sysdep = s;
-    h->core = core;
-    h->auth_timeout_ms = 5000;
-    h->long_connection = 1;
-    h->calls.open();
-    return h;
-}
-
-int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
-    DeviceHandle *h = _as_dev(handle);
-    if (h == nullptr || data == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    if (static_cast<uint32_t>(option) >= VURO_HTTPOPT_MAX) {
-        return VURO_STATE_USER_INPUT_OUT_RANGE;
-    }
+int32_t _setopt(DeviceHandle *h, vuro_http_option_t option, void *data) {
     vuro_sysdep_portfile_t *s = h->sysdep;
-    CallScope call(s, h->core->data_mutex, h->calls);
-    if (!call) {
-        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    }
     if (option <= VURO_HTTPOPT_EVENT_HANDLER) {
         return core_http_setopt(h->core, static_cast<core_http_option_t>(option), data);
     }
@@ -249,16 +213,8 @@ int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
     }
 }
 
-int32_t vuro_http_auth(void *handle) {
-    DeviceHandle *h = _as_dev(handle);
-    if (h == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
+int32_t _auth(DeviceHandle *h) {
     vuro_sysdep_portfile_t *s = h->sysdep;
-    CallScope call(s, h->core->data_mutex, h->calls);
-    if (!call) {
-        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    }
     char *body = nullptr;
     char *path = nullptr;
     uint8_t long_connection;
@@ -354,19 +310,8 @@ int32_t vuro_http_auth(void *handle) {
     return 0;
 }
 
-int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len) {
-    DeviceHandle *h = _as_dev(handle);
-    if (h == nullptr || topic == nullptr || payload == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    if (payload_len == 0) {
-        return VURO_STATE_USER_INPUT_OUT_RANGE;
-    }
+int32_t _send(DeviceHandle *h, const char *topic, const uint8_t *payload, uint32_t payload_len) {
     vuro_sysdep_portfile_t *s = h->sysdep;
-    CallScope call(s, h->core->data_mutex, h->calls);
-    if (!call) {
-        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    }
     char *header = nullptr;
     char *path = nullptr;
     uint8_t long_connection;
@@ -405,16 +350,8 @@ int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, 
     return res;
 }
 
-int32_t vuro_http_recv(void *handle) {
-    DeviceHandle *h = _as_dev(handle);
-    if (h == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
+int32_t _recv(DeviceHandle *h) {
     vuro_sysdep_portfile_t *s = h->sysdep;
-    CallScope call(s, h->core->data_mutex, h->calls);
-    if (!call) {
-        return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    }
     if (!core_http_is_connected(h->core)) {
         return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     }
@@ -473,6 +410,71 @@ int32_t vuro_http_recv(void *handle) {
         recv_handler(h, &packet, userdata);
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Set-up and teardown: no other thread holds the handle.
+void *vuro_http_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
+    auto *core = static_cast<core_http_handle_t *>(core_http_init());
+    if (core == nullptr) {
+        return nullptr;
+    }
+    vuro_sysdep_portfile_t *s = core->sysdep;
+    auto *h = static_cast<DeviceHandle *>(s->core_sysdep_malloc(sizeof(DeviceHandle), kModule));
+    if (h == nullptr) {
+        void *c = core;
+        core_http_deinit(&c);
+        return nullptr;
+    }
+    std::memset(h, 0, sizeof(*h));
+    h->sysdep = s;
+    h->core = core;
+    h->auth_timeout_ms = 5000;
+    h->long_connection = 1;
+    h->calls.open();
+    return h;
+}
+
+int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
+    DeviceHandle *h = _as_dev(handle);
+    if (h == nullptr || data == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (static_cast<uint32_t>(option) >= VURO_HTTPOPT_MAX) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    return run_call(h->sysdep, h->core->data_mutex, h->calls, [&] { return _setopt(h, option, data); });
+}
+
+int32_t vuro_http_auth(void *handle) {
+    DeviceHandle *h = _as_dev(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->core->data_mutex, h->calls, [h] { return _auth(h); });
+}
+
+int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len) {
+    DeviceHandle *h = _as_dev(handle);
+    if (h == nullptr || topic == nullptr || payload == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (payload_len == 0) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    return run_call(h->sysdep, h->core->data_mutex, h->calls,
+                    [&] { return _send(h, topic, payload, payload_len); });
+}
+
+int32_t vuro_http_recv(void *handle) {
+    DeviceHandle *h = _as_dev(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->core->data_mutex, h->calls, [h] { return _recv(h); });
 }
 
 int32_t vuro_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {

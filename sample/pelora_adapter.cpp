@@ -1,6 +1,11 @@
 // Adapter-mode cloud connection: the application owns the MQTT and
 // thing-model handles, runs their threads, answers the cloud's service calls
 // through the SDK, and runs the loop thread the SDK's start/stop waits on.
+//
+// The SDK's standalone connection (src/sdk/tarsio_standalone.cpp) does the
+// same work inside the library, and the two repeat each other on purpose:
+// this file is the sample an integrator copies into an application that
+// links only the installed SDK, so it uses nothing but the public headers.
 #include "pelora_adapter.h"
 
 #include <errno.h>

@@ -1,4 +1,6 @@
-// Standalone mode: the SDK opens and runs the cloud connection itself.
+// Standalone mode: the SDK opens and runs the cloud connection itself. The
+// adapter-mode sample (sample/pelora_adapter.cpp) repeats this on purpose,
+// with the public headers only.
 #include <pthread.h>
 #include <unistd.h>
 

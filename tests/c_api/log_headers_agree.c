@@ -1,6 +1,6 @@
-/* The application's log header repeats what the SDK's own log header declares;
- * a differing macro is a redefinition warning (an error here), a differing
- * prototype a conflicting declaration. */
+/* The SDK's own log header builds on the application's one: the two included
+ * together, the installed copy first, must compile without a redefinition or
+ * a conflicting declaration. */
 #include <tarsio/tarsio_log.h>
 
 #include "tg_log.h"

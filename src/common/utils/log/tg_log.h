@@ -7,22 +7,14 @@
 
 #include <stdint.h>
 
+/* Levels, colours, log_print, the TG_LOG* macros and pelora_state_logcb: the
+ * part applications use too. Every call site passes the colour matching its
+ * level; the file copy relies on each colour being five characters long. */
+#include "tarsio_log.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define LOG_LEVEL_DEBUG 0
-#define LOG_LEVEL_INFO 1
-#define LOG_LEVEL_WARN 2
-#define LOG_LEVEL_ERROR 3
-
-/* Every call site passes the colour matching its level. Each colour is an
- * escape sequence of exactly five characters; the file copy relies on that. */
-#define LOG_COLOR_WHITE "\033[37m"
-#define LOG_COLOR_GREEN "\033[32m"
-#define LOG_COLOR_CYAN "\033[36m"
-#define LOG_COLOR_YELLOW "\033[33m"
-#define LOG_COLOR_RESET "\033[0m"
 
 /* Store types of log_init. */
 #define LOG_STORE_CONSOLE 0
@@ -38,18 +30,9 @@ extern int32_t g_out_mode;
 /* Largest line, terminator excluded. */
 #define LOG_LINE_MAX 10240
 
-/*
- * Formats one line: colour, prefix (by output mode), message, reset sequence.
- * Written to stderr when level >= threshold, and to the log file as well when
- * file storage is on. `func` is accepted but not printed. Callers end their
- * formats with a line end; none is added. The result carries no meaning.
- */
-int log_print(uint8_t level, const char *color, const char *file, const char *func, int32_t line,
-              const char *fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 6, 7)))
-#endif
-    ;
+/* log_print formats one line: colour, prefix (by output mode), message, reset
+ * sequence; to stderr when level >= threshold, and to the log file as well when
+ * file storage is on. `func` is accepted but not printed. */
 
 /*
  * Sets threshold, store type and prefix mode, and with store type 1 opens the
@@ -65,16 +48,6 @@ void log_set_level(uint8_t level);
 
 /* Ends file output; console output goes on. */
 void log_destroy(void);
-
-/* State-log callback for the cloud-connection layers: logs code and text at
- * INFO. Always returns 0. */
-int32_t pelora_state_logcb(int32_t code, const char *message);
-
-/* Convenience wrappers with the conventional level/colour pairing. */
-#define TG_LOGD(...) log_print(LOG_LEVEL_DEBUG, LOG_COLOR_WHITE, __FILE__, __func__, __LINE__, __VA_ARGS__)
-#define TG_LOGI(...) log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__, __VA_ARGS__)
-#define TG_LOGW(...) log_print(LOG_LEVEL_WARN, LOG_COLOR_CYAN, __FILE__, __func__, __LINE__, __VA_ARGS__)
-#define TG_LOGE(...) log_print(LOG_LEVEL_ERROR, LOG_COLOR_YELLOW, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
 #ifdef __cplusplus
 }

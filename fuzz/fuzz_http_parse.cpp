@@ -10,8 +10,7 @@
 
 extern "C" const char *kor_tg_ca_cert = "";
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = (log_set_level(LOG_LEVEL_ERROR + 1), true);
     (void)quiet;
     if (size < 1) {
@@ -42,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         hi.r_len += (int32_t)n;
         hi.r_buf[hi.r_len] = '\0';
         int r = http_parse(&hi);
-        if (hi.r_len < 0 || hi.r_len > HTTPS_RECV_BUF_SIZE || hi.body_len < 0 || hi.body_len >= hi.body_size ||
-            hi.body[hi.body_len] != '\0' || hi.response.content_length < 0 ||
+        if (hi.r_len < 0 || hi.r_len > HTTPS_RECV_BUF_SIZE || hi.body_len < 0 ||
+            hi.body_len >= hi.body_size || hi.body[hi.body_len] != '\0' || hi.response.content_length < 0 ||
             hi.response.content_length > HTTPS_MAX_BODY_SIZE) {
             abort();
         }

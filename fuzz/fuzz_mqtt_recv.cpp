@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vuro_mqtt_topic_handler_t th = {"/+/b/#", touch, nullptr};
     vuro_mqtt_setopt(h, VURO_MQTTOPT_ADD_TOPIC_HANDLER, &th);
 
-    if (vuro_mqtt_connect(h) == 0) {
+    vuro_mqtt_connect_props_t cprops = {};
+    cprops.topic_alias_max = 8;  // the server may use aliases 1 to 8
+    if ((v5 ? vuro_mqtt_connect_with_prop(h, &cprops) : vuro_mqtt_connect(h)) == 0) {
         vuro_mqtt_sub(h, "/a/#", touch, 1, nullptr);
         const uint8_t payload[] = {'x', 'y'};
         for (int i = 0; i < 256; i++) {

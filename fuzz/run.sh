@@ -9,7 +9,8 @@ SECS=${2:-10}
 HERE=$(cd "$(dirname "$0")" && pwd)
 SCRATCH=$(mktemp -d)
 trap 'rm -rf "$SCRATCH"' EXIT
-for t in mqtt_recv mqtt_props core_json_value http_recv http_parse; do
+for t in mqtt_recv mqtt_props core_json_value http_recv http_parse \
+         mqtt_connack dm_recv http2_headers service_call store_json; do
   bin=$(find "$BUILD" -type f -name "fuzz_$t" -perm -u+x | head -n1)
   if [ -z "$bin" ]; then echo "fuzz_$t not built in $BUILD" >&2; exit 1; fi
   bin=$(realpath "$bin")

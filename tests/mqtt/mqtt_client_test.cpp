@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mqtt_fixture.h"
@@ -458,6 +464,34 @@ TEST_F(MqttFake, MalformedPacketsCloseTheConnection) {
     EXPECT_TRUE(rec.packets_of(VURO_MQTTPKT_PUBACK).empty());
 }
 
+// Packets of every remaining-length size arrive whole, also when the header
+// comes a byte at a time (the first read asks for two bytes).
+TEST_F(MqttFake, RemainingLengthsOfEverySizeAndSplitHeaders) {
+    connect_ok();
+    const size_t payloads[] = {0, 120, 121, 16376, 16377, 2097145, 2097146};  // 1..4 length bytes
+    for (size_t n : payloads) {
+        SCOPED_TRACE(n);
+        const Bytes packet = mqtt_test::publish("/a", std::string(n, 'p'));
+        push(packet);
+        EXPECT_EQ(vuro_mqtt_recv(h), 0);
+        // The same packet again, its first byte alone before a pause.
+        {
+            std::lock_guard<std::recursive_mutex> g(fake.lock());
+            fake.last_connection()->push_data(Bytes(packet.begin(), packet.begin() + 1));
+            fake.last_connection()->push_timeout();
+            fake.last_connection()->push_data(Bytes(packet.begin() + 1, packet.end()));
+        }
+        EXPECT_EQ(vuro_mqtt_recv(h), 0);
+        auto got = rec.packets_of(VURO_MQTTPKT_PUBLISH);
+        ASSERT_GE(got.size(), 2u);
+        for (size_t i = got.size() - 2; i < got.size(); i++) {
+            EXPECT_EQ(got[i].topic, "/a");
+            EXPECT_EQ(got[i].payload.size(), n);
+        }
+    }
+    EXPECT_FALSE(fake.last_connection()->released);
+}
+
 TEST_F(MqttFake, BodyArrivingTooLateIsAnError) {
     connect_ok();
     {
@@ -503,8 +537,10 @@ TEST_F(MqttFake, RequestIdAppendedToTopic) {
 }
 
 TEST_F(MqttFake, V5TopicAliasesBothWays) {
-    use_v5({0x22, 0x00, 0x02});  // Topic Alias Maximum 2
-    connect_ok();
+    use_v5({0x22, 0x00, 0x02});  // the server allows two aliases
+    vuro_mqtt_connect_props_t cprops = {};
+    cprops.topic_alias_max = 4;  // the client allows four
+    ASSERT_EQ(vuro_mqtt_connect_with_prop(h, &cprops), 0);
     const uint8_t payload[] = {'x'};
     for (const char *t : {"/t1", "/t2", "/t3", "/t1", "/t"}) EXPECT_EQ(vuro_mqtt_pub(h, t, payload, 1, 0), 0);
     auto pubs = of_type(sent(0), 0x30);
@@ -521,7 +557,7 @@ TEST_F(MqttFake, V5TopicAliasesBothWays) {
     push(mqtt_test::publish("", "2", 0, 0, true, alias3));
     push(mqtt_test::publish("/y", "3", 0, 0, true, alias3));
     push(mqtt_test::publish("", "4", 0, 0, true, alias3));
-    push(mqtt_test::publish("", "5", 0, 0, true, {0x23, 0x00, 0x09}));  // unknown alias
+    push(mqtt_test::publish("", "5", 0, 0, true, {0x23, 0x00, 0x04}));  // allowed, never bound
     for (int i = 0; i < 5; i++) EXPECT_EQ(vuro_mqtt_recv(h), 0);
     std::vector<std::string> topics;
     for (auto &r : rec.packets_of(VURO_MQTTPKT_PUBLISH)) topics.push_back(r.topic + "=" + r.payload);
@@ -533,6 +569,91 @@ TEST_F(MqttFake, V5TopicAliasesBothWays) {
     EXPECT_EQ(mqtt_test::publish_topic(of_type(sent(1), 0x30).at(0)), "/t1");
 }
 
+// The receive alias table is bounded by the maximum the client announced: an
+// alias above it is a protocol error that ends the connection, and binding
+// every allowed alias holds one table and one topic copy per alias.
+TEST_F(MqttFake, V5ReceiveAliasesBoundedByAnnouncedMaximum) {
+    use_v5();
+    set_u8(VURO_MQTTOPT_AUTO_RECONNECT, 0);
+    struct Case {
+        uint16_t announced;
+        uint16_t alias;
+        bool accepted;
+    };
+    const Case cases[] = {{0, 1, false}, {8, 8, true}, {8, 9, false}, {8, 65535, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "announced " << c.announced << ", alias " << c.alias);
+        vuro_mqtt_connect_props_t cprops = {};
+        cprops.topic_alias_max = c.announced;
+        ASSERT_EQ(vuro_mqtt_connect_with_prop(h, &cprops), 0);
+        const size_t before = fake.outstanding_allocations("MQTT");
+        push(mqtt_test::publish("/big", "p", 0, 0, true,
+                                {0x23, static_cast<uint8_t>(c.alias >> 8), static_cast<uint8_t>(c.alias)}));
+        if (c.accepted) {
+            EXPECT_EQ(vuro_mqtt_recv(h), 0);
+            EXPECT_FALSE(fake.last_connection()->released);
+            // Every other allowed alias too, twice: one table, one topic per alias.
+            for (int round = 0; round < 2; round++) {
+                for (uint16_t a = 1; a <= c.announced; a++) {
+                    push(mqtt_test::publish("/t" + std::to_string(a), "p", 0, 0, true,
+                                            {0x23, 0x00, static_cast<uint8_t>(a)}));
+                    ASSERT_EQ(vuro_mqtt_recv(h), 0);
+                }
+            }
+            EXPECT_EQ(fake.outstanding_allocations("MQTT"), before + 1 + c.announced);
+        } else {
+            EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_PUBLISH_MALFORMED);
+            EXPECT_TRUE(fake.last_connection()->released);
+            // Topic Alias invalid is said before the connection is closed.
+            auto discs = of_type(sent_last(), 0xE0);
+            ASSERT_EQ(discs.size(), 1u);
+            EXPECT_EQ(discs[0].body, (Bytes{0x94}));
+        }
+    }
+    EXPECT_EQ(rec.packets_of(VURO_MQTTPKT_PUBLISH).size(), 1u + 2u * 8u);
+}
+
+// A publish refused by the size check or by a pending packet identifier was
+// never seen by the server: it must not leave an alias binding behind.
+TEST_F(MqttFake, V5RefusedPublishBindsNoAlias) {
+    use_v5({0x22, 0x00, 0x05});
+    connect_ok();
+    const std::vector<uint8_t> huge(262140, 'h');
+    const uint8_t small[] = {'s'};
+    EXPECT_EQ(vuro_mqtt_pub(h, "/size", huge.data(), static_cast<uint32_t>(huge.size()), 0),
+              VURO_MQTT_ERR_PACKET_TOO_LARGE);
+    ASSERT_EQ(vuro_mqtt_pub(h, "/held", small, 1, 1), 1);  // stays unacknowledged
+    internal()->packet_id = 0;                             // the next identifier collides
+    EXPECT_EQ(vuro_mqtt_pub(h, "/pending", small, 1, 1), VURO_MQTT_ERR_PACKET_ID_PENDING);
+    for (const char *t : {"/size", "/pending"}) {
+        ASSERT_EQ(vuro_mqtt_pub(h, t, small, 1, 0), 0);
+        const Packet last = of_type(sent(0), 0x30).back();
+        EXPECT_EQ(mqtt_test::publish_topic(last), t) << "first publish actually sent binds the alias";
+        EXPECT_NE(sent_alias(last), 0) << t;
+    }
+}
+
+// Properties given with a length but no bytes are refused, not read through
+// a null pointer.
+TEST_F(MqttFake, V5PropertyWithLengthAndNoDataIsRefused) {
+    use_v5();
+    connect_ok();
+    const uint8_t payload[] = {'x'};
+    for (int field = 0; field < 2; field++) {
+        vuro_mqtt_pub_props_t props = {};
+        (field == 0 ? props.response_topic : props.correlation_data).len = 5;
+        EXPECT_EQ(vuro_mqtt_pub_with_prop(h, "/t", payload, 1, 1, &props), VURO_MQTT_ERR_USER_PROP_NO_DATA)
+            << field;
+    }
+    vuro_mqtt_bytes_t reason = {7, nullptr};
+    vuro_mqtt_disconnect_props_t dprops = {};
+    dprops.reason_string = &reason;
+    EXPECT_EQ(vuro_mqtt_disconnect_with_prop(h, 0, &dprops), VURO_MQTT_ERR_USER_PROP_NO_DATA);
+    EXPECT_EQ(count_sent(0, 0x30), 0u);
+    EXPECT_EQ(count_sent(0, 0xE0), 0u);
+    EXPECT_EQ(internal()->resend_count, 0u);
+}
+
 TEST_F(MqttFake, V5FlowControlLimitsUnacknowledgedPublishes) {
     use_v5();
     set_u8(VURO_MQTTOPT_FLOW_CONTROL, 1);
@@ -542,8 +663,90 @@ TEST_F(MqttFake, V5FlowControlLimitsUnacknowledgedPublishes) {
     EXPECT_EQ(vuro_mqtt_pub(h, "/t", payload, 1, 1), VURO_MQTT_ERR_NO_SEND_QUOTA);
     EXPECT_EQ(vuro_mqtt_pub(h, "/t", payload, 1, 0), 0);  // QoS 0 is not limited
     push({0x40, 0x03, 0x00, 0x01, 0x00});                 // MQTT 5.0 PUBACK with reason code
-    EXPECT_EQ(vuro_mqtt_recv(h), 0);
+    push(mqtt_test::puback(1));                           // repeated: gives nothing back
+    push(mqtt_test::puback(77));                          // unknown: gives nothing back
+    for (int i = 0; i < 3; i++) EXPECT_EQ(vuro_mqtt_recv(h), 0);
     EXPECT_EQ(vuro_mqtt_pub(h, "/t", payload, 1, 1), 11);
+    EXPECT_EQ(vuro_mqtt_pub(h, "/t", payload, 1, 1), VURO_MQTT_ERR_NO_SEND_QUOTA);
+}
+
+// A PUBACK handled while its publish is still inside the send (the receive
+// thread is faster than the publisher) gives its unit back exactly once.
+TEST_F(MqttFake, V5SendQuotaExactWhenPubackOvertakesThePublish) {
+    use_v5();
+    set_u8(VURO_MQTTOPT_FLOW_CONTROL, 1);
+    connect_ok();
+    bool in_send = false;
+    fake.set_on_send([&](tarsio_test::FakeConnection &c, const uint8_t *d, size_t n) {
+        if (d[0] != 0x32 || in_send) return;
+        auto pk = mqtt_test::split_packets(Bytes(d, d + n));
+        const size_t id_pos = 2u + ((pk[0].body[0] << 8) | pk[0].body[1]);
+        c.push_data(
+            mqtt_test::puback(static_cast<uint16_t>((pk[0].body[id_pos] << 8) | pk[0].body[id_pos + 1])));
+        in_send = true;
+        EXPECT_EQ(vuro_mqtt_recv(h), 0);  // the PUBACK, before the publish has returned
+        in_send = false;
+    });
+    const uint8_t payload[] = {'x'};
+    for (int i = 0; i < 100; i++) ASSERT_GT(vuro_mqtt_pub(h, "/t", payload, 1, 1), 0);
+    ASSERT_EQ(internal()->resend_count, 0u);
+    fake.set_on_send(nullptr);
+    int accepted = 0;
+    while (vuro_mqtt_pub(h, "/t", payload, 1, 1) > 0) accepted++;
+    EXPECT_EQ(accepted, 10);
+}
+
+// The CONNACK reaches the receive handler after the connect released its
+// locks, on every way of connecting: the handler may use the handle.
+TEST_F(MqttFake, V5ConnackHandlerMayCallIntoTheHandle) {
+    use_v5();
+    static std::vector<int32_t> results;  // the user context stays the event recorder's
+    results.clear();
+    auto handler = [](void *hh, const vuro_mqtt_packet_t *p, void *) {
+        if (p->type != VURO_MQTTPKT_CONNACK) return;
+        uint16_t keepalive = 60;
+        const uint8_t payload[] = {'c'};
+        results.push_back(vuro_mqtt_setopt(hh, VURO_MQTTOPT_KEEPALIVE_S, &keepalive));
+        results.push_back(vuro_mqtt_pub(hh, "/hello", payload, 1, 1));
+        results.push_back(vuro_mqtt_sub(hh, "/cmd", nullptr, 1, nullptr));
+    };
+    ASSERT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_DEFAULT_RECV_HANDLER, reinterpret_cast<void *>(+handler)), 0);
+
+    // A deadlock would hang the test: fail it loudly instead.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+            fprintf(stderr, "a call from the CONNACK handler deadlocked the handle\n");
+            std::abort();
+        }
+    });
+    connect_ok();  // the application's connect
+    peer_close();
+    EXPECT_LT(vuro_mqtt_recv(h), 0);
+    EXPECT_EQ(vuro_mqtt_recv(h), 0);  // automatic reconnect
+    internal()->heartbeat_lost = 9;
+    EXPECT_EQ(vuro_mqtt_recv(h), 0);  // reconnect after lost heartbeats
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+
+    ASSERT_EQ(results.size(), 9u);
+    for (size_t i = 0; i < results.size(); i += 3) {
+        EXPECT_EQ(results[i], 0) << i;
+        EXPECT_GT(results[i + 1], 0) << i;
+        EXPECT_GT(results[i + 2], 0) << i;
+    }
+    EXPECT_EQ(fake.connection_count(), 3u);
+    for (size_t c = 0; c < 3; c++) {
+        EXPECT_EQ(count_sent(c, 0x30), 1u) << c;
+        EXPECT_EQ(count_sent(c, 0x80), 1u) << c;
+    }
 }
 
 TEST_F(MqttFake, V5PropertiesAreValidatedBeforeSending) {
@@ -562,14 +765,23 @@ TEST_F(MqttFake, V5PropertiesAreValidatedBeforeSending) {
 TEST_F(MqttFake, V5ServerDisconnectClosesOnce) {
     use_v5();
     set_u8(VURO_MQTTOPT_AUTO_RECONNECT, 0);
-    connect_ok();
-    push({0xE0, 0x02, 0x8E, 0x00});
-    EXPECT_EQ(vuro_mqtt_recv(h), 0);
-    EXPECT_EQ(rec.packets_of(VURO_MQTTPKT_SERVER_DISCONNECT).at(0).reason, 0x8E);
-    EXPECT_TRUE(fake.connection(0).released);
-    EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_NOT_CONNECTED);
-    EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_NOT_CONNECTED);
-    EXPECT_EQ(rec.event_types(), (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_DISCONNECT}));
+    // With properties, the reason code alone, and nothing at all (reason 0).
+    const std::vector<std::pair<Bytes, uint8_t>> cases = {
+        {{0xE0, 0x02, 0x8E, 0x00}, 0x8E}, {{0xE0, 0x01, 0x8E}, 0x8E}, {{0xE0, 0x00}, 0x00}};
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(i);
+        connect_ok();
+        push(cases[i].first);
+        EXPECT_EQ(vuro_mqtt_recv(h), 0);
+        ASSERT_EQ(rec.packets_of(VURO_MQTTPKT_SERVER_DISCONNECT).size(), i + 1);
+        EXPECT_EQ(rec.packets_of(VURO_MQTTPKT_SERVER_DISCONNECT).back().reason, cases[i].second);
+        EXPECT_TRUE(fake.connection(i).released);
+        EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_NOT_CONNECTED);
+        EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_NOT_CONNECTED);
+    }
+    EXPECT_EQ(rec.event_types(), (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_DISCONNECT,
+                                                        VURO_MQTTEVT_RECONNECT, VURO_MQTTEVT_DISCONNECT,
+                                                        VURO_MQTTEVT_RECONNECT, VURO_MQTTEVT_DISCONNECT}));
 }
 
 TEST_F(MqttFake, ProcessHooks) {

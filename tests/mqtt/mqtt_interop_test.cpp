@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "mosquitto_fixture.h"
 #include "mqtt_internal.h"
 #include "mqtt_test_util.h"
+#include "vuro_core.h"
 #include "vuro_sysdep.h"
 
 using namespace std::chrono_literals;
@@ -55,8 +57,8 @@ bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds lim
 // The other side: a libmosquitto client on the plain listener.
 class Peer {
    public:
-    explicit Peer(int protocol = MQTT_PROTOCOL_V311) {
-        m_ = mosquitto_new(nullptr, true, this);
+    explicit Peer(int protocol = MQTT_PROTOCOL_V311, const char *client_id = nullptr) {
+        m_ = mosquitto_new(client_id, true, this);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
         mosquitto_connect_callback_set(m_, [](struct mosquitto *m, void *obj, int rc) {
             auto *self = static_cast<Peer *>(obj);
@@ -183,6 +185,12 @@ class MqttInterop : public ::testing::TestWithParam<Mode> {
         stop_ = true;
         if (recv_thread_.joinable()) recv_thread_.join();
         if (process_thread_.joinable()) process_thread_.join();
+    }
+    // Our client's packets the broker refused show up as its DISCONNECT.
+    size_t server_disconnects() { return rec.packets_of(VURO_MQTTPKT_SERVER_DISCONNECT).size(); }
+    // Whether the loops have read the PUBACK of every QoS 1 publish.
+    bool all_acknowledged(std::chrono::milliseconds limit = 10s) {
+        return eventually([&] { return resend_entries() == 0; }, limit);
     }
     size_t resend_entries() {
         auto *hi = static_cast<mqtt::Handle *>(h);
@@ -352,3 +360,146 @@ TEST_P(MqttInteropV5, TopicAliasesAndFlowControl) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, MqttInteropV5, ::testing::Values(Mode{false, true}, Mode{true, true}),
                          mode_name);
+
+// A QoS 1 publish sent in its alias-only form and not yet acknowledged is
+// written again on the next connection, whose server knows no alias.
+TEST_P(MqttInteropV5, ResendOnNewConnectionCarriesTheFullTopic) {
+    uint32_t resend = 200;
+    ASSERT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_RESEND_INTERVAL, &resend), 0);
+    ASSERT_EQ(vuro_mqtt_connect(h), 0);
+    Peer listener(MQTT_PROTOCOL_V5);
+    ASSERT_TRUE(listener.start({"/it/resend/#"}));
+    const uint8_t one[] = {'1'}, two[] = {'2'};
+    ASSERT_GT(vuro_mqtt_pub(h, "/it/resend/a", one, 1, 1), 0);  // binds the alias
+    start_loops();
+    ASSERT_TRUE(all_acknowledged());
+    stop_loops();
+    ASSERT_GT(vuro_mqtt_pub(h, "/it/resend/a", two, 1, 1), 0);  // alias only; its PUBACK stays unread
+    ASSERT_EQ(vuro_mqtt_connect(h), 0);                         // a new connection
+    start_loops();
+    EXPECT_TRUE(all_acknowledged());
+    std::this_thread::sleep_for(300ms);  // room for a refusal to arrive
+    EXPECT_EQ(server_disconnects(), 0u);
+    EXPECT_TRUE(eventually([&] { return listener.messages().size() >= 3; }));
+    const auto got = listener.messages();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "/it/resend/a=2"), 2) << "sent, then resent";
+}
+
+// A publish refused before it was sent (too large, identifier still pending)
+// leaves no alias binding that the next publish to its topic would rely on.
+TEST_P(MqttInteropV5, RefusedPublishLeavesNoAliasBehind) {
+    ASSERT_EQ(vuro_mqtt_connect(h), 0);
+    Peer listener(MQTT_PROTOCOL_V5);
+    ASSERT_TRUE(listener.start({"/it/refused/#"}));
+    const std::vector<uint8_t> huge(262140, 'h');
+    EXPECT_EQ(vuro_mqtt_pub(h, "/it/refused/size", huge.data(), static_cast<uint32_t>(huge.size()), 0),
+              VURO_MQTT_ERR_PACKET_TOO_LARGE);
+    const uint8_t x[] = {'x'};
+    const int32_t held = vuro_mqtt_pub(h, "/it/refused/held", x, 1, 1);
+    ASSERT_GT(held, 0);
+    static_cast<mqtt::Handle *>(h)->packet_id = static_cast<uint16_t>(held - 1);  // the next one collides
+    EXPECT_EQ(vuro_mqtt_pub(h, "/it/refused/pending", x, 1, 1), VURO_MQTT_ERR_PACKET_ID_PENDING);
+    start_loops();
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(vuro_mqtt_pub(h, "/it/refused/size", x, 1, 0), 0);
+        ASSERT_EQ(vuro_mqtt_pub(h, "/it/refused/pending", x, 1, 0), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return listener.messages().size() == 5; }));
+    EXPECT_EQ(server_disconnects(), 0u);
+    EXPECT_EQ(rec.event_types(), (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT}));
+}
+
+namespace {
+// Holds the first publisher of the race topic inside its log line, between
+// choosing the alias and writing the packet, until the other one has published.
+std::atomic<int> g_race_stage{0};
+int32_t race_logcb(int32_t, const char *message) {
+    if (strstr(message, "pub: /it/race/t") != nullptr) {
+        int expected = 0;
+        if (g_race_stage.compare_exchange_strong(expected, 1)) {
+            eventually([] { return g_race_stage.load() == 2; }, 3s);
+        }
+    }
+    return 0;
+}
+}  // namespace
+
+// Thread A binds an alias and is held before it writes; thread B publishes to
+// the same topic meanwhile. B may not use the alias before A's packet is out.
+TEST_P(MqttInteropV5, AliasIsUsedOnlyAfterItsBindingWasWritten) {
+    ASSERT_EQ(vuro_mqtt_connect(h), 0);
+    Peer listener(MQTT_PROTOCOL_V5);
+    ASSERT_TRUE(listener.start({"/it/race/#"}));
+    start_loops();
+    g_race_stage = 0;
+    vuro_state_set_logcb(race_logcb);
+    const uint8_t a[] = {'A'}, b[] = {'B'};
+    std::thread first([&] { EXPECT_EQ(vuro_mqtt_pub(h, "/it/race/t", a, 1, 1) > 0, true); });
+    ASSERT_TRUE(eventually([] { return g_race_stage.load() == 1; }));
+    EXPECT_GT(vuro_mqtt_pub(h, "/it/race/t", b, 1, 1), 0);
+    g_race_stage = 2;
+    first.join();
+    EXPECT_GT(vuro_mqtt_pub(h, "/it/race/t", a, 1, 1), 0);  // now the alias is bound
+    vuro_state_set_logcb(nullptr);
+    EXPECT_TRUE(eventually([&] { return listener.messages().size() == 3; }));
+    EXPECT_TRUE(all_acknowledged());
+    EXPECT_EQ(server_disconnects(), 0u);
+    EXPECT_EQ(rec.event_types(), (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT}));
+}
+
+// Flow control counts exactly: concurrent senders never get more than ten
+// units, and thousands of round trips one at a time give every unit back.
+TEST_P(MqttInteropV5, SendQuotaStaysExact) {
+    ASSERT_EQ(vuro_mqtt_connect(h), 0);
+    uint8_t on = 1;
+    ASSERT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_FLOW_CONTROL, &on), 0);
+    const uint8_t payload[] = {'q'};
+    auto burst = [&] {  // eight threads publish at once until refused
+        std::atomic<int> accepted{0}, ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++) {
+            threads.emplace_back([&] {
+                ready++;
+                while (ready.load() < 8) std::this_thread::yield();
+                while (vuro_mqtt_pub(h, "/it/quota", payload, 1, 1) > 0) accepted++;
+            });
+        }
+        for (auto &t : threads) t.join();
+        return accepted.load();
+    };
+    EXPECT_EQ(burst(), 10);
+    start_loops();
+    ASSERT_TRUE(all_acknowledged());
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_GT(vuro_mqtt_pub(h, "/it/quota", payload, 1, 1), 0) << "round trip " << i;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (resend_entries() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+        ASSERT_EQ(resend_entries(), 0u) << "round trip " << i;
+    }
+    stop_loops();
+    EXPECT_EQ(burst(), 10);
+    EXPECT_EQ(server_disconnects(), 0u);
+}
+
+// The broker answers a protocol error with a DISCONNECT of one byte, its
+// reason code: it reaches the handler and ends the connection at once. Here
+// the client is made to bind an alias above what the broker allows.
+TEST_P(MqttInteropV5, OneByteServerDisconnectIsDelivered) {
+    uint8_t off = 0;
+    ASSERT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_AUTO_RECONNECT, &off), 0);
+    ASSERT_EQ(vuro_mqtt_connect(h), 0);
+    start_loops();
+    auto *hi = static_cast<mqtt::Handle *>(h);
+    {
+        mqtt::Lock lock(hi, hi->alias_mutex);
+        hi->server_alias_max = 1000;
+        hi->last_tx_alias = 500;
+    }
+    const uint8_t x[] = {'x'};
+    ASSERT_EQ(vuro_mqtt_pub(h, "/it/bad/alias", x, 1, 0), 0);
+    ASSERT_TRUE(eventually([&] { return server_disconnects() == 1; }, 5s));
+    EXPECT_EQ(rec.packets_of(VURO_MQTTPKT_SERVER_DISCONNECT).at(0).reason, 0x94);  // Topic Alias invalid
+    EXPECT_TRUE(eventually([&] {
+        return rec.event_types() == std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_DISCONNECT};
+    }));
+}

@@ -91,10 +91,10 @@ int32_t send_packet(Handle *h, const uint8_t *buf, uint32_t len) {
     return res;
 }
 
-int32_t read_remaining_length(Handle *h, uint32_t *value) {
+int32_t read_remaining_length(Handle *h, uint32_t *value, uint32_t max_bytes) {
     uint32_t v = 0;
     uint32_t mult = 1;
-    for (uint32_t i = 0; i < 4; i++) {
+    for (uint32_t i = 0; i < max_bytes; i++) {
         uint8_t b = 0;
         int32_t res = net_read(h, &b, 1, h->recv_timeout_ms);
         if (res < 0) return res;

@@ -127,7 +127,10 @@ int32_t connack_result(Handle *h, uint8_t code, bool v5) {
     return VURO_MQTT_ERR_CONNACK_REFUSED;
 }
 
-int32_t evaluate_connack(Handle *h, const uint8_t *body, uint32_t len) {
+/* Evaluates the CONNACK body; an MQTT 5.0 one is kept in *c (which then owns
+ * the body) for delivery after the connect released its locks, so that the
+ * receive handler may call into the handle. */
+int32_t evaluate_connack(Handle *h, uint8_t *body, uint32_t len, Connack *c) {
     if (!is_v5(h)) return connack_result(h, body[1], false);
     if (len < 2 || (body[0] & 0xFE) != 0) return VURO_MQTT_ERR_CONNACK_MALFORMED;
     int32_t res = connack_result(h, body[1], true);
@@ -135,28 +138,19 @@ int32_t evaluate_connack(Handle *h, const uint8_t *body, uint32_t len) {
     int32_t parsed = props_parse(h, body + 2, &props, nullptr, nullptr, len - 2);
     if (parsed < 0) return parsed;
     h->server_alias_max.store(props.topic_alias_max);
-    if (h->recv_handler != nullptr) {
-        vuro_mqtt_packet_t packet = {};
-        packet.type = VURO_MQTTPKT_CONNACK;
-        packet.data.con_ack.reason_code = body[1];
-        vuro_mqtt_connack_props_t &cp = packet.data.con_ack.prop;
-        cp.max_qos = props.max_qos;
-        cp.topic_alias_max = props.topic_alias_max;
-        cp.assigned_clientid = props.assigned_clientid;
-        cp.max_packet_size = props.max_packet_size;
-        cp.server_receive_max = props.receive_max;
-        cp.wildcard_subscription_available = props.wildcard_available;
-        cp.subscription_identifier_available = props.subid_available;
-        cp.shared_subscription_available = props.shared_available;
-        for (int i = 0; i < VURO_MQTT_USER_PROP_MAX; i++) cp.user_property[i] = props.user_property[i];
-        h->recv_handler(h, &packet, h->userdata);
+    if (h->recv_handler != nullptr && c != nullptr) {
+        c->body = body;
+        c->props = props;
+        c->reason = body[1];
+        c->present = true;
+    } else {
+        mem_free(h, props.assigned_clientid);
+        props_release_user(h, &props);
     }
-    mem_free(h, props.assigned_clientid);
-    props_release_user(h, &props);
     return res;
 }
 
-int32_t read_connack(Handle *h) {
+int32_t read_connack(Handle *h, Connack *c) {
     uint8_t first = 0;
     int32_t res = net_read(h, &first, 1, h->recv_timeout_ms);
     if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
@@ -180,8 +174,8 @@ int32_t read_connack(Handle *h) {
         log_num(h, VURO_MQTT_LOG_TIMEOUT,
                 "MQTT connack packet variable header and property recv timeout: %d\r\n", h->recv_timeout_ms);
     }
-    if (res >= 0) res = evaluate_connack(h, body, len);
-    mem_free(h, body);
+    if (res >= 0) res = evaluate_connack(h, body, len, c);
+    if (c == nullptr || c->body != body) mem_free(h, body);
     return res;
 }
 
@@ -195,6 +189,11 @@ int32_t connect_props_block(Handle *h, const vuro_mqtt_connect_props_t *cprops) 
     }
     int32_t res = props_validate(&props);
     if (res < 0) return res;
+    {
+        /* The receive alias table is sized by what the server was told. */
+        Lock alias(h, h->alias_mutex);
+        h->rx_alias_max = props.topic_alias_max;
+    }
     const uint32_t len = props_length(&props);
     uint8_t prefix[4];
     const uint32_t prefix_len = varint_encode(prefix, len);
@@ -245,7 +244,7 @@ int32_t send_connect(Handle *h) {
     return res < 0 ? res : 0;
 }
 
-int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops) {
+int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops, Connack *connack) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     void *nwk = s->core_sysdep_network_init();
     if (nwk == nullptr) return VURO_MQTT_ERR_MALLOC;
@@ -284,7 +283,7 @@ int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops) {
     }
     res = send_connect(h);
     if (res < 0) return res;
-    res = read_connack(h);
+    res = read_connack(h, connack);
     if (res < 0) return res;
     diag(h, 0x10, 0x01);
     return VURO_MQTT_CONNECT_SUCCESS;
@@ -294,13 +293,44 @@ int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops) {
 
 namespace mqtt {
 
-int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props) {
+void connack_release(Handle *h, Connack *c) {
+    if (!c->present) return;
+    mem_free(h, c->props.assigned_clientid);
+    props_release_user(h, &c->props);
+    mem_free(h, c->body);
+    *c = Connack{};
+}
+
+void connack_deliver(Handle *h, Connack *c) {
+    if (!c->present) return;
+    const vuro_mqtt_recv_handler_t handler = h->recv_handler;
+    if (handler != nullptr) {
+        vuro_mqtt_packet_t packet = {};
+        packet.type = VURO_MQTTPKT_CONNACK;
+        packet.data.con_ack.reason_code = c->reason;
+        vuro_mqtt_connack_props_t &cp = packet.data.con_ack.prop;
+        const Props &props = c->props;
+        cp.max_qos = props.max_qos;
+        cp.topic_alias_max = props.topic_alias_max;
+        cp.assigned_clientid = props.assigned_clientid;
+        cp.max_packet_size = props.max_packet_size;
+        cp.server_receive_max = props.receive_max;
+        cp.wildcard_subscription_available = props.wildcard_available;
+        cp.subscription_identifier_available = props.subid_available;
+        cp.shared_subscription_available = props.shared_available;
+        for (int i = 0; i < VURO_MQTT_USER_PROP_MAX; i++) cp.user_property[i] = props.user_property[i];
+        handler(h, &packet, h->userdata);
+    }
+    connack_release(h, c);
+}
+
+int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connack *connack) {
     if (h->host == nullptr) return VURO_MQTT_ERR_NO_HOST;
     int32_t res = derive_login(h);
     if (res < 0) return res;
     close_network_locked(h);
     diag(h, 0x10, 0x00);
-    res = connect_network(h, props);
+    res = connect_network(h, props, connack);
     if (res != VURO_MQTT_CONNECT_SUCCESS) close_network_locked(h);
     return res;
 }
@@ -316,11 +346,13 @@ int32_t app_connect(Handle *h, const vuro_mqtt_connect_props_t *props) {
     h->user_disconnected.store(0);
     log_text(h, VURO_MQTT_LOG_CONNECT, "MQTT user calls vuro_mqtt_connect api, connect\r\n");
     int32_t res;
+    Connack connack;
     {
         Lock send(h, h->send_mutex);
         Lock recv(h, h->recv_mutex);
-        res = connect_locked(h, props);
+        res = connect_locked(h, props, &connack);
     }
+    connack_deliver(h, &connack);
     if (res == VURO_MQTT_CONNECT_SUCCESS) {
         const uint64_t now = h->sysdep->core_sysdep_time();
         log_num(h, VURO_MQTT_LOG_CONNECT, "MQTT connect success in %d ms\r\n",
@@ -403,7 +435,10 @@ extern "C" int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_c
     }
     mem_free(h, buf);
     if (res < 0) return res;
-    alias_tables_clear(h);
+    {
+        Lock send(h, h->send_mutex);
+        alias_tables_clear(h);
+    }
     close_connection(h);
     deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
     log_text(h, VURO_MQTT_LOG_DISCONNECT, "MQTT user calls vuro_mqtt_disconnect api, disconnect\r\n");

@@ -76,10 +76,18 @@ static void alias_list_free(Handle *h, Alias **list) {
     *list = nullptr;
 }
 
+static void rx_alias_free(Handle *h) {
+    if (h->rx_alias == nullptr) return;
+    for (uint32_t i = 0; i < h->rx_alias_max; i++) mem_free(h, h->rx_alias[i].topic);
+    mem_free(h, h->rx_alias);
+    h->rx_alias = nullptr;
+}
+
 void alias_tables_clear(Handle *h) {
     Lock alias(h, h->alias_mutex);
-    alias_list_free(h, &h->rx_alias);
+    rx_alias_free(h);
     alias_list_free(h, &h->tx_alias);
+    h->alias_gen.fetch_add(1);
 }
 
 }  // namespace mqtt
@@ -127,7 +135,7 @@ void handle_destroy(Handle *h) {
         k = next;
     }
     h->hooks = nullptr;
-    alias_list_free(h, &h->rx_alias);
+    rx_alias_free(h);
     alias_list_free(h, &h->tx_alias);
     h->~Handle();
     sysdep->core_sysdep_free(h);

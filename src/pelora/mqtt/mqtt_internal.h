@@ -42,7 +42,9 @@ struct Resend {
     Resend *prev;
     Resend *next;
     uint16_t packet_id;
-    uint8_t *packet;
+    uint8_t holds_quota;   /* took a unit of the send quota, given back by its PUBACK */
+    uint8_t packet_inline; /* packet lives in the same block, right behind the entry */
+    uint8_t *packet;       /* always the full-topic form without a topic alias */
     uint32_t len;
     uint64_t time;
 };
@@ -52,11 +54,22 @@ struct Hook {
     core_mqtt_process_hook_t hook;
 };
 
+/* Send-side alias. The server knows the binding only once the packet that
+ * carries it has been written, so an entry is usable only when bound. */
+enum AliasState : uint8_t { kAliasUnbound = 0, kAliasBinding = 1, kAliasBound = 2 };
+
 struct Alias {
     Alias *next;
     char *topic;
     uint16_t topic_len;
     uint16_t alias;
+    uint8_t state; /* AliasState */
+};
+
+/* Receive-side alias, one slot per alias number up to the announced maximum. */
+struct RxAlias {
+    char *topic;
+    uint16_t topic_len;
 };
 
 /* Every MQTT 5.0 property the client sends or reads, in one set. */
@@ -76,6 +89,15 @@ struct Props {
     uint32_t subscription_id;
     vuro_mqtt_bytes_t *reason_string;
     vuro_mqtt_user_prop_t *user_property[VURO_MQTT_USER_PROP_MAX];
+};
+
+/* An MQTT 5.0 CONNACK read by the connect procedure, handed to the receive
+ * handler only after the connect has released its locks. */
+struct Connack {
+    uint8_t *body = nullptr; /* owned; the properties point into it */
+    Props props = {};
+    uint8_t reason = 0;
+    bool present = false;
 };
 
 /* ---- the handle ---------------------------------------------------------- */
@@ -145,8 +167,12 @@ struct Handle {
     void *userdata;
 
     uint8_t protocol_version; /* 1: MQTT 5.0 */
-    Alias *rx_alias;          /* alias lock */
-    Alias *tx_alias;
+    RxAlias *rx_alias;        /* alias lock; rx_alias_max slots, allocated at first use */
+    uint16_t rx_alias_max;    /* Topic Alias Maximum this client announced in CONNECT */
+    Alias *tx_alias;          /* alias lock */
+    /* Bumped whenever the alias tables are emptied; changed only with the
+     * send lock held, so a writer holding it sees the tables of its connection. */
+    std::atomic<uint32_t> alias_gen;
     uint8_t *connect_props; /* cached encoded CONNECT property block */
     uint32_t connect_props_len;
     uint8_t bare_clientid;
@@ -217,7 +243,12 @@ void close_connection(Handle *h);
 void close_network_locked(Handle *h);
 void deliver_connected(Handle *h);
 void deliver_disconnect(Handle *h, uint32_t reason);
+/* Empties both alias tables; the caller holds the send lock. */
 void alias_tables_clear(Handle *h);
+/* Hands a CONNACK kept by the connect to the receive handler (no lock held)
+ * and releases it. */
+void connack_deliver(Handle *h, Connack *c);
+void connack_release(Handle *h, Connack *c);
 
 /* ---- codec (mqtt_codec.cpp) ---------------------------------------------- */
 /* Bytes of a variable byte integer for the value (1..4). */
@@ -236,8 +267,9 @@ int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms);
 int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms);
 /* Write under the send lock; a failure other than -0x0206 closes the connection. */
 int32_t send_packet(Handle *h, const uint8_t *buf, uint32_t len);
-/* Remaining length of an incoming packet, one byte at a time. */
-int32_t read_remaining_length(Handle *h, uint32_t *value);
+/* Remaining length of an incoming packet, one byte at a time, at most
+ * max_bytes of them (fewer when the first were read already). */
+int32_t read_remaining_length(Handle *h, uint32_t *value, uint32_t max_bytes = 4);
 
 /* ---- MQTT 5.0 properties (mqtt_props.cpp) ------------------------------- */
 int32_t props_validate(const Props *p);
@@ -253,7 +285,7 @@ void props_copy_user(Props *p, vuro_mqtt_user_prop_t *const user[VURO_MQTT_USER_
 /* ---- connect (mqtt_connect.cpp) ----------------------------------------- */
 /* The connect procedure; the caller holds the send and receive locks.
  * Returns -0x030B on success. */
-int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props);
+int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connack *connack);
 
 /* ---- subscriptions and topics (mqtt_publish.cpp, mqtt_recv.cpp) -------- */
 int32_t topic_filter_check(const char *topic, uint32_t len);
@@ -266,8 +298,15 @@ bool topic_match(const char *filter, uint32_t filter_len, const char *topic, uin
 
 /* ---- resend list (mqtt_resend.cpp); the caller holds the resend lock ---- */
 bool resend_has(Handle *h, uint16_t packet_id);
-int32_t resend_store(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now);
-void resend_remove(Handle *h, uint16_t packet_id);
+/* Takes ownership of packet (allocated from the table) on success. */
+int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t len, uint64_t now,
+                     bool holds_quota);
+/* Stores a copy of packet in one allocation with its entry. */
+int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now,
+                          bool holds_quota);
+/* Removes the oldest entry with the identifier; true when that entry held
+ * a unit of the send quota. */
+bool resend_remove(Handle *h, uint16_t packet_id);
 void resend_release_all(Handle *h);
 
 /* ---- supervision (mqtt_process.cpp) -------------------------------------- */

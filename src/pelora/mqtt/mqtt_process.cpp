@@ -24,6 +24,7 @@ int32_t supervise(Handle *h) {
     const bool auto_reconnect = h->reconnect_enabled != 0 && h->user_disconnected.load() == 0;
     if (auto_reconnect && h->network.load() == nullptr) {
         int32_t res;
+        Connack connack;
         {
             Lock data(h, h->data_mutex);
             Lock send(h, h->send_mutex);
@@ -40,7 +41,7 @@ int32_t supervise(Handle *h) {
             } else {
                 log_text(h, VURO_MQTT_LOG_RECONNECTING,
                          "MQTT network disconnect, try to reconnecting...\r\n");
-                res = connect_locked(h, nullptr);
+                res = connect_locked(h, nullptr, &connack);
                 h->reconnect_last_time = h->sysdep->core_sysdep_time();
                 if (h->reconnect_backoff != 0) {
                     if (res == VURO_MQTT_CONNECT_SUCCESS) {
@@ -51,6 +52,8 @@ int32_t supervise(Handle *h) {
                 }
             }
         }
+        /* Outside the locks: the handler may call into the handle. */
+        connack_deliver(h, &connack);
         if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
         return reconnect_success(h);
     }
@@ -61,11 +64,13 @@ int32_t supervise(Handle *h) {
             log_num(h, VURO_MQTT_LOG_RECONNECTING, "MQTT heartbeat lost %d times, try to reconnecting...\r\n",
                     lost);
             int32_t res;
+            Connack connack;
             {
                 Lock send(h, h->send_mutex);
                 Lock recv(h, h->recv_mutex);
-                res = connect_locked(h, nullptr);
+                res = connect_locked(h, nullptr, &connack);
             }
+            connack_deliver(h, &connack);
             if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
             return reconnect_success(h);
         }

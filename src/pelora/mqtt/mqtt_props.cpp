@@ -57,6 +57,11 @@ int32_t props_validate(const Props *p) {
             return VURO_MQTT_ERR_USER_PROP_NO_DATA;
         }
     }
+    /* A length with no bytes behind it would be read through a null pointer. */
+    const vuro_mqtt_bytes_t *fields[] = {&p->response_topic, &p->correlation_data, p->reason_string};
+    for (const vuro_mqtt_bytes_t *f : fields) {
+        if (f != nullptr && f->len > 0 && f->value == nullptr) return VURO_MQTT_ERR_USER_PROP_NO_DATA;
+    }
     if (p->subscription_id >= 268435456u) return VURO_MQTT_ERR_SUB_ID_TOO_LARGE;
     return 0;
 }

@@ -135,7 +135,11 @@ class Buffer {
         return p_ != nullptr;
     }
     uint8_t *get() const { return p_; }
-    void adopt(void *p) { p_ = static_cast<uint8_t *>(p); }
+    /* Releases what it held and takes p. */
+    void adopt(void *p) {
+        mem_free(h_, p_);
+        p_ = static_cast<uint8_t *>(p);
+    }
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
 
@@ -144,35 +148,135 @@ class Buffer {
     uint8_t *p_ = nullptr;
 };
 
-/* Finds or assigns the send-side topic alias. Returns the alias (0: none)
- * and whether the topic name may be left out. */
-uint16_t tx_alias(Handle *h, const char *topic, uint32_t len, bool *omit_topic) {
-    *omit_topic = false;
+/* How one PUBLISH names its topic under MQTT 5.0. */
+struct AliasUse {
+    enum Mode { kNone, kBind, kUse } mode = kNone;
+    uint16_t alias = 0;
+    uint32_t gen = 0; /* alias tables the decision was made on */
+};
+
+/* Chooses the send-side topic alias. A bound alias replaces the topic name;
+ * a new or unbound one is bound by this packet (full name and alias), and
+ * stays unusable for other publishes until that packet has been written:
+ * before that the server does not know it. While another publish is binding
+ * the topic, this one carries the full name and no alias. */
+AliasUse tx_alias_acquire(Handle *h, const char *topic, uint32_t len, bool may_bind) {
+    AliasUse u;
     Lock lock(h, h->alias_mutex);
+    u.gen = h->alias_gen.load();
     for (Alias *a = h->tx_alias; a != nullptr; a = a->next) {
-        if (a->topic_len == len && memcmp(a->topic, topic, len) == 0) {
+        if (a->topic_len != len || memcmp(a->topic, topic, len) != 0) continue;
+        if (a->state == kAliasBound) {
             log_text(h, VURO_MQTT_LOG_CONNECT, "tx use topic alias\n");
-            *omit_topic = true;
-            return a->alias;
+            u.mode = AliasUse::kUse;
+            u.alias = a->alias;
+        } else if (a->state == kAliasUnbound && may_bind) {
+            a->state = kAliasBinding;
+            u.mode = AliasUse::kBind;
+            u.alias = a->alias;
         }
+        return u;
     }
+    if (!may_bind) return u;
     uint32_t candidate = h->last_tx_alias + 1;
-    if (candidate > h->server_alias_max.load() || candidate > 65535u) return 0;
+    if (candidate > h->server_alias_max.load() || candidate > 65535u) return u;
     Alias *a = static_cast<Alias *>(mem_alloc(h, sizeof(Alias)));
-    if (a == nullptr) return 0;
+    if (a == nullptr) return u;
     a->topic = mem_strndup(h, topic, len);
     if (a->topic == nullptr) {
         mem_free(h, a);
-        return 0;
+        return u;
     }
     h->last_tx_alias = candidate;
     a->topic_len = static_cast<uint16_t>(len);
     a->alias = static_cast<uint16_t>(candidate);
+    a->state = kAliasBinding;
     a->next = nullptr;
     Alias **tail = &h->tx_alias;
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = a;
-    return a->alias;
+    u.mode = AliasUse::kBind;
+    u.alias = a->alias;
+    return u;
+}
+
+/* Ends a binding: bound once its packet was written, else free for the next
+ * publish to bind. Entries of emptied tables are gone and left alone. */
+void tx_alias_settle(Handle *h, const AliasUse &u, bool written) {
+    if (u.mode != AliasUse::kBind) return;
+    Lock lock(h, h->alias_mutex);
+    if (h->alias_gen.load() != u.gen) return;
+    for (Alias *a = h->tx_alias; a != nullptr; a = a->next) {
+        if (a->alias == u.alias) {
+            a->state = written ? kAliasBound : kAliasUnbound;
+            return;
+        }
+    }
+}
+
+/* The parts of one PUBLISH; the packet is built from them in one allocation. */
+struct PubParts {
+    const char *topic;
+    uint32_t topic_len;
+    uint8_t qos;
+    uint16_t packet_id;
+    bool v5;
+    Props props; /* without the topic alias */
+    const uint8_t *payload;
+    uint32_t payload_len;
+};
+
+uint64_t publish_remaining(const PubParts &p, uint16_t alias, bool omit_topic, uint32_t *props_len) {
+    uint64_t remain = (omit_topic ? 2u : 2u + p.topic_len) + (p.qos == 1 ? 2u : 0u) + p.payload_len;
+    *props_len = 0;
+    if (p.v5) {
+        Props props = p.props;
+        props.topic_alias = alias;
+        *props_len = props_length(&props);
+        remain += varint_size(*props_len) + *props_len;
+    }
+    return remain;
+}
+
+/* Whole packet size, fixed header included. */
+uint64_t publish_size(const PubParts &p, uint16_t alias, bool omit_topic) {
+    uint32_t props_len = 0;
+    const uint64_t remain = publish_remaining(p, alias, omit_topic, &props_len);
+    return 1 + varint_size(static_cast<uint32_t>(remain)) + remain;
+}
+
+/* Builds the packet; the caller checked its size. Null when out of memory. */
+uint8_t *publish_build(Handle *h, const PubParts &p, uint16_t alias, bool omit_topic, uint32_t *out_len) {
+    uint32_t props_len = 0;
+    const uint32_t remain = static_cast<uint32_t>(publish_remaining(p, alias, omit_topic, &props_len));
+    uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, remain + 5));
+    if (buf == nullptr) return nullptr;
+    uint32_t pos = 0;
+    buf[pos++] = static_cast<uint8_t>(0x30 | (p.qos << 1));
+    pos += varint_encode(buf + pos, remain);
+    if (omit_topic) {
+        put_u16(buf + pos, 0);
+        pos += 2;
+    } else {
+        put_u16(buf + pos, static_cast<uint16_t>(p.topic_len));
+        memcpy(buf + pos + 2, p.topic, p.topic_len);
+        pos += 2 + p.topic_len;
+    }
+    if (p.qos == 1) {
+        put_u16(buf + pos, p.packet_id);
+        pos += 2;
+    }
+    if (p.v5) {
+        Props props = p.props;
+        props.topic_alias = alias;
+        uint8_t prefix[4];
+        const uint32_t prefix_len = varint_encode(prefix, props_len);
+        props_encode(buf, &pos, &props, prefix, prefix_len);
+    }
+    if (p.payload_len > 0) memcpy(buf + pos, p.payload, p.payload_len);
+    pos += p.payload_len;
+    *out_len = pos;
+    return buf;
 }
 
 int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_t payload_len, uint8_t qos,
@@ -203,77 +307,105 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     if (payload == nullptr) return VURO_MQTT_ERR_NULL_ARG;
     if (qos > 1 || topic_len == 0) return VURO_MQTT_ERR_OUT_OF_RANGE;
 
-    Props props = {};
-    uint32_t props_len = 0;
-    bool omit_topic = false;
-    if (is_v5(h)) {
+    PubParts parts = {};
+    parts.topic = topic;
+    parts.topic_len = topic_len;
+    parts.qos = qos;
+    parts.v5 = is_v5(h);
+    parts.payload = payload;
+    parts.payload_len = payload_len;
+    if (parts.v5) {
         if (pub_prop != nullptr) {
-            props.response_topic = pub_prop->response_topic;
-            props.correlation_data = pub_prop->correlation_data;
-            props.subscription_id = pub_prop->subscription_identifier;
-            props_copy_user(&props, pub_prop->user_property);
+            parts.props.response_topic = pub_prop->response_topic;
+            parts.props.correlation_data = pub_prop->correlation_data;
+            parts.props.subscription_id = pub_prop->subscription_identifier;
+            props_copy_user(&parts.props, pub_prop->user_property);
         }
-        int32_t res = props_validate(&props);
+        int32_t res = props_validate(&parts.props);
         if (res < 0) return res;
-        if (h->flow_control != 0 && qos == 1) {
+    }
+    /* Refused before anything is taken: the packet could never be sent. The
+     * full-topic form is what a resend writes, so it must fit too. */
+    if (publish_size(parts, 0, false) >= h->max_packet_size) return VURO_MQTT_ERR_PACKET_TOO_LARGE;
+
+    /* The quota unit is taken together with the check, so concurrent senders
+     * and a PUBACK handled at any moment keep the count exact. */
+    bool took_quota = false;
+    if (parts.v5 && h->flow_control != 0 && qos == 1) {
+        Lock lock(h, h->resend_mutex);
+        if (h->send_quota == 0) return VURO_MQTT_ERR_NO_SEND_QUOTA;
+        h->send_quota--;
+        took_quota = true;
+    }
+    AliasUse alias;
+    auto refuse = [&](int32_t code) {
+        tx_alias_settle(h, alias, false);
+        if (took_quota) {
             Lock lock(h, h->resend_mutex);
-            if (h->send_quota == 0) return VURO_MQTT_ERR_NO_SEND_QUOTA;
+            h->send_quota++;
         }
-        props.topic_alias = tx_alias(h, topic, topic_len, &omit_topic);
-        props_len = props_length(&props);
+        return code;
+    };
+
+    if (qos == 1) parts.packet_id = next_packet_id(h);
+    if (parts.v5 && h->server_alias_max.load() > 0) {
+        const bool bind_fits = publish_size(parts, 1, false) < h->max_packet_size;
+        alias = tx_alias_acquire(h, topic, topic_len, bind_fits);
     }
 
     log_topic(h, VURO_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
     log_hexdump(VURO_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
 
-    uint8_t prefix[4];
-    uint32_t prefix_len = is_v5(h) ? varint_encode(prefix, props_len) : 0;
-    const uint32_t name_len = omit_topic ? 2u : 2u + topic_len;
-    const uint64_t remain64 =
-        static_cast<uint64_t>(name_len) + (qos == 1 ? 2u : 0u) + prefix_len + props_len + payload_len;
-    /* Refuse before allocating: the packet could never be sent. */
-    if (remain64 + 1 + varint_size(static_cast<uint32_t>(remain64)) >= h->max_packet_size) {
-        return VURO_MQTT_ERR_PACKET_TOO_LARGE;
-    }
-    const uint32_t remain = static_cast<uint32_t>(remain64);
+    uint32_t len = 0;
     Buffer packet(h);
-    if (!packet.alloc(remain + 5)) return VURO_MQTT_ERR_MALLOC;
-    uint8_t *buf = packet.get();
-    uint32_t pos = 0;
-    buf[pos++] = static_cast<uint8_t>(0x30 | (qos << 1));
-    pos += varint_encode(buf + pos, remain);
-    if (omit_topic) {
-        put_u16(buf + pos, 0);
-        pos += 2;
-    } else {
-        put_u16(buf + pos, static_cast<uint16_t>(topic_len));
-        memcpy(buf + pos + 2, topic, topic_len);
-        pos += 2 + topic_len;
-    }
-    uint16_t packet_id = 0;
-    if (qos == 1) {
-        packet_id = next_packet_id(h);
-        put_u16(buf + pos, packet_id);
-        pos += 2;
-    }
-    if (is_v5(h)) props_encode(buf, &pos, &props, prefix, prefix_len);
-    if (payload_len > 0) memcpy(buf + pos, payload, payload_len);
-    pos += payload_len;
+    packet.adopt(publish_build(h, parts, alias.alias, alias.mode == AliasUse::kUse, &len));
+    if (packet.get() == nullptr) return refuse(VURO_MQTT_ERR_MALLOC);
 
     if (qos == 1) {
-        Lock lock(h, h->resend_mutex);
-        if (resend_has(h, packet_id)) return VURO_MQTT_ERR_PACKET_ID_PENDING;
-        int32_t res = resend_store(h, packet_id, buf, pos, h->sysdep->core_sysdep_time());
-        if (res < 0) return res;
+        /* The resend copy names the full topic without alias: it may be
+         * written on a later connection, whose server knows no alias. */
+        uint32_t stored_len = len;
+        uint8_t *stored = nullptr;
+        if (alias.mode != AliasUse::kNone) {
+            stored = publish_build(h, parts, 0, false, &stored_len);
+            if (stored == nullptr) return refuse(VURO_MQTT_ERR_MALLOC);
+        }
+        int32_t res;
+        {
+            Lock lock(h, h->resend_mutex);
+            const uint64_t now = h->sysdep->core_sysdep_time();
+            if (resend_has(h, parts.packet_id)) {
+                res = VURO_MQTT_ERR_PACKET_ID_PENDING;
+            } else if (stored != nullptr) {
+                res = resend_store(h, parts.packet_id, stored, stored_len, now, took_quota);
+            } else {
+                res = resend_store_copy(h, parts.packet_id, packet.get(), len, now, took_quota);
+            }
+        }
+        if (res < 0) {
+            mem_free(h, stored);
+            return refuse(res);
+        }
     }
-    int32_t res = send_packet(h, buf, pos);
-    if (res < 0) return res;
-    if (qos == 0) return 0;
-    if (is_v5(h) && h->flow_control != 0) {
-        Lock lock(h, h->resend_mutex);
-        if (h->send_quota > 0) h->send_quota--;
+
+    int32_t res;
+    {
+        Lock send(h, h->send_mutex);
+        if (alias.mode != AliasUse::kNone && h->alias_gen.load() != alias.gen) {
+            /* A new connection emptied the alias tables since the alias was
+             * chosen: this server has never seen it. */
+            alias.mode = AliasUse::kNone;
+            packet.adopt(publish_build(h, parts, 0, false, &len));
+        }
+        res = packet.get() == nullptr ? VURO_MQTT_ERR_MALLOC
+                                      : net_write(h, packet.get(), len, h->send_timeout_ms);
+        tx_alias_settle(h, alias, res >= 0);
     }
-    return packet_id;
+    if (res < 0) {
+        if (res != VURO_MQTT_ERR_SEND_TIMEOUT && res != VURO_MQTT_ERR_MALLOC) close_connection(h);
+        return res;
+    }
+    return qos == 1 ? parts.packet_id : 0;
 }
 
 int32_t check_filter(Handle *h, const char *topic, uint32_t *len) {

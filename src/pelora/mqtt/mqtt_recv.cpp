@@ -36,38 +36,42 @@ struct Collected {
     void *userdata;
 };
 
-/* Binds or resolves a received topic alias. Returns a copy of the bound
- * topic for an alias-only PUBLISH (the caller releases it), else null. */
-char *rx_alias(Handle *h, uint16_t alias, const char *topic, uint16_t topic_len, uint16_t *out_len) {
+/* Binds or resolves a received topic alias in the table of the aliases this
+ * client announced in CONNECT, one slot per alias number, so a lookup costs
+ * the same however many aliases the server binds. An alias above the
+ * announced maximum is a protocol error (-0x031F). For an alias-only PUBLISH
+ * *out is a copy of the bound topic (the caller releases it), else null. */
+int32_t rx_alias(Handle *h, uint16_t alias, const char *topic, uint16_t topic_len, char **out,
+                 uint16_t *out_len) {
+    *out = nullptr;
     Lock lock(h, h->alias_mutex);
-    Alias *found = nullptr;
-    for (Alias *a = h->rx_alias; a != nullptr; a = a->next) {
-        if (a->alias == alias) found = a;
+    if (alias > h->rx_alias_max) {
+        lock.release();
+        log_num(h, VURO_MQTT_ERR_PUBLISH_MALFORMED,
+                "MQTT rx topic alias %d above the maximum, disconnect\r\n", alias);
+        return VURO_MQTT_ERR_PUBLISH_MALFORMED;
     }
+    if (h->rx_alias == nullptr) {
+        if (topic_len == 0) return 0;
+        const uint32_t bytes = static_cast<uint32_t>(h->rx_alias_max) * sizeof(RxAlias);
+        h->rx_alias = static_cast<RxAlias *>(mem_alloc(h, bytes));
+        if (h->rx_alias == nullptr) return 0;
+        memset(h->rx_alias, 0, bytes);
+    }
+    RxAlias &slot = h->rx_alias[alias - 1];
     if (topic_len > 0) {
         char *copy = mem_strndup(h, topic, topic_len);
-        if (copy == nullptr) return nullptr;
-        if (found == nullptr) {
-            found = static_cast<Alias *>(mem_alloc(h, sizeof(Alias)));
-            if (found == nullptr) {
-                mem_free(h, copy);
-                return nullptr;
-            }
-            found->alias = alias;
-            found->topic = nullptr;
-            found->next = h->rx_alias;
-            h->rx_alias = found;
-        }
-        mem_free(h, found->topic);
-        found->topic = copy;
-        found->topic_len = topic_len;
-        return nullptr;
+        if (copy == nullptr) return 0;
+        mem_free(h, slot.topic);
+        slot.topic = copy;
+        slot.topic_len = topic_len;
+        return 0;
     }
-    if (found == nullptr) return nullptr;
+    if (slot.topic == nullptr) return 0;
     log_text(h, VURO_MQTT_LOG_CONNECT, "found a rx topic alias\n");
-    char *copy = mem_strndup(h, found->topic, found->topic_len);
-    if (copy != nullptr) *out_len = found->topic_len;
-    return copy;
+    *out = mem_strndup(h, slot.topic, slot.topic_len);
+    if (*out != nullptr) *out_len = slot.topic_len;
+    return 0;
 }
 
 int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos) {
@@ -107,7 +111,14 @@ int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos
         packet.data.pub.pub_prop = &pub_props;
         if (props.topic_alias != 0) {
             uint16_t alias_len = 0;
-            alias_topic = rx_alias(h, props.topic_alias, packet.data.pub.topic, topic_len, &alias_len);
+            res = rx_alias(h, props.topic_alias, packet.data.pub.topic, topic_len, &alias_topic, &alias_len);
+            if (res < 0) {
+                props_release_user(h, &props);
+                /* Topic Alias invalid, then the connection is closed by the caller. */
+                const uint8_t disconnect[3] = {0xE0, 0x01, 0x94};
+                send_packet(h, disconnect, sizeof(disconnect));
+                return res;
+            }
             if (alias_topic != nullptr) {
                 packet.data.pub.topic = alias_topic;
                 packet.data.pub.topic_len = alias_len;
@@ -156,16 +167,14 @@ int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos
 }
 
 int32_t handle_puback(Handle *h, const uint8_t *body, uint32_t len) {
-    if (is_v5(h) && h->flow_control != 0) {
-        Lock lock(h, h->resend_mutex);
-        if (h->send_quota < kSendQuotaMax) h->send_quota++;
-    }
     if (body == nullptr) return VURO_MQTT_ERR_PUBACK_MALFORMED;
     if (is_v5(h) ? len < 2 : len != 2) return VURO_MQTT_ERR_PUBACK_MALFORMED;
     const uint16_t packet_id = get_u16(body);
     {
+        /* The quota unit comes back with the publish that took it, so a
+         * repeated or unknown PUBACK cannot raise the quota. */
         Lock lock(h, h->resend_mutex);
-        resend_remove(h, packet_id);
+        if (resend_remove(h, packet_id) && h->send_quota < kSendQuotaMax) h->send_quota++;
     }
     if (h->recv_handler != nullptr) {
         vuro_mqtt_packet_t packet = {};
@@ -238,11 +247,13 @@ int32_t handle_pingresp(Handle *h, uint32_t len) {
 }
 
 int32_t handle_server_disconnect(Handle *h, const uint8_t *body, uint32_t len) {
-    if (body == nullptr || len == 0 || (is_v5(h) && len == 1)) return 0;
+    /* MQTT 5.0 leaves out the properties, and for reason 0 the reason code
+     * too: a DISCONNECT of one byte or none is whole. */
+    if (!is_v5(h) && (body == nullptr || len == 0)) return 0;
     if (h->recv_handler != nullptr) {
         vuro_mqtt_packet_t packet = {};
         packet.type = VURO_MQTTPKT_SERVER_DISCONNECT;
-        packet.data.server_disconnect.reason_code = body[0];
+        packet.data.server_disconnect.reason_code = (body != nullptr && len > 0) ? body[0] : 0;
         h->recv_handler(h, &packet, h->userdata);
     }
     close_connection(h);
@@ -276,13 +287,28 @@ int32_t dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
     }
 }
 
-/* Reads one packet under the receive lock. *body is null for an empty one. */
+/* Reads one packet under the receive lock. *body is null for an empty one.
+ * Every packet has at least two header bytes, so the first read asks for
+ * both: a PUBACK then takes two reads, not three. */
 int32_t read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
     Lock lock(h, h->recv_mutex);
-    int32_t res = net_read(h, first, 1, h->recv_timeout_ms);
-    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) return 1;
-    if (res < 0) return res;
-    res = read_remaining_length(h, len);
+    void *nwk = h->network.load();
+    if (nwk == nullptr) return VURO_MQTT_ERR_NOT_CONNECTED;
+    uint8_t header[2];
+    int32_t res = h->sysdep->core_sysdep_network_recv(nwk, header, 2, h->recv_timeout_ms, nullptr);
+    if (res < 0) return (res <= -0x0F01 && res >= -0x0FFF) ? res : VURO_MQTT_ERR_RECV_FAILED;
+    if (res == 0) return 1; /* nothing arrived within the receive time-out */
+    *first = header[0];
+    if (res == 1) {
+        res = read_remaining_length(h, len);
+    } else if ((header[1] & 0x80u) == 0) {
+        *len = header[1];
+    } else {
+        uint32_t rest = 0;
+        res = read_remaining_length(h, &rest, 3);
+        /* The first length byte was the least significant group. */
+        *len = (header[1] & 0x7Fu) + (rest << 7);
+    }
     if (res < 0) return res;
     if (*len == 0) return 0;
     *body = static_cast<uint8_t *>(mem_alloc(h, *len));

@@ -32,22 +32,12 @@ bool resend_has(Handle *h, uint16_t packet_id) {
     return false;
 }
 
-int32_t resend_store(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now) {
-    if (h->resend_ids == nullptr && h->resend_head == nullptr) {
-        /* Without the bitmap the list is searched; that only costs time. */
-        h->resend_ids = static_cast<uint8_t *>(mem_alloc(h, kBitmapBytes));
-        if (h->resend_ids != nullptr) memset(h->resend_ids, 0, kBitmapBytes);
-    }
-    Resend *r = static_cast<Resend *>(mem_alloc(h, sizeof(Resend)));
-    if (r == nullptr) return VURO_MQTT_ERR_MALLOC;
-    r->packet = static_cast<uint8_t *>(mem_alloc(h, len));
-    if (r->packet == nullptr) {
-        mem_free(h, r);
-        return VURO_MQTT_ERR_MALLOC;
-    }
-    memcpy(r->packet, packet, len);
+namespace {
+
+void link_entry(Handle *h, Resend *r, uint16_t packet_id, uint32_t len, uint64_t now, bool holds_quota) {
     r->len = len;
     r->packet_id = packet_id;
+    r->holds_quota = holds_quota ? 1 : 0;
     r->time = now;
     r->next = nullptr;
     r->prev = h->resend_tail;
@@ -59,11 +49,49 @@ int32_t resend_store(Handle *h, uint16_t packet_id, const uint8_t *packet, uint3
     h->resend_tail = r;
     h->resend_count++;
     bitmap_set(h, packet_id, true);
+}
+
+void ensure_bitmap(Handle *h) {
+    if (h->resend_ids == nullptr && h->resend_head == nullptr) {
+        /* Without the bitmap the list is searched; that only costs time. */
+        h->resend_ids = static_cast<uint8_t *>(mem_alloc(h, kBitmapBytes));
+        if (h->resend_ids != nullptr) memset(h->resend_ids, 0, kBitmapBytes);
+    }
+}
+
+void free_entry(Handle *h, Resend *r) {
+    if (r->packet_inline == 0) mem_free(h, r->packet);
+    mem_free(h, r);
+}
+
+}  // namespace
+
+int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t len, uint64_t now,
+                     bool holds_quota) {
+    ensure_bitmap(h);
+    Resend *r = static_cast<Resend *>(mem_alloc(h, sizeof(Resend)));
+    if (r == nullptr) return VURO_MQTT_ERR_MALLOC;
+    r->packet = packet;
+    r->packet_inline = 0;
+    link_entry(h, r, packet_id, len, now, holds_quota);
     return 0;
 }
 
-void resend_remove(Handle *h, uint16_t packet_id) {
-    if (h->resend_ids != nullptr && !resend_has(h, packet_id)) return;
+int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now,
+                          bool holds_quota) {
+    ensure_bitmap(h);
+    Resend *r = static_cast<Resend *>(mem_alloc(h, static_cast<uint32_t>(sizeof(Resend)) + len));
+    if (r == nullptr) return VURO_MQTT_ERR_MALLOC;
+    r->packet = reinterpret_cast<uint8_t *>(r + 1);
+    r->packet_inline = 1;
+    memcpy(r->packet, packet, len);
+    link_entry(h, r, packet_id, len, now, holds_quota);
+    return 0;
+}
+
+bool resend_remove(Handle *h, uint16_t packet_id) {
+    if (h->resend_ids != nullptr && !resend_has(h, packet_id)) return false;
+    bool held = false;
     for (Resend *r = h->resend_head; r != nullptr; r = r->next) {
         if (r->packet_id != packet_id) continue;
         if (r->prev != nullptr) {
@@ -78,8 +106,8 @@ void resend_remove(Handle *h, uint16_t packet_id) {
         }
         h->resend_count--;
         bitmap_set(h, packet_id, false);
-        mem_free(h, r->packet);
-        mem_free(h, r);
+        held = r->holds_quota != 0;
+        free_entry(h, r);
         break;
     }
     /* An empty list gives its bitmap back, so an idle handle holds nothing. */
@@ -87,13 +115,13 @@ void resend_remove(Handle *h, uint16_t packet_id) {
         mem_free(h, h->resend_ids);
         h->resend_ids = nullptr;
     }
+    return held;
 }
 
 void resend_release_all(Handle *h) {
     for (Resend *r = h->resend_head; r != nullptr;) {
         Resend *next = r->next;
-        mem_free(h, r->packet);
-        mem_free(h, r);
+        free_entry(h, r);
         r = next;
     }
     h->resend_head = h->resend_tail = nullptr;

@@ -1,13 +1,52 @@
 /*
  * vuro_mqtt.h - MQTT 3.1.1 / 5.0 client of the cloud-connection layers.
  *
- * The client starts no thread. The application drives it from two loops:
- * one thread calls vuro_mqtt_recv() again and again (it reconnects when the
- * connection is down, reads one packet and dispatches it), another calls
- * vuro_mqtt_process() about once a second (keep-alive, QoS 1 resend, hooks).
- * Any thread may publish, subscribe and unsubscribe; none of these waits for
- * an acknowledgement. All functions return 0 (or a positive count/packet id)
- * on success and a negative state code on failure.
+ * Threads. The client starts no thread. The application drives it from two
+ * loops: one thread (the receive thread) calls vuro_mqtt_recv() again and
+ * again (it reconnects when the connection is down, reads one packet and
+ * dispatches it), another (the process thread) calls vuro_mqtt_process()
+ * about once a second (keep-alive, QoS 1 resend, hooks). Call
+ * vuro_mqtt_recv() from one thread only and vuro_mqtt_process() from one
+ * thread only. Any thread may call setopt, connect, disconnect, publish,
+ * subscribe and unsubscribe; none of these waits for an acknowledgement.
+ *
+ * Handlers. Every receive, topic and event handler runs on the thread whose
+ * call produced it (packets and automatic-reconnect events on the receive
+ * thread; the CONNACK and events of vuro_mqtt_connect and vuro_mqtt_disconnect
+ * on the caller's thread) with no lock of the client held. Inside a handler
+ * the application may call vuro_mqtt_setopt, vuro_mqtt_pub, vuro_mqtt_sub,
+ * vuro_mqtt_unsub (and their _with_prop forms), vuro_mqtt_disconnect,
+ * vuro_mqtt_heartbeat and the thing-model send functions. It must not call
+ * vuro_mqtt_recv, vuro_mqtt_process, vuro_mqtt_connect (in a handler of the
+ * receive thread it would read that thread's packets) or vuro_mqtt_deinit (it
+ * waits for the handler's own call and times out with -0x0312). A handler
+ * that blocks stops the receive loop, and with it PUBACKs and keep-alive.
+ *
+ * Blocking. Calls that touch the network block at most for the send
+ * time-out (option 18) per write or the receive time-out (option 19) per
+ * read; a connect for up to the connect time-out (option 13) plus both.
+ * While a connect or an automatic reconnect runs (up to those limits), every
+ * other call on the handle waits for it: a publish, a subscribe or an option
+ * set during a reconnect returns only after the reconnect ended.
+ *
+ * Pointers. Texts passed by option are copied. The credential record of
+ * option 12 is copied shallowly: the CA, certificate and key texts it points
+ * to are not copied and must stay valid until vuro_mqtt_deinit returned.
+ * Property records and payloads passed to a call are read during the call
+ * only. Records handed to a handler (packets, events) and everything they
+ * point to are valid only until the handler returns; copy what you keep. The
+ * user context (option 27) and the topic handlers' contexts are passed
+ * through untouched and remain the application's.
+ *
+ * Sessions. Subscriptions are not sent again after a reconnect: with a clean
+ * session (the default) the server has forgotten them, so re-subscribe in
+ * the RECONNECT event (or use server-side subscriptions with option 24).
+ * Unacknowledged QoS 1 publishes are written again after a reconnect.
+ *
+ * Return values. 0 (or a positive packet identifier) on success, a negative
+ * state code on failure; each function lists its codes. Codes of the network
+ * layer (-0x0F01 ... -0x0FFF) pass through unchanged wherever the network is
+ * used.
  */
 #ifndef VURO_MQTT_H
 #define VURO_MQTT_H
@@ -151,7 +190,10 @@ typedef enum {
     VURO_MQTTPKT_SERVER_DISCONNECT = 6
 } vuro_mqtt_packet_type_t;
 
-/* Pointers refer to receive buffers valid only during the handler call. */
+/* Pointers refer to receive buffers valid only during the handler call.
+ * CONNACK (MQTT 5.0 only) is delivered after the connect has released its
+ * locks, before the CONNECT or RECONNECT event. SERVER_DISCONNECT is followed
+ * by the connection's close and the DISCONNECT event. */
 typedef struct {
     uint32_t type; /* vuro_mqtt_packet_type_t */
     union {
@@ -184,7 +226,9 @@ typedef struct {
     } data;
 } vuro_mqtt_packet_t;
 
+/* Receive and topic handler; see "Handlers" at the top for the calls it may make. */
 typedef void (*vuro_mqtt_recv_handler_t)(void *handle, const vuro_mqtt_packet_t *packet, void *userdata);
+/* Event handler; the same rules. */
 typedef void (*vuro_mqtt_event_handler_t)(void *handle, const vuro_mqtt_event_info_t *event, void *userdata);
 
 /* Option 24/25: a topic handler entered without SUBSCRIBE (for topics the
@@ -197,19 +241,20 @@ typedef struct {
 
 /* ---- options (vuro_mqtt_setopt) ---------------------------------------- */
 typedef enum {
-    VURO_MQTTOPT_SERVER_HOST = 0,           /* const char * */
-    VURO_MQTTOPT_SERVER_PORT = 1,           /* uint16_t * */
-    VURO_MQTTOPT_PRODUCT_KEY = 2,           /* const char * */
-    VURO_MQTTOPT_DEVICE_NAME = 3,           /* const char * */
-    VURO_MQTTOPT_DEVICE_SECRET = 4,         /* const char * */
-    VURO_MQTTOPT_CLIENTID_EXT = 5,          /* const char * */
-    VURO_MQTTOPT_SECURE_MODE = 6,           /* const char * */
-    VURO_MQTTOPT_LOGIN_USERNAME = 7,        /* const char * */
-    VURO_MQTTOPT_LOGIN_PASSWORD = 8,        /* const char * */
-    VURO_MQTTOPT_LOGIN_CLIENTID = 9,        /* const char * */
-    VURO_MQTTOPT_KEEPALIVE_S = 10,          /* uint16_t * */
-    VURO_MQTTOPT_CLEAN_SESSION = 11,        /* uint8_t *, 0 or 1 */
-    VURO_MQTTOPT_NETWORK_CREDENTIAL = 12,   /* vuro_tls_credential_t * */
+    VURO_MQTTOPT_SERVER_HOST = 0,    /* const char * */
+    VURO_MQTTOPT_SERVER_PORT = 1,    /* uint16_t * */
+    VURO_MQTTOPT_PRODUCT_KEY = 2,    /* const char * */
+    VURO_MQTTOPT_DEVICE_NAME = 3,    /* const char * */
+    VURO_MQTTOPT_DEVICE_SECRET = 4,  /* const char * */
+    VURO_MQTTOPT_CLIENTID_EXT = 5,   /* const char * */
+    VURO_MQTTOPT_SECURE_MODE = 6,    /* const char * */
+    VURO_MQTTOPT_LOGIN_USERNAME = 7, /* const char * */
+    VURO_MQTTOPT_LOGIN_PASSWORD = 8, /* const char * */
+    VURO_MQTTOPT_LOGIN_CLIENTID = 9, /* const char * */
+    VURO_MQTTOPT_KEEPALIVE_S = 10,   /* uint16_t * */
+    VURO_MQTTOPT_CLEAN_SESSION = 11, /* uint8_t *, 0 or 1 */
+    VURO_MQTTOPT_NETWORK_CREDENTIAL =
+        12, /* vuro_tls_credential_t *, copied shallowly: its texts must outlive the handle */
     VURO_MQTTOPT_CONNECT_TIMEOUT = 13,      /* uint32_t *, ms */
     VURO_MQTTOPT_PING_INTERVAL = 14,        /* uint32_t *, ms */
     VURO_MQTTOPT_PING_MAX_MISSED = 15,      /* uint8_t * */
@@ -227,63 +272,118 @@ typedef enum {
     VURO_MQTTOPT_USER_CONTEXT = 27,         /* void * */
     VURO_MQTTOPT_PROTOCOL_V5 = 28,          /* uint8_t *, 1 selects MQTT 5.0 */
     VURO_MQTTOPT_BARE_CLIENTID = 29,        /* uint8_t * */
-    VURO_MQTTOPT_FLOW_CONTROL = 30,         /* uint8_t *, MQTT 5.0 only */
+    VURO_MQTTOPT_FLOW_CONTROL = 30,         /* uint8_t *, MQTT 5.0 only: at most ten QoS 1 unacknowledged */
     VURO_MQTTOPT_MAX
 } vuro_mqtt_option_t;
 
 /* ---- API ----------------------------------------------------------------
  * The handle is opaque (void *). Functions taking a handle return
- * -0x0101 for a null handle and -0x0109 once destruction has begun. */
+ * -0x0101 for a null handle and -0x0109 once destruction has begun; they are
+ * listed with the other codes below. */
 
-/* Creates a handle on the system table in force; null on failure. */
+/* Creates a handle on the system table in force; null when no table is set
+ * or memory or a mutex could not be had. Any thread. */
 void *vuro_mqtt_init(void);
 
 /* Disables the handle, waits (bounded by option 21) for calls in progress,
- * releases everything and sets *handle to null. -0x0312 when calls are still
- * running after the time-out: the handle then stays allocated and disabled. */
+ * releases everything and sets *handle to null. Sends no DISCONNECT (call
+ * vuro_mqtt_disconnect first). Stop the loops before: clear their flags and
+ * join the receive and process threads (or let them end on -0x0109, which
+ * every call returns once destruction began), then call this from a thread
+ * that is not in a handler. Any call on the handle after this returned is
+ * undefined behaviour. Codes: -0x0101, -0x0109 (already being destroyed),
+ * -0x0312 (calls were still running after the time-out: the handle then
+ * stays allocated and disabled). */
 int32_t vuro_mqtt_deinit(void **handle);
 
 /* Sets one option; data points to the value (texts, handlers and the user
- * context are passed as the pointer itself). */
+ * context are passed as the pointer itself). Any thread, also in a handler;
+ * waits while a connect or reconnect runs. Codes: -0x0101, -0x0102 (unknown
+ * option or value out of range), -0x0109, -0x0201; options 24/25 also
+ * -0x0308 and -0x031B. */
 int32_t vuro_mqtt_setopt(void *handle, vuro_mqtt_option_t option, void *data);
 
 /* Opens the connection (derives the login texts, TLS when a credential is
- * set, CONNECT/CONNACK). Delivers CONNECT or RECONNECT on success. */
+ * set, CONNECT/CONNACK); replaces an open one. Blocks up to the connect
+ * time-out plus the send and receive time-outs. Delivers the MQTT 5.0
+ * CONNACK to the receive handler, then CONNECT or RECONNECT, on the calling
+ * thread. Not from a handler of the receive thread. Codes: -0x0101, -0x0104,
+ * -0x0105, -0x0106, -0x0108, -0x0109, -0x0201, -0x0202, -0x0203, -0x0205,
+ * -0x0206, -0x0209, -0x020A, -0x0301 ... -0x0306, -0x030C, -0x0321, -0x0329,
+ * network codes. */
 int32_t vuro_mqtt_connect(void *handle);
-/* MQTT 5.0 connect with CONNECT properties; -0x0322 on an MQTT 3.1.1 handle. */
+/* MQTT 5.0 connect with CONNECT properties, which replace the cached ones
+ * (their Topic Alias Maximum bounds the aliases the server may use); the
+ * record is read during the call only. The codes of vuro_mqtt_connect, and
+ * -0x0322 on an MQTT 3.1.1 handle, -0x0324, -0x0325. */
 int32_t vuro_mqtt_connect_with_prop(void *handle, vuro_mqtt_connect_props_t *connect_props);
 
 /* Sends DISCONNECT, closes the connection and stops automatic reconnection
- * until the next vuro_mqtt_connect(). */
+ * until the next vuro_mqtt_connect(). Any thread, also in a handler.
+ * Codes: -0x0101, -0x0109 (0 otherwise, also when not connected). */
 int32_t vuro_mqtt_disconnect(void *handle);
+/* MQTT 5.0 form with a reason code and properties (read during the call).
+ * Codes: -0x0101, -0x0109, -0x0322, -0x0324, -0x0325, -0x0F03, and a failed
+ * send's code (the connection then stays as it was). */
 int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
                                        vuro_mqtt_disconnect_props_t *disconnect_props);
 
-/* Sends a PINGREQ at once (no enabled check, no activity count). */
+/* Sends a PINGREQ at once (no enabled check, no activity count: not after
+ * destruction began). Any thread. Codes: -0x0101, -0x0204, -0x0206,
+ * -0x0209, network codes. */
 int32_t vuro_mqtt_heartbeat(void *handle);
 
-/* Keep-alive, QoS 1 resend and process hooks; call about once a second. */
+/* Keep-alive, QoS 1 resend and process hooks; call about once a second from
+ * the process thread only. Blocks at most for the send time-out per write.
+ * Returns the PINGREQ's result: 0, -0x0204 while not connected, -0x0206,
+ * -0x0209, network codes; -0x0101, -0x0109 (leave the loop). */
 int32_t vuro_mqtt_process(void *handle);
 
 /* Connection supervision (reconnect, heartbeat loss), then reads and
- * dispatches at most one packet. 0 when nothing arrived in time. */
+ * dispatches at most one packet; handlers run inside this call. From the
+ * receive thread only. Blocks up to the receive time-out when nothing
+ * arrives, longer while reconnecting. 0 when nothing arrived in time or a
+ * packet was handled. Codes: -0x0101, -0x0109 (leave the loop), -0x0201,
+ * -0x0204 (not connected, or the reconnect wait is not over), -0x020A,
+ * -0x030C, -0x030D, -0x030E, -0x031E, -0x031F (also a topic alias above the
+ * announced maximum), -0x0320, -0x0321, -0x0329, the codes of a failed
+ * reconnect (see vuro_mqtt_connect), network codes. A negative result other
+ * than -0x0109 means: wait a moment and call again. */
 int32_t vuro_mqtt_recv(void *handle);
 
-/* QoS 0 returns 0, QoS 1 the packet identifier; never waits for PUBACK. */
+/* QoS 0 returns 0, QoS 1 the packet identifier; never waits for PUBACK.
+ * Any thread, also in a handler; waits while a connect or reconnect runs.
+ * The topic (at most 127 characters) and payload are copied into the packet
+ * during the call. A QoS 1 publish that could not be sent (-0x0204, a send
+ * failure) stays stored and is written again after the next connect.
+ * Codes: -0x0101, -0x0102, -0x0109, -0x0201, -0x0204, -0x0206, -0x0209,
+ * -0x0307, -0x031B, -0x031C, -0x0326, -0x0327 (MQTT 5.0 flow control: ten
+ * publishes unacknowledged), -0x0F03, network codes. */
 int32_t vuro_mqtt_pub(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len,
                       uint8_t qos);
+/* MQTT 5.0 form; the property record and the bytes it points to are read
+ * during the call only. The codes of vuro_mqtt_pub and -0x0322, -0x0324,
+ * -0x0325, -0x0328. */
 int32_t vuro_mqtt_pub_with_prop(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len,
                                 uint8_t qos, vuro_mqtt_pub_props_t *pub_prop);
 
 /* Registers the handler for the filter and sends SUBSCRIBE; returns its
- * packet identifier. Filters begin with "/" and use "+" and "#" as levels. */
+ * packet identifier. Filters begin with "/" and use "+" and "#" as levels.
+ * Any thread, also in a handler. The handler stays registered when the send
+ * fails, and across reconnects (the server's subscription does not, see
+ * Sessions above). Codes: -0x0101, -0x0102, -0x0109, -0x0201, -0x0204,
+ * -0x0206, -0x0209, -0x0308, -0x031B, network codes. */
 int32_t vuro_mqtt_sub(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler, uint8_t qos,
                       void *userdata);
+/* MQTT 5.0 form; the codes of vuro_mqtt_sub and -0x0322, -0x0324, -0x0325. */
 int32_t vuro_mqtt_sub_with_prop(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler,
                                 uint8_t qos, void *userdata, vuro_mqtt_sub_props_t *sub_prop);
 
-/* Removes the filter's handlers at once and sends UNSUBSCRIBE. */
+/* Removes the filter's handlers at once and sends UNSUBSCRIBE; returns its
+ * packet identifier. Any thread, also in a handler (also the handler being
+ * removed). Codes: those of vuro_mqtt_sub. */
 int32_t vuro_mqtt_unsub(void *handle, const char *topic);
+/* MQTT 5.0 form; the codes of vuro_mqtt_unsub and -0x0322, -0x0324, -0x0325. */
 int32_t vuro_mqtt_unsub_with_prop(void *handle, const char *topic, vuro_mqtt_sub_props_t *unsub_prop);
 
 #ifdef __cplusplus

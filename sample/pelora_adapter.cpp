@@ -50,7 +50,7 @@ int32_t pelora_state_logcb_adapter(int32_t code, const char *message) {
 
 void *mqtt_process_thread_adapter(void *handle) {
     while (g_mqtt_process_thread_running.load()) {
-        if (vuro_mqtt_process(handle) == VURO_MQTT_ERR_DEINITING) break;
+        if (vuro_mqtt_process(handle) == VURO_STATE_USER_INPUT_EXEC_DISABLED) break;
         sleep(1);
     }
     return nullptr;
@@ -59,7 +59,7 @@ void *mqtt_process_thread_adapter(void *handle) {
 void *mqtt_recv_thread_adapter(void *handle) {
     while (g_mqtt_recv_thread_running.load()) {
         int32_t res = vuro_mqtt_recv(handle);
-        if (res == VURO_MQTT_ERR_DEINITING) break;
+        if (res == VURO_STATE_USER_INPUT_EXEC_DISABLED) break;
         if (res < 0) sleep(1);
     }
     return nullptr;

@@ -34,7 +34,7 @@ char g_host[100];
 
 void *mqtt_process_thread(void *handle) {
     while (g_mqtt_process_thread_running.load()) {
-        if (vuro_mqtt_process(handle) == VURO_MQTT_ERR_DEINITING) break;
+        if (vuro_mqtt_process(handle) == VURO_STATE_USER_INPUT_EXEC_DISABLED) break;
         sleep(1);
     }
     return nullptr;
@@ -43,7 +43,7 @@ void *mqtt_process_thread(void *handle) {
 void *mqtt_recv_thread(void *handle) {
     while (g_mqtt_recv_thread_running.load()) {
         int32_t res = vuro_mqtt_recv(handle);
-        if (res == VURO_MQTT_ERR_DEINITING) break;
+        if (res == VURO_STATE_USER_INPUT_EXEC_DISABLED) break;
         if (res < 0) sleep(1);
     }
     return nullptr;

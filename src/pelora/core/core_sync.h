@@ -175,7 +175,8 @@ class CallScope {
  * calls, else body's result, the call counted as in progress while it runs.
  */
 template <typename Body>
-int32_t run_call(const vuro_sysdep_portfile_t *s, TableMutex &m, CallCount &calls, Body &&body) VURO_EXCLUDES(m) {
+int32_t run_call(const vuro_sysdep_portfile_t *s, TableMutex &m, CallCount &calls, Body &&body)
+    VURO_EXCLUDES(m) {
     CallScope call(s, m, calls);
     if (!call) {
         return VURO_STATE_USER_INPUT_EXEC_DISABLED;
@@ -212,6 +213,11 @@ class TableBuffer {
     char **text_out() {
         reset();
         return &p_;
+    }
+    /* Takes over p (memory of the table) in place of what it held. */
+    void adopt(void *p) {
+        reset();
+        p_ = static_cast<char *>(p);
     }
     /* Hands the memory to the caller, who frees it through the table. */
     void *release() {

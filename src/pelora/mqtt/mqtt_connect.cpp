@@ -51,9 +51,9 @@ char *module() {
 
 int32_t derive_login(Handle *h) {
     if (h->username != nullptr && h->password != nullptr && h->clientid != nullptr) return 0;
-    if (h->product_key == nullptr) return VURO_MQTT_ERR_NO_PRODUCT_KEY;
-    if (h->device_name == nullptr) return VURO_MQTT_ERR_NO_DEVICE_NAME;
-    if (h->device_secret == nullptr) return VURO_MQTT_ERR_NO_DEVICE_SECRET;
+    if (h->product_key == nullptr) return VURO_STATE_USER_INPUT_MISSING_PRODUCT_KEY;
+    if (h->device_name == nullptr) return VURO_STATE_USER_INPUT_MISSING_DEVICE_NAME;
+    if (h->device_secret == nullptr) return VURO_STATE_USER_INPUT_MISSING_DEVICE_SECRET;
     release_login(h);
     int32_t res = core_auth_mqtt_username(h->sysdep, &h->username, h->product_key, h->device_name, module());
     if (res >= 0) {
@@ -99,7 +99,7 @@ int32_t set_network_options(Handle *h, void *nwk) {
             memset(psk_key, 0, sizeof(psk_key));
         }
     }
-    if (res < 0) return in_network_range(res) ? res : VURO_MQTT_ERR_NWK_SETOPT;
+    if (res < 0) return in_network_range(res) ? res : VURO_STATE_SYS_DEPEND_NWK_INVALID_OPTION;
     h->nwkstats.nwk_security = (h->cred != nullptr) ? static_cast<uint8_t>(h->cred->option) : 0;
     return 0;
 }
@@ -153,7 +153,7 @@ int32_t evaluate_connack(Handle *h, uint8_t *body, uint32_t len, Connack *c) {
 int32_t read_connack(Handle *h, Connack *c) {
     uint8_t first = 0;
     int32_t res = net_read(h, &first, 1, h->recv_timeout_ms);
-    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
+    if (res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA) {
         log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connack packet recv fixed header timeout: %d\r\n",
                 h->recv_timeout_ms);
     }
@@ -161,16 +161,16 @@ int32_t read_connack(Handle *h, Connack *c) {
     if (first != 0x20) return VURO_MQTT_ERR_CONNACK_MALFORMED;
     uint32_t len = 0;
     res = read_remaining_length(h, &len);
-    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
+    if (res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA) {
         log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connack packet recv remain len timeout: %d\r\n",
                 h->recv_timeout_ms);
     }
     if (res < 0) return res;
     if (is_v5(h) ? len < 2 : len != 2) return VURO_MQTT_ERR_CONNACK_MALFORMED;
     uint8_t *body = static_cast<uint8_t *>(mem_alloc(h, len));
-    if (body == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (body == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     res = net_read(h, body, len, h->recv_timeout_ms);
-    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
+    if (res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA) {
         log_num(h, VURO_MQTT_LOG_TIMEOUT,
                 "MQTT connack packet variable header and property recv timeout: %d\r\n", h->recv_timeout_ms);
     }
@@ -191,14 +191,14 @@ int32_t connect_props_block(Handle *h, const vuro_mqtt_connect_props_t *cprops) 
     if (res < 0) return res;
     {
         /* The receive alias table is sized by what the server was told. */
-        Lock alias(h, h->alias_mutex);
+        Lock alias(h->sysdep, h->alias_mutex);
         h->rx_alias_max = props.topic_alias_max;
     }
     const uint32_t len = props_length(&props);
     uint8_t prefix[4];
     const uint32_t prefix_len = varint_encode(prefix, len);
     uint8_t *block = static_cast<uint8_t *>(mem_alloc(h, prefix_len + len));
-    if (block == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (block == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     uint32_t pos = 0;
     props_encode(block, &pos, &props, prefix, prefix_len);
     h->connect_props = block;
@@ -210,11 +210,11 @@ int32_t send_connect(Handle *h) {
     const uint32_t cid_len = static_cast<uint32_t>(strlen(h->clientid));
     const uint32_t user_len = static_cast<uint32_t>(strlen(h->username));
     const uint32_t pass_len = static_cast<uint32_t>(strlen(h->password));
-    if (cid_len > 65535 || user_len > 65535 || pass_len > 65535) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (cid_len > 65535 || user_len > 65535 || pass_len > 65535) return VURO_STATE_USER_INPUT_OUT_RANGE;
     const uint32_t props_len = is_v5(h) ? h->connect_props_len : 0;
     const uint32_t remain = 10 + props_len + 6 + cid_len + user_len + pass_len;
     uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, remain + 5));
-    if (buf == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (buf == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     uint32_t pos = 0;
     buf[pos++] = 0x10;
     pos += varint_encode(buf + pos, remain);
@@ -238,7 +238,7 @@ int32_t send_connect(Handle *h) {
     }
     int32_t res = net_write(h, buf, pos, h->send_timeout_ms);
     mem_free(h, buf);
-    if (res == VURO_MQTT_ERR_SEND_TIMEOUT) {
+    if (res == VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA) {
         log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connect packet send timeout: %d\r\n", h->send_timeout_ms);
     }
     return res < 0 ? res : 0;
@@ -247,7 +247,7 @@ int32_t send_connect(Handle *h) {
 int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops, Connack *connack) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     void *nwk = s->core_sysdep_network_init();
-    if (nwk == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     h->network.store(nwk);
     int32_t res = set_network_options(h, nwk);
     if (res < 0) return res;
@@ -260,7 +260,7 @@ int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops, Conn
         h->nwkstats.failed_timestamp = start;
         h->nwkstats.failed_error_code = res;
         g_last_failed_error_code.store(res);
-        return in_network_range(res) ? res : VURO_MQTT_ERR_NWK_ESTABLISH;
+        return in_network_range(res) ? res : VURO_STATE_SYS_DEPEND_NWK_EST_FAILED;
     }
     const uint64_t now = s->core_sysdep_time();
     h->nwkstats.connect_time_used = static_cast<uint32_t>(now >= start ? now - start : 0);
@@ -325,7 +325,7 @@ void connack_deliver(Handle *h, Connack *c) {
 }
 
 int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connack *connack) {
-    if (h->host == nullptr) return VURO_MQTT_ERR_NO_HOST;
+    if (h->host == nullptr) return VURO_STATE_USER_INPUT_MISSING_HOST;
     int32_t res = derive_login(h);
     if (res < 0) return res;
     close_network_locked(h);
@@ -342,14 +342,14 @@ namespace {
 int32_t app_connect(Handle *h, const vuro_mqtt_connect_props_t *props) {
     const uint64_t start = h->sysdep->core_sysdep_time();
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
-    h->user_disconnected.store(0);
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    conn_event(h, ConnEvent::kUserConnect);
     log_text(h, VURO_MQTT_LOG_CONNECT, "MQTT user calls vuro_mqtt_connect api, connect\r\n");
     int32_t res;
     Connack connack;
     {
-        Lock send(h, h->send_mutex);
-        Lock recv(h, h->recv_mutex);
+        Lock send(h->sysdep, h->send_mutex);
+        Lock recv(h->sysdep, h->recv_mutex);
         res = connect_locked(h, props, &connack);
     }
     connack_deliver(h, &connack);
@@ -368,19 +368,19 @@ int32_t app_connect(Handle *h, const vuro_mqtt_connect_props_t *props) {
 }  // namespace
 
 extern "C" int32_t vuro_mqtt_connect(void *handle) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     return app_connect(static_cast<Handle *>(handle), nullptr);
 }
 
 extern "C" int32_t vuro_mqtt_connect_with_prop(void *handle, vuro_mqtt_connect_props_t *connect_props) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
     if (!is_v5(h)) return VURO_MQTT_ERR_NOT_V5;
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     {
         /* The given properties replace the cached block. */
-        Lock send(h, h->send_mutex);
+        Lock send(h->sysdep, h->send_mutex);
         mem_free(h, h->connect_props);
         h->connect_props = nullptr;
         h->connect_props_len = 0;
@@ -389,11 +389,11 @@ extern "C" int32_t vuro_mqtt_connect_with_prop(void *handle, vuro_mqtt_connect_p
 }
 
 extern "C" int32_t vuro_mqtt_disconnect(void *handle) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
-    h->user_disconnected.store(1);
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    conn_event(h, ConnEvent::kUserDisconnect);
     const uint8_t packet[2] = {0xE0, 0x00};
     send_packet(h, packet, sizeof(packet));
     close_connection(h);
@@ -404,12 +404,12 @@ extern "C" int32_t vuro_mqtt_disconnect(void *handle) {
 
 extern "C" int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
                                                   vuro_mqtt_disconnect_props_t *disconnect_props) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
     if (!is_v5(h)) return VURO_MQTT_ERR_NOT_V5;
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
-    h->user_disconnected.store(1);
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    conn_event(h, ConnEvent::kUserDisconnect);
 
     Props props = {};
     if (disconnect_props != nullptr) {
@@ -423,20 +423,20 @@ extern "C" int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_c
     const uint32_t prefix_len = varint_encode(prefix, props_len);
     const uint32_t remain = 1 + prefix_len + props_len;
     uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, remain + 5));
-    if (buf == nullptr) return VURO_MQTT_ERR_DISCONNECT_MALLOC;
+    if (buf == nullptr) return VURO_STATE_PORT_MALLOC_FAILED;
     uint32_t pos = 0;
     buf[pos++] = 0xE0;
     pos += varint_encode(buf + pos, remain);
     buf[pos++] = reason_code;
     props_encode(buf, &pos, &props, prefix, prefix_len);
     {
-        Lock send(h, h->send_mutex);
+        Lock send(h->sysdep, h->send_mutex);
         res = net_write(h, buf, pos, h->send_timeout_ms);
     }
     mem_free(h, buf);
     if (res < 0) return res;
     {
-        Lock send(h, h->send_mutex);
+        Lock send(h->sysdep, h->send_mutex);
         alias_tables_clear(h);
     }
     close_connection(h);

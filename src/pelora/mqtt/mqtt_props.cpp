@@ -265,7 +265,7 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
                     props_release_user(h, p);
                     mem_free(h, p->assigned_clientid);
                     p->assigned_clientid = nullptr;
-                    return VURO_MQTT_ERR_MALLOC;
+                    return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
                 }
                 mem_free(h, p->assigned_clientid);
                 p->assigned_clientid = copy;
@@ -280,7 +280,7 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
                         props_release_user(h, p);
                         mem_free(h, p->assigned_clientid);
                         p->assigned_clientid = nullptr;
-                        return VURO_MQTT_ERR_MALLOC;
+                        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
                     }
                     up->key.len = klen;
                     up->key.value = const_cast<uint8_t *>(value + 2);

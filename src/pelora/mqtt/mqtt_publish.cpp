@@ -22,7 +22,7 @@ int32_t topic_filter_check(const char *topic, uint32_t len) {
     return 0;
 }
 
-static Sub *sub_find(Handle *h, const char *topic, uint32_t len) {
+static Sub *sub_find(Handle *h, const char *topic, uint32_t len) VURO_REQUIRES(h->sub_mutex) {
     for (Sub *s = h->subs; s != nullptr; s = s->next) {
         if (s->topic_len == len && memcmp(s->topic, topic, len) == 0) return s;
     }
@@ -38,7 +38,7 @@ static int32_t sub_add_handler(Handle *h, Sub *s, vuro_mqtt_recv_handler_t handl
         }
     }
     SubHandler *sh = static_cast<SubHandler *>(mem_alloc(h, sizeof(SubHandler)));
-    if (sh == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (sh == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     sh->next = nullptr;
     sh->handler = handler;
     sh->userdata = userdata;
@@ -58,18 +58,18 @@ static void sub_free(Handle *h, Sub *s) {
 
 int32_t sub_insert(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_handler_t handler,
                    void *userdata) {
-    Lock lock(h, h->sub_mutex);
+    Lock lock(h->sysdep, h->sub_mutex);
     Sub *s = sub_find(h, topic, len);
     if (s != nullptr) return handler != nullptr ? sub_add_handler(h, s, handler, userdata) : 0;
     s = static_cast<Sub *>(mem_alloc(h, sizeof(Sub)));
-    if (s == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (s == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     s->next = nullptr;
     s->handlers = nullptr;
     s->topic_len = len;
     s->topic = mem_strndup(h, topic, len);
     if (s->topic == nullptr) {
         mem_free(h, s);
-        return VURO_MQTT_ERR_MALLOC;
+        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
     if (handler != nullptr) {
         int32_t res = sub_add_handler(h, s, handler, userdata);
@@ -85,7 +85,7 @@ int32_t sub_insert(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_ha
 }
 
 void sub_remove_handler(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_handler_t handler) {
-    Lock lock(h, h->sub_mutex);
+    Lock lock(h->sysdep, h->sub_mutex);
     Sub *s = sub_find(h, topic, len);
     if (s == nullptr) return;
     for (SubHandler **pp = &s->handlers; *pp != nullptr;) {
@@ -100,7 +100,7 @@ void sub_remove_handler(Handle *h, const char *topic, uint32_t len, vuro_mqtt_re
 }
 
 void sub_remove(Handle *h, const char *topic, uint32_t len) {
-    Lock lock(h, h->sub_mutex);
+    Lock lock(h->sysdep, h->sub_mutex);
     for (Sub **pp = &h->subs; *pp != nullptr;) {
         if ((*pp)->topic_len == len && memcmp((*pp)->topic, topic, len) == 0) {
             Sub *gone = *pp;
@@ -112,7 +112,7 @@ void sub_remove(Handle *h, const char *topic, uint32_t len) {
     }
 }
 
-void subs_release(Handle *h) {
+void subs_release(Handle *h) VURO_NO_THREAD_SAFETY_ANALYSIS {
     for (Sub *s = h->subs; s != nullptr;) {
         Sub *next = s->next;
         sub_free(h, s);
@@ -124,29 +124,6 @@ void subs_release(Handle *h) {
 }  // namespace mqtt
 
 namespace {
-
-/* Owns a buffer from the table for the scope. */
-class Buffer {
-   public:
-    explicit Buffer(Handle *h) : h_(h) {}
-    ~Buffer() { mem_free(h_, p_); }
-    bool alloc(uint32_t size) {
-        p_ = static_cast<uint8_t *>(mem_alloc(h_, size));
-        return p_ != nullptr;
-    }
-    uint8_t *get() const { return p_; }
-    /* Releases what it held and takes p. */
-    void adopt(void *p) {
-        mem_free(h_, p_);
-        p_ = static_cast<uint8_t *>(p);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-
-   private:
-    Handle *h_;
-    uint8_t *p_ = nullptr;
-};
 
 /* How one PUBLISH names its topic under MQTT 5.0. */
 struct AliasUse {
@@ -162,7 +139,7 @@ struct AliasUse {
  * the topic, this one carries the full name and no alias. */
 AliasUse tx_alias_acquire(Handle *h, const char *topic, uint32_t len, bool may_bind) {
     AliasUse u;
-    Lock lock(h, h->alias_mutex);
+    Lock lock(h->sysdep, h->alias_mutex);
     u.gen = h->alias_gen.load();
     for (Alias *a = h->tx_alias; a != nullptr; a = a->next) {
         if (a->topic_len != len || memcmp(a->topic, topic, len) != 0) continue;
@@ -204,7 +181,7 @@ AliasUse tx_alias_acquire(Handle *h, const char *topic, uint32_t len, bool may_b
  * publish to bind. Entries of emptied tables are gone and left alone. */
 void tx_alias_settle(Handle *h, const AliasUse &u, bool written) {
     if (u.mode != AliasUse::kBind) return;
-    Lock lock(h, h->alias_mutex);
+    Lock lock(h->sysdep, h->alias_mutex);
     if (h->alias_gen.load() != u.gen) return;
     for (Alias *a = h->tx_alias; a != nullptr; a = a->next) {
         if (a->alias == u.alias) {
@@ -281,20 +258,20 @@ uint8_t *publish_build(Handle *h, const PubParts &p, uint16_t alias, bool omit_t
 
 int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_t payload_len, uint8_t qos,
                 const vuro_mqtt_pub_props_t *pub_prop) {
-    if (h == nullptr || topic_in == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (h == nullptr || topic_in == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     size_t topic_len_in = strlen(topic_in);
     if (topic_len_in > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
     if (payload_len > kPayloadMax) return VURO_MQTT_ERR_PAYLOAD_TOO_LONG;
     /* Counted before the handle is read any further, so that a destruction
      * running in another thread waits for this call. */
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
 
     const char *topic = topic_in;
-    Buffer rid_topic(h);
+    TableBuffer rid_topic(h->sysdep);
     if (h->append_requestid != 0) {
-        if (!rid_topic.alloc(static_cast<uint32_t>(topic_len_in) + 38))
-            return VURO_MQTT_ERR_DISCONNECT_MALLOC;
+        if (!rid_topic.alloc(static_cast<uint32_t>(topic_len_in) + 38, kModule))
+            return VURO_STATE_PORT_MALLOC_FAILED;
         uint8_t rnd[4] = {0};
         h->sysdep->core_sysdep_rand(rnd, sizeof(rnd));
         snprintf(reinterpret_cast<char *>(rid_topic.get()), topic_len_in + 38, "%s?_rid=%llu%lu", topic_in,
@@ -304,8 +281,8 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     }
     const uint32_t topic_len = static_cast<uint32_t>(strlen(topic));
 
-    if (payload == nullptr) return VURO_MQTT_ERR_NULL_ARG;
-    if (qos > 1 || topic_len == 0) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (payload == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
+    if (qos > 1 || topic_len == 0) return VURO_STATE_USER_INPUT_OUT_RANGE;
 
     PubParts parts = {};
     parts.topic = topic;
@@ -332,7 +309,7 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
      * and a PUBACK handled at any moment keep the count exact. */
     bool took_quota = false;
     if (parts.v5 && h->flow_control != 0 && qos == 1) {
-        Lock lock(h, h->resend_mutex);
+        Lock lock(h->sysdep, h->resend_mutex);
         if (h->send_quota == 0) return VURO_MQTT_ERR_NO_SEND_QUOTA;
         h->send_quota--;
         took_quota = true;
@@ -341,7 +318,7 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     auto refuse = [&](int32_t code) {
         tx_alias_settle(h, alias, false);
         if (took_quota) {
-            Lock lock(h, h->resend_mutex);
+            Lock lock(h->sysdep, h->resend_mutex);
             h->send_quota++;
         }
         return code;
@@ -357,9 +334,9 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     log_hexdump(VURO_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
 
     uint32_t len = 0;
-    Buffer packet(h);
+    TableBuffer packet(h->sysdep);
     packet.adopt(publish_build(h, parts, alias.alias, alias.mode == AliasUse::kUse, &len));
-    if (packet.get() == nullptr) return refuse(VURO_MQTT_ERR_MALLOC);
+    if (packet.get() == nullptr) return refuse(VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
 
     if (qos == 1) {
         /* The resend copy names the full topic without alias: it may be
@@ -368,11 +345,11 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
         uint8_t *stored = nullptr;
         if (alias.mode != AliasUse::kNone) {
             stored = publish_build(h, parts, 0, false, &stored_len);
-            if (stored == nullptr) return refuse(VURO_MQTT_ERR_MALLOC);
+            if (stored == nullptr) return refuse(VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
         }
         int32_t res;
         {
-            Lock lock(h, h->resend_mutex);
+            Lock lock(h->sysdep, h->resend_mutex);
             const uint64_t now = h->sysdep->core_sysdep_time();
             if (resend_has(h, parts.packet_id)) {
                 res = VURO_MQTT_ERR_PACKET_ID_PENDING;
@@ -390,31 +367,32 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
 
     int32_t res;
     {
-        Lock send(h, h->send_mutex);
+        Lock send(h->sysdep, h->send_mutex);
         if (alias.mode != AliasUse::kNone && h->alias_gen.load() != alias.gen) {
             /* A new connection emptied the alias tables since the alias was
              * chosen: this server has never seen it. */
             alias.mode = AliasUse::kNone;
             packet.adopt(publish_build(h, parts, 0, false, &len));
         }
-        res = packet.get() == nullptr ? VURO_MQTT_ERR_MALLOC
+        res = packet.get() == nullptr ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
                                       : net_write(h, packet.get(), len, h->send_timeout_ms);
         tx_alias_settle(h, alias, res >= 0);
     }
     if (res < 0) {
-        if (res != VURO_MQTT_ERR_SEND_TIMEOUT && res != VURO_MQTT_ERR_MALLOC) close_connection(h);
+        if (res != VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA && res != VURO_STATE_SYS_DEPEND_MALLOC_FAILED)
+            close_connection(h);
         return res;
     }
     return qos == 1 ? parts.packet_id : 0;
 }
 
 int32_t check_filter(Handle *h, const char *topic, uint32_t *len) {
-    if (topic == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (topic == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     size_t n = strlen(topic);
     if (n > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
-    if (h == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (h == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     *len = static_cast<uint32_t>(n);
-    if (n == 0) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (n == 0) return VURO_STATE_USER_INPUT_OUT_RANGE;
     return 0;
 }
 
@@ -435,8 +413,8 @@ int32_t send_sub_packet(Handle *h, uint8_t first, const char *topic, uint32_t le
     }
     const bool subscribe = first == 0x82;
     const uint32_t remain = 2 + prefix_len + props_len + 2 + len + (subscribe ? 1u : 0u);
-    Buffer packet(h);
-    if (!packet.alloc(remain + 5)) return VURO_MQTT_ERR_MALLOC;
+    TableBuffer packet(h->sysdep);
+    if (!packet.alloc(remain + 5, kModule)) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     uint8_t *buf = packet.get();
     uint32_t pos = 0;
     buf[pos++] = first;
@@ -458,11 +436,11 @@ int32_t subscribe(Handle *h, const char *topic, vuro_mqtt_recv_handler_t handler
     uint32_t len = 0;
     int32_t res = check_filter(h, topic, &len);
     if (res < 0) return res;
-    if (qos > 1) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (qos > 1) return VURO_STATE_USER_INPUT_OUT_RANGE;
     res = topic_filter_check(topic, len);
     if (res < 0) return res;
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     log_topic(h, VURO_MQTT_LOG_TOPIC, "sub: %.*s\r\n", topic, len);
     res = sub_insert(h, topic, len, handler, userdata);
     if (res < 0) return res;
@@ -476,7 +454,7 @@ int32_t unsubscribe(Handle *h, const char *topic, const vuro_mqtt_sub_props_t *s
     res = topic_filter_check(topic, len);
     if (res < 0) return res;
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     log_topic(h, VURO_MQTT_LOG_TOPIC, "unsub: %.*s\r\n", topic, len);
     sub_remove(h, topic, len);
     return send_sub_packet(h, 0xA2, topic, len, 0, sub_prop);
@@ -492,7 +470,7 @@ extern "C" int32_t vuro_mqtt_pub(void *handle, const char *topic, const uint8_t 
 extern "C" int32_t vuro_mqtt_pub_with_prop(void *handle, const char *topic, const uint8_t *payload,
                                            uint32_t payload_len, uint8_t qos,
                                            vuro_mqtt_pub_props_t *pub_prop) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
     return publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, pub_prop);
 }
@@ -504,7 +482,7 @@ extern "C" int32_t vuro_mqtt_sub(void *handle, const char *topic, vuro_mqtt_recv
 
 extern "C" int32_t vuro_mqtt_sub_with_prop(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler,
                                            uint8_t qos, void *userdata, vuro_mqtt_sub_props_t *sub_prop) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
     return subscribe(static_cast<Handle *>(handle), topic, handler, qos, userdata, sub_prop);
 }
@@ -515,7 +493,7 @@ extern "C" int32_t vuro_mqtt_unsub(void *handle, const char *topic) {
 
 extern "C" int32_t vuro_mqtt_unsub_with_prop(void *handle, const char *topic,
                                              vuro_mqtt_sub_props_t *unsub_prop) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
     return unsubscribe(static_cast<Handle *>(handle), topic, unsub_prop);
 }

@@ -44,7 +44,7 @@ struct Collected {
 int32_t rx_alias(Handle *h, uint16_t alias, const char *topic, uint16_t topic_len, char **out,
                  uint16_t *out_len) {
     *out = nullptr;
-    Lock lock(h, h->alias_mutex);
+    Lock lock(h->sysdep, h->alias_mutex);
     if (alias > h->rx_alias_max) {
         lock.release();
         log_num(h, VURO_MQTT_ERR_PUBLISH_MALFORMED,
@@ -139,7 +139,7 @@ int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos
     Collected *head = nullptr;
     Collected **tail = &head;
     {
-        Lock lock(h, h->sub_mutex);
+        Lock lock(h->sysdep, h->sub_mutex);
         for (Sub *s = h->subs; s != nullptr; s = s->next) {
             if (!topic_match(s->topic, s->topic_len, packet.data.pub.topic, packet.data.pub.topic_len))
                 continue;
@@ -173,7 +173,7 @@ int32_t handle_puback(Handle *h, const uint8_t *body, uint32_t len) {
     {
         /* The quota unit comes back with the publish that took it, so a
          * repeated or unknown PUBACK cannot raise the quota. */
-        Lock lock(h, h->resend_mutex);
+        Lock lock(h->sysdep, h->resend_mutex);
         if (resend_remove(h, packet_id) && h->send_quota < kSendQuotaMax) h->send_quota++;
     }
     if (h->recv_handler != nullptr) {
@@ -291,12 +291,12 @@ int32_t dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
  * Every packet has at least two header bytes, so the first read asks for
  * both: a PUBACK then takes two reads, not three. */
 int32_t read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
-    Lock lock(h, h->recv_mutex);
+    Lock lock(h->sysdep, h->recv_mutex);
     void *nwk = h->network.load();
-    if (nwk == nullptr) return VURO_MQTT_ERR_NOT_CONNECTED;
+    if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     uint8_t header[2];
     int32_t res = h->sysdep->core_sysdep_network_recv(nwk, header, 2, h->recv_timeout_ms, nullptr);
-    if (res < 0) return (res <= -0x0F01 && res >= -0x0FFF) ? res : VURO_MQTT_ERR_RECV_FAILED;
+    if (res < 0) return (res <= -0x0F01 && res >= -0x0FFF) ? res : VURO_STATE_SYS_DEPEND_NWK_RECV_ERR;
     if (res == 0) return 1; /* nothing arrived within the receive time-out */
     *first = header[0];
     if (res == 1) {
@@ -312,12 +312,12 @@ int32_t read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
     if (res < 0) return res;
     if (*len == 0) return 0;
     *body = static_cast<uint8_t *>(mem_alloc(h, *len));
-    if (*body == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (*body == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     res = net_read(h, *body, *len, h->recv_timeout_ms);
     if (res < 0) {
         mem_free(h, *body);
         *body = nullptr;
-        return res == VURO_MQTT_ERR_RECV_TIMEOUT ? VURO_MQTT_ERR_BODY_TIMEOUT : res;
+        return res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA ? VURO_MQTT_ERR_BODY_TIMEOUT : res;
     }
     return 0;
 }
@@ -325,10 +325,10 @@ int32_t read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
 }  // namespace
 
 extern "C" int32_t vuro_mqtt_recv(void *handle) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
 
     int32_t res = supervise(h);
     if (res < 0) return res;

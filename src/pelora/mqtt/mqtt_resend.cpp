@@ -13,7 +13,7 @@ namespace mqtt {
 namespace {
 constexpr uint32_t kBitmapBytes = 65536 / 8;
 
-void bitmap_set(Handle *h, uint16_t id, bool on) {
+void bitmap_set(Handle *h, uint16_t id, bool on) VURO_REQUIRES(h->resend_mutex) {
     if (h->resend_ids == nullptr) return;
     uint8_t bit = static_cast<uint8_t>(1u << (id & 7u));
     if (on) {
@@ -24,7 +24,7 @@ void bitmap_set(Handle *h, uint16_t id, bool on) {
 }
 }  // namespace
 
-bool resend_has(Handle *h, uint16_t packet_id) {
+bool resend_has(Handle *h, uint16_t packet_id) VURO_REQUIRES(h->resend_mutex) {
     if (h->resend_ids != nullptr) return (h->resend_ids[packet_id >> 3] >> (packet_id & 7u)) & 1u;
     for (Resend *r = h->resend_head; r != nullptr; r = r->next) {
         if (r->packet_id == packet_id) return true;
@@ -34,7 +34,8 @@ bool resend_has(Handle *h, uint16_t packet_id) {
 
 namespace {
 
-void link_entry(Handle *h, Resend *r, uint16_t packet_id, uint32_t len, uint64_t now, bool holds_quota) {
+void link_entry(Handle *h, Resend *r, uint16_t packet_id, uint32_t len, uint64_t now, bool holds_quota)
+    VURO_REQUIRES(h->resend_mutex) {
     r->len = len;
     r->packet_id = packet_id;
     r->holds_quota = holds_quota ? 1 : 0;
@@ -51,7 +52,7 @@ void link_entry(Handle *h, Resend *r, uint16_t packet_id, uint32_t len, uint64_t
     bitmap_set(h, packet_id, true);
 }
 
-void ensure_bitmap(Handle *h) {
+void ensure_bitmap(Handle *h) VURO_REQUIRES(h->resend_mutex) {
     if (h->resend_ids == nullptr && h->resend_head == nullptr) {
         /* Without the bitmap the list is searched; that only costs time. */
         h->resend_ids = static_cast<uint8_t *>(mem_alloc(h, kBitmapBytes));
@@ -70,7 +71,7 @@ int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t le
                      bool holds_quota) {
     ensure_bitmap(h);
     Resend *r = static_cast<Resend *>(mem_alloc(h, sizeof(Resend)));
-    if (r == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (r == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     r->packet = packet;
     r->packet_inline = 0;
     link_entry(h, r, packet_id, len, now, holds_quota);
@@ -81,7 +82,7 @@ int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, 
                           bool holds_quota) {
     ensure_bitmap(h);
     Resend *r = static_cast<Resend *>(mem_alloc(h, static_cast<uint32_t>(sizeof(Resend)) + len));
-    if (r == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (r == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     r->packet = reinterpret_cast<uint8_t *>(r + 1);
     r->packet_inline = 1;
     memcpy(r->packet, packet, len);
@@ -118,7 +119,7 @@ bool resend_remove(Handle *h, uint16_t packet_id) {
     return held;
 }
 
-void resend_release_all(Handle *h) {
+void resend_release_all(Handle *h) VURO_NO_THREAD_SAFETY_ANALYSIS {
     for (Resend *r = h->resend_head; r != nullptr;) {
         Resend *next = r->next;
         free_entry(h, r);

@@ -58,15 +58,19 @@ uint32_t get_u32(const uint8_t *buf) {
            (static_cast<uint32_t>(buf[2]) << 8) | buf[3];
 }
 
-static bool is_network_code(int32_t code) {
+namespace {
+
+bool _is_network_code(int32_t code) {
     return code <= -0x0F01 && code >= -0x0FFF;
 }
+
+}  // namespace
 
 int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
     void *nwk = h->network.load();
     if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     int32_t res = h->sysdep->core_sysdep_network_recv(nwk, buf, len, timeout_ms, nullptr);
-    if (res < 0) return is_network_code(res) ? res : VURO_STATE_SYS_DEPEND_NWK_RECV_ERR;
+    if (res < 0) return _is_network_code(res) ? res : VURO_STATE_SYS_DEPEND_NWK_RECV_ERR;
     if (static_cast<uint32_t>(res) < len) return VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA;
     return res;
 }
@@ -76,7 +80,7 @@ int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_
     if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     int32_t res =
         h->sysdep->core_sysdep_network_send(nwk, const_cast<uint8_t *>(buf), len, timeout_ms, nullptr);
-    if (res < 0) return is_network_code(res) ? res : VURO_STATE_SYS_DEPEND_NWK_SEND_ERR;
+    if (res < 0) return _is_network_code(res) ? res : VURO_STATE_SYS_DEPEND_NWK_SEND_ERR;
     if (static_cast<uint32_t>(res) < len) return VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA;
     return res;
 }

@@ -66,16 +66,20 @@ void close_connection(Handle *h) {
     close_network_locked(h);
 }
 
-static void deliver_event(Handle *h, vuro_mqtt_event_info_t *ev) {
+namespace {
+
+void _deliver_event(Handle *h, vuro_mqtt_event_info_t *ev) {
     if (h->event_handler != nullptr) h->event_handler(h, ev, h->userdata);
     Lock hooks(h->sysdep, h->hook_mutex);
     for (Hook *k = h->hooks; k != nullptr; k = k->next) k->hook.handler(k->hook.context, ev, nullptr);
 }
 
+}  // namespace
+
 void deliver_connected(Handle *h) {
     vuro_mqtt_event_info_t ev = {};
     ev.type = conn_ever_up(conn_event(h, ConnEvent::kLinkUp)) ? VURO_MQTTEVT_RECONNECT : VURO_MQTTEVT_CONNECT;
-    deliver_event(h, &ev);
+    _deliver_event(h, &ev);
 }
 
 void deliver_disconnect(Handle *h, uint32_t reason) {
@@ -85,10 +89,12 @@ void deliver_disconnect(Handle *h, uint32_t reason) {
     vuro_mqtt_event_info_t ev = {};
     ev.type = VURO_MQTTEVT_DISCONNECT;
     ev.disconnect_reason = reason;
-    deliver_event(h, &ev);
+    _deliver_event(h, &ev);
 }
 
-static void alias_list_free(Handle *h, Alias **list) {
+namespace {
+
+void _alias_list_free(Handle *h, Alias **list) {
     for (Alias *a = *list; a != nullptr;) {
         Alias *next = a->next;
         mem_free(h, a->topic);
@@ -98,17 +104,19 @@ static void alias_list_free(Handle *h, Alias **list) {
     *list = nullptr;
 }
 
-static void rx_alias_free(Handle *h) VURO_REQUIRES(h->alias_mutex) {
+void _rx_alias_free(Handle *h) VURO_REQUIRES(h->alias_mutex) {
     if (h->rx_alias == nullptr) return;
     for (uint32_t i = 0; i < h->rx_alias_max; i++) mem_free(h, h->rx_alias[i].topic);
     mem_free(h, h->rx_alias);
     h->rx_alias = nullptr;
 }
 
+}  // namespace
+
 void alias_tables_clear(Handle *h) {
     Lock alias(h->sysdep, h->alias_mutex);
-    rx_alias_free(h);
-    alias_list_free(h, &h->tx_alias);
+    _rx_alias_free(h);
+    _alias_list_free(h, &h->tx_alias);
     h->alias_gen.fetch_add(1);
 }
 
@@ -118,13 +126,13 @@ namespace {
 
 constexpr size_t kMutexCount = 7;
 
-void mutex_slots(Handle *h, TableMutex *slots[kMutexCount]) {
+void _mutex_slots(Handle *h, TableMutex *slots[kMutexCount]) {
     TableMutex *all[kMutexCount] = {&h->data_mutex,   &h->send_mutex, &h->recv_mutex, &h->sub_mutex,
                                     &h->resend_mutex, &h->hook_mutex, &h->alias_mutex};
     for (size_t i = 0; i < kMutexCount; i++) slots[i] = all[i];
 }
 
-void release_texts(Handle *h) {
+void _release_texts(Handle *h) {
     char **texts[] = {&h->host,     &h->product_key, &h->device_name,     &h->device_secret, &h->username,
                       &h->password, &h->clientid,    &h->extend_clientid, &h->security_mode};
     for (char **t : texts) {
@@ -144,9 +152,9 @@ namespace mqtt {
 // Teardown: no other thread uses the handle any more.
 void handle_destroy(Handle *h) VURO_NO_THREAD_SAFETY_ANALYSIS {
     vuro_sysdep_portfile_t *sysdep = h->sysdep;
-    release_texts(h);
+    _release_texts(h);
     TableMutex *mutexes[kMutexCount];
-    mutex_slots(h, mutexes);
+    _mutex_slots(h, mutexes);
     for (TableMutex *m : mutexes) m->deinit(sysdep);
     subs_release(h);
     resend_release_all(h);
@@ -156,8 +164,8 @@ void handle_destroy(Handle *h) VURO_NO_THREAD_SAFETY_ANALYSIS {
         k = next;
     }
     h->hooks = nullptr;
-    rx_alias_free(h);
-    alias_list_free(h, &h->tx_alias);
+    _rx_alias_free(h);
+    _alias_list_free(h, &h->tx_alias);
     h->~Handle();
     sysdep->core_sysdep_free(h);
     core_global_deinit(sysdep);
@@ -167,20 +175,20 @@ void handle_destroy(Handle *h) VURO_NO_THREAD_SAFETY_ANALYSIS {
 
 namespace {
 
-void clear_login(Handle *h) {
+void _clear_login(Handle *h) {
     mem_free(h, h->username);
     mem_free(h, h->password);
     mem_free(h, h->clientid);
     h->username = h->password = h->clientid = nullptr;
 }
 
-int32_t set_text(Handle *h, char **dest, const char *text) {
+int32_t _set_text(Handle *h, char **dest, const char *text) {
     return core_strdup(h->sysdep, dest, const_cast<char *>(text), const_cast<char *>(kModule)) < 0
                ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
                : 0;
 }
 
-int32_t topic_handler_opt(Handle *h, const vuro_mqtt_topic_handler_t *th, bool add) {
+int32_t _topic_handler_opt(Handle *h, const vuro_mqtt_topic_handler_t *th, bool add) {
     if (th->topic == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     uint32_t len = static_cast<uint32_t>(strlen(th->topic));
     if (len > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
@@ -191,34 +199,34 @@ int32_t topic_handler_opt(Handle *h, const vuro_mqtt_topic_handler_t *th, bool a
     return 0;
 }
 
-int32_t apply_option(Handle *h, vuro_mqtt_option_t option, void *data) {
+int32_t _apply_option(Handle *h, vuro_mqtt_option_t option, void *data) {
     switch (option) {
         case VURO_MQTTOPT_SERVER_HOST:
-            return set_text(h, &h->host, static_cast<const char *>(data));
+            return _set_text(h, &h->host, static_cast<const char *>(data));
         case VURO_MQTTOPT_SERVER_PORT:
             h->port = *static_cast<uint16_t *>(data);
             return 0;
         case VURO_MQTTOPT_PRODUCT_KEY:
-            clear_login(h);
-            return set_text(h, &h->product_key, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->product_key, static_cast<const char *>(data));
         case VURO_MQTTOPT_DEVICE_NAME:
-            clear_login(h);
-            return set_text(h, &h->device_name, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->device_name, static_cast<const char *>(data));
         case VURO_MQTTOPT_DEVICE_SECRET:
-            clear_login(h);
-            return set_text(h, &h->device_secret, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->device_secret, static_cast<const char *>(data));
         case VURO_MQTTOPT_CLIENTID_EXT:
-            clear_login(h);
-            return set_text(h, &h->extend_clientid, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->extend_clientid, static_cast<const char *>(data));
         case VURO_MQTTOPT_SECURE_MODE:
-            clear_login(h);
-            return set_text(h, &h->security_mode, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->security_mode, static_cast<const char *>(data));
         case VURO_MQTTOPT_LOGIN_USERNAME:
-            return set_text(h, &h->username, static_cast<const char *>(data));
+            return _set_text(h, &h->username, static_cast<const char *>(data));
         case VURO_MQTTOPT_LOGIN_PASSWORD:
-            return set_text(h, &h->password, static_cast<const char *>(data));
+            return _set_text(h, &h->password, static_cast<const char *>(data));
         case VURO_MQTTOPT_LOGIN_CLIENTID:
-            return set_text(h, &h->clientid, static_cast<const char *>(data));
+            return _set_text(h, &h->clientid, static_cast<const char *>(data));
         case VURO_MQTTOPT_KEEPALIVE_S:
             h->keep_alive_s = *static_cast<uint16_t *>(data);
             return 0;
@@ -327,7 +335,7 @@ extern "C" void *vuro_mqtt_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
     h->send_quota = kSendQuotaMax;
 
     TableMutex *mutexes[kMutexCount];
-    mutex_slots(h, mutexes);
+    _mutex_slots(h, mutexes);
     for (TableMutex *m : mutexes) {
         if (!m->init(sysdep)) {
             handle_destroy(h);
@@ -345,11 +353,11 @@ extern "C" int32_t vuro_mqtt_setopt(void *handle, vuro_mqtt_option_t option, voi
     if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     /* The subscription lock is never taken while the data lock is held. */
     if (option == VURO_MQTTOPT_ADD_TOPIC_HANDLER || option == VURO_MQTTOPT_REMOVE_TOPIC_HANDLER) {
-        return topic_handler_opt(h, static_cast<vuro_mqtt_topic_handler_t *>(data),
-                                 option == VURO_MQTTOPT_ADD_TOPIC_HANDLER);
+        return _topic_handler_opt(h, static_cast<vuro_mqtt_topic_handler_t *>(data),
+                                  option == VURO_MQTTOPT_ADD_TOPIC_HANDLER);
     }
     Lock lock(h->sysdep, h->data_mutex);
-    return apply_option(h, option, data);
+    return _apply_option(h, option, data);
 }
 
 extern "C" int32_t core_mqtt_setopt(void *handle, core_mqtt_option_t option, void *data) {

@@ -12,12 +12,16 @@ int32_t send_pingreq(Handle *h) {
     return send_packet(h, packet, sizeof(packet));
 }
 
-static int32_t reconnect_success(Handle *h) {
+namespace {
+
+int32_t _reconnect_success(Handle *h) {
     h->heartbeat_lost.store(0);
     log_text(h, VURO_MQTT_LOG_CONNECT, "MQTT network reconnect success\r\n");
     deliver_connected(h);
     return 0;
 }
+
+}  // namespace
 
 int32_t supervise(Handle *h) {
     if (h->network.load() == nullptr) deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
@@ -56,7 +60,7 @@ int32_t supervise(Handle *h) {
         /* Outside the locks: the handler may call into the handle. */
         connack_deliver(h, &connack);
         if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
-        return reconnect_success(h);
+        return _reconnect_success(h);
     }
     const uint32_t lost = h->heartbeat_lost.load();
     if (lost > h->heartbeat_max_lost) {
@@ -73,7 +77,7 @@ int32_t supervise(Handle *h) {
             }
             connack_deliver(h, &connack);
             if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
-            return reconnect_success(h);
+            return _reconnect_success(h);
         }
     }
     return 0;

@@ -100,12 +100,7 @@ extern "C" int32_t pelora_init(ovra_tg_config_t *config) {
     vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
     vuro_state_set_logcb(pelora_state_logcb);
 
-    std::memset(&g_cred, 0, sizeof(g_cred));
-    g_cred.option = VURO_TLS_CRED_X509;
-    g_cred.max_tls_fragment = 16384;
-    g_cred.reserved_flag = 1;
-    g_cred.ca_cert_text = kor_tg_ca_cert;
-    g_cred.ca_cert_length = static_cast<uint32_t>(std::strlen(kor_tg_ca_cert));
+    g_cred = tarsio_builtin_credential();
 
     g_mqtt_handle = vuro_mqtt_init();
     if (g_mqtt_handle == nullptr) {

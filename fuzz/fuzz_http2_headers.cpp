@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 v, vend != nullptr ? static_cast<size_t>(static_cast<const char *>(vend) - v) : size - pos);
             pos += value.size() + 1;
         }
-        http2_stream_capture_header(&rec, reinterpret_cast<const uint8_t *>(name), name_len,
+        http2::stream_capture_header(&rec, reinterpret_cast<const uint8_t *>(name), name_len,
                                     reinterpret_cast<const uint8_t *>(value.c_str()), value.size());
     }
     vuro_sysdep_portfile_t *s = vuro_sysdep_get_portfile();

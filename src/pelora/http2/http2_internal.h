@@ -76,20 +76,25 @@ struct Http2Waiter {
     Http2Waiter *next;
 };
 
+// Functions shared by the connection and the stream operations.
+namespace http2 {
+
 // The table fetched by the latest vuro_http2_init (process-wide).
-vuro_sysdep_portfile_t *http2_sysdep(void);
+vuro_sysdep_portfile_t *sysdep(void);
 
 // Signature of the handle's identity: 64 upper-case hex characters and a terminator.
-int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
+int32_t auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
 
 // nghttp2_session_send().
-int32_t http2_flush_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
+int32_t flush_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
 
 // Resumes every body deferred for want of send window.
-void http2_resume_deferred_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
+void resume_deferred_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
 
 // Stores a response header of a stream into its record (session mutex held).
-void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
-                                 const uint8_t *value, size_t valuelen);
+void stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
+                           const uint8_t *value, size_t valuelen);
+
+}  // namespace http2
 
 #endif  // HTTP2_INTERNAL_H

@@ -292,7 +292,7 @@ int _on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *u
             // A body that deferred itself for want of window goes on now (the
             // pump flushes once the received bytes are processed), not at
             // its sender's next poll.
-            http2_resume_deferred_locked(h);
+            http2::resume_deferred_locked(h);
             break;
         default:
             break;
@@ -316,7 +316,7 @@ int _on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8
                 static_cast<int>(valuelen), reinterpret_cast<const char *>(value));
     auto *w = static_cast<Http2Waiter *>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
     if (w != nullptr) {
-        http2_stream_capture_header(w->rec, name, namelen, value, valuelen);
+        http2::stream_capture_header(w->rec, name, namelen, value, valuelen);
     }
     return 0;
 }
@@ -375,11 +375,11 @@ void _keepalive(Http2Handle *h) {
 }  // namespace
 
 // ---- Shared with the stream operations ----
-vuro_sysdep_portfile_t *http2_sysdep(void) {
+vuro_sysdep_portfile_t *http2::sysdep(void) {
     return g_http2_sysdep.load();
 }
 
-int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
+int32_t http2::auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
     const char *args[] = {h->product_key, h->device_name, h->device_name, h->product_key};
     char *sign_text = nullptr;
     int32_t res = core_sprintf(h->sysdep, &sign_text, "clientId%s.%sdeviceName%sproductKey%s", args, 4,
@@ -398,7 +398,7 @@ int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
     return VURO_STATE_SUCCESS;
 }
 
-int32_t http2_flush_locked(Http2Handle *h) {
+int32_t http2::flush_locked(Http2Handle *h) {
     h->flush_wanted = false;
     return nghttp2_session_send(h->session);
 }
@@ -576,7 +576,7 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
     if (nghttp2_submit_settings(h->session, NGHTTP2_FLAG_NONE, nullptr, 0) != 0) {
         return VURO_STATE_PORT_MALLOC_FAILED;
     }
-    int rv = http2_flush_locked(h);
+    int rv = http2::flush_locked(h);
     if (rv != 0) {
         return rv;
     }
@@ -625,7 +625,7 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
         // Acknowledgements, returned credit and DATA unblocked by the
         // peer's WINDOW_UPDATE go out right away.
         if ((h->flush_wanted || n > 0) && nghttp2_session_want_write(h->session) != 0 &&
-            http2_flush_locked(h) != 0) {
+            http2::flush_locked(h) != 0) {
             h->conn_error = VURO_STATE_HTTP2_RECV_FAILED;
             return VURO_STATE_HTTP2_RECV_FAILED;
         }

@@ -25,14 +25,15 @@ extern "C" {
 
 /* ---- State codes of the HTTP/2 client (negative, 32-bit) ---- */
 #define VURO_STATE_HTTP2_BASE (-0x1E00)
-#define VURO_STATE_HTTP2_MISSING_CONFIG (-0x1E01)     /* product key, device name or device secret missing */
-#define VURO_STATE_HTTP2_MISSING_CRED (-0x1E02)       /* no credential set */
-#define VURO_STATE_HTTP2_UNSUPPORT_CRED (-0x1E03)     /* credential not in certificate mode */
-#define VURO_STATE_HTTP2_RSP_TIMEOUT (-0x1E05)        /* no response within the response time-out */
-#define VURO_STATE_HTTP2_STATUS_NOT_OK (-0x1E06)      /* response status other than 200 */
-#define VURO_STATE_HTTP2_FILE_PARAM_MISSING (-0x1E07) /* no file name (open) or no upload id (send, close) \
-                                                       */
-#define VURO_STATE_HTTP2_RECV_FAILED (-0x1E09)        /* receive processing failed, also after disconnect */
+#define VURO_STATE_HTTP2_MISSING_CONFIG (-0x1E01) /* product key, device name or device secret missing */
+#define VURO_STATE_HTTP2_MISSING_CRED (-0x1E02)   /* no credential set */
+#define VURO_STATE_HTTP2_UNSUPPORT_CRED (-0x1E03) /* credential not in certificate mode */
+#define VURO_STATE_HTTP2_RSP_TIMEOUT (-0x1E05)    /* no response within the response time-out */
+#define VURO_STATE_HTTP2_STATUS_NOT_OK (-0x1E06)  /* response status other than 200 */
+#define VURO_STATE_HTTP2_FILE_PARAM_MISSING                                                           \
+    (-0x1E07)                                    /* no file name (open) or no upload id (send, close) \
+                                                  */
+#define VURO_STATE_HTTP2_RECV_FAILED (-0x1E09)   /* receive processing failed, also after disconnect */
 #define VURO_STATE_HTTP2_CONN_GONE (-0x1E0A)     /* 3 pings outstanding or session done; event delivered */
 #define VURO_STATE_HTTP2_PATH_TOO_LONG (-0x1E0B) /* opening path or client id too long */
 /* The stream closed before it was answered and its body sent: reset by either side,

@@ -214,7 +214,7 @@ int32_t _submit(Http2Handle *h, Http2Waiter *w, const HeaderList &headers, const
     }
     rec->response_timer = h->sysdep->core_sysdep_time();
     if (send_now) {
-        int rv = http2_flush_locked(h);
+        int rv = http2::flush_locked(h);
         if (rv != 0) {
             return rv;
         }
@@ -285,7 +285,7 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
                     w->deferred = false;
                     nghttp2_session_resume_data(h->session, w->stream_id);
                 }
-                int rv = http2_flush_locked(h);
+                int rv = http2::flush_locked(h);
                 if (rv != 0) {
                     result = rv;
                     break;
@@ -342,7 +342,7 @@ int32_t _stream_request(vuro_http2_stream_t *rec, const char *path_prefix, const
 
 }  // namespace
 
-void http2_resume_deferred_locked(Http2Handle *h) {
+void http2::resume_deferred_locked(Http2Handle *h) {
     for (Http2Waiter *w = h->waiters; w != nullptr; w = w->next) {
         if (w->deferred) {
             w->deferred = false;
@@ -351,15 +351,15 @@ void http2_resume_deferred_locked(Http2Handle *h) {
     }
 }
 
-void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
-                                 const uint8_t *value, size_t valuelen) {
+void http2::stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
+                                  const uint8_t *value, size_t valuelen) {
     auto is = [&](const char *expected) {
         size_t n = std::strlen(expected);
         return namelen == n && std::memcmp(name, expected, n) == 0;
     };
     const char *text = reinterpret_cast<const char *>(value);  // terminated by the library
     uint32_t len = valuelen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(valuelen);
-    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    vuro_sysdep_portfile_t *sysdep = http2::sysdep();
     if (is(":status")) {
         core_str2uint(text, len, &rec->status);
     } else if (is("x-data-stream-id")) {
@@ -384,7 +384,7 @@ extern "C" int32_t vuro_http2_open_stream(vuro_http2_stream_t *rec, const vuro_h
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
     char sign[CORE_AUTH_SIGN_LEN + 1];
-    int32_t res = http2_auth_sign(h, sign);
+    int32_t res = http2::auth_sign(h, sign);
     if (res < 0) {
         return res;
     }
@@ -443,7 +443,7 @@ extern "C" int32_t vuro_http2_close_stream(vuro_http2_stream_t *rec, const vuro_
 
 // ---- File upload ----
 extern "C" vuro_http2_stream_t *vuro_http2_fileupload_init(void *handle) {
-    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    vuro_sysdep_portfile_t *sysdep = http2::sysdep();
     if (handle == nullptr || sysdep == nullptr) {
         return nullptr;
     }
@@ -463,7 +463,7 @@ extern "C" int32_t vuro_http2_fileupload_setopt(vuro_http2_stream_t *rec,
     if (rec == nullptr || data == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    vuro_sysdep_portfile_t *sysdep = http2::sysdep();
     switch (option) {
         case VURO_H2FILEOPT_FILE_NAME:
             return core_strdup(sysdep, &rec->file_name, static_cast<const char *>(data), HTTP2_MODULE_NAME) <
@@ -559,7 +559,7 @@ extern "C" int32_t vuro_http2_fileupload_deinit(vuro_http2_stream_t **rec) {
     }
     vuro_http2_stream_t *r = *rec;
     *rec = nullptr;
-    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    vuro_sysdep_portfile_t *sysdep = http2::sysdep();
     for (char **text : {&r->data_stream_id, &r->file_name, &r->upload_id, &r->store_id, &r->crc64}) {
         if (*text != nullptr) {
             sysdep->core_sysdep_free(*text);

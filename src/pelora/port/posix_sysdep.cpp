@@ -15,6 +15,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port_io.h"
 #include "vuro_sysdep.h"
 
 namespace {
@@ -34,24 +36,6 @@ struct PosixNetwork {
     uint16_t port;
     uint32_t connect_timeout_ms;
 };
-
-// Waits for one descriptor; returns -1 on error, 0 on time-out, 1 when ready.
-// poll() rather than select(): select() can only watch descriptors below
-// FD_SETSIZE and writes outside its set for larger ones, which a host
-// application with many open files reaches easily.
-int wait_fd(int fd, bool for_write, uint64_t timeout_ms) {
-    pollfd p;
-    p.fd = fd;
-    p.events = for_write ? POLLOUT : POLLIN;
-    p.revents = 0;
-    int timeout = timeout_ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(timeout_ms);
-    int res = poll(&p, 1, timeout);
-    if (res > 0 && (p.revents & POLLNVAL) != 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return res;
-}
 
 int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {
     char service[6] = {0};
@@ -85,7 +69,7 @@ int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int pro
             if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
                 connected = true;
             } else if (errno == EINPROGRESS) {
-                int sel = wait_fd(fd, true, net->connect_timeout_ms);
+                int sel = port_io::wait_fd(fd, POLLOUT, net->connect_timeout_ms);
                 if (sel == 0) {
                     result = VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT;
                 } else if (sel < 0) {
@@ -173,25 +157,17 @@ int32_t establish_udp_server(PosixNetwork *net) {
 }
 
 int32_t stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    uint64_t start = core_sysdep_time();
-    uint32_t received = 0;
-    uint64_t elapsed = 0;
-    do {
-        uint64_t now = core_sysdep_time();
-        if (now < start) {
-            break;
-        }
-        elapsed = now - start;
-        if (elapsed > timeout_ms) {
-            break;
-        }
-        int sel = wait_fd(net->fd, false, timeout_ms - elapsed);
-        if (sel < 0) {
-            std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
-            std::perror("_core_sysdep_network_recv, nwk select failed: ");
-            return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
-        }
-        if (sel > 0) {
+    return port_io::transfer_loop(
+        core_sysdep_time, len, timeout_ms, [&](uint32_t received, uint32_t left) -> int32_t {
+            int sel = port_io::wait_fd(net->fd, POLLIN, left);
+            if (sel < 0) {
+                std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
+                std::perror("_core_sysdep_network_recv, nwk select failed: ");
+                return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+            }
+            if (sel == 0) {
+                return 0;
+            }
             ssize_t n = recv(net->fd, buffer + received, len - received, 0);
             if (n == 0) {
                 std::printf("_core_sysdep_network_recv, nwk connection closed\n");
@@ -200,69 +176,50 @@ int32_t stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t t
             if (n < 0) {
                 int err = errno;
                 if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
-                    continue;  // spurious readiness or a signal: wait again within the time-out
+                    return 0;  // spurious readiness or a signal: wait again within the time-out
                 }
                 std::printf("_core_sysdep_network_recv, errno: %d\n", err);
                 std::perror("_core_sysdep_network_recv, nwk recv error: ");
                 return VURO_STATE_PORT_NETWORK_RECV_FAILED;
             }
-            received += static_cast<uint32_t>(n);
-            if (received >= len) {
-                return static_cast<int32_t>(received);
-            }
-        }
-    } while (elapsed < timeout_ms && received < len);
-    return static_cast<int32_t>(received);
+            return static_cast<int32_t>(n);
+        });
 }
 
 int32_t stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    uint64_t start = core_sysdep_time();
-    uint32_t sent = 0;
-    uint64_t elapsed = 0;
-    do {
-        uint64_t now = core_sysdep_time();
-        if (now < start) {
-            break;
-        }
-        elapsed = now - start;
-        if (elapsed > timeout_ms) {
-            break;
-        }
-        int sel = wait_fd(net->fd, true, timeout_ms - elapsed);
-        if (sel < 0) {
-            std::printf("_core_sysdep_network_send, errno: %d\n", errno);
-            std::perror("_core_sysdep_network_send, nwk select failed: ");
-            return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
-        }
-        if (sel == 0) {
-            std::printf("_core_sysdep_network_send, nwk select timeout\n");
-            continue;
-        }
-        ssize_t n = send(net->fd, buffer + sent, len - sent, MSG_NOSIGNAL);
-        if (n == 0) {
-            std::printf("_core_sysdep_network_send, nwk connection closed\n");
-            return VURO_STATE_PORT_NETWORK_SEND_CLOSED;
-        }
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
-                continue;
+    return port_io::transfer_loop(
+        core_sysdep_time, len, timeout_ms, [&](uint32_t sent, uint32_t left) -> int32_t {
+            int sel = port_io::wait_fd(net->fd, POLLOUT, left);
+            if (sel < 0) {
+                std::printf("_core_sysdep_network_send, errno: %d\n", errno);
+                std::perror("_core_sysdep_network_send, nwk select failed: ");
+                return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
             }
-            std::printf("_core_sysdep_network_send, errno: %d\n", err);
-            std::printf("_core_sysdep_network_send, nwk send error: %s\n", std::strerror(err));
-            return VURO_STATE_PORT_NETWORK_SEND_FAILED;
-        }
-        sent += static_cast<uint32_t>(n);
-        if (sent >= len) {
-            return static_cast<int32_t>(sent);
-        }
-    } while (elapsed < timeout_ms && sent < len);
-    return static_cast<int32_t>(sent);
+            if (sel == 0) {
+                std::printf("_core_sysdep_network_send, nwk select timeout\n");
+                return 0;
+            }
+            ssize_t n = send(net->fd, buffer + sent, len - sent, MSG_NOSIGNAL);
+            if (n == 0) {
+                std::printf("_core_sysdep_network_send, nwk connection closed\n");
+                return VURO_STATE_PORT_NETWORK_SEND_CLOSED;
+            }
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+                    return 0;
+                }
+                std::printf("_core_sysdep_network_send, errno: %d\n", err);
+                std::printf("_core_sysdep_network_send, nwk send error: %s\n", std::strerror(err));
+                return VURO_STATE_PORT_NETWORK_SEND_FAILED;
+            }
+            return static_cast<int32_t>(n);
+        });
 }
 
 int32_t udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                         core_sysdep_addr_t *addr) {
-    int sel = wait_fd(net->fd, false, timeout_ms);
+    int sel = port_io::wait_fd(net->fd, POLLIN, timeout_ms);
     if (sel == 0) {
         std::printf("select timeout\n");
         return 0;
@@ -294,7 +251,7 @@ int32_t udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, 
         std::printf("invalid parameter addr\n");
         return VURO_STATE_PORT_NETWORK_SEND_FAILED;
     }
-    int sel = wait_fd(net->fd, true, timeout_ms);
+    int sel = port_io::wait_fd(net->fd, POLLOUT, timeout_ms);
     if (sel == 0) {
         std::printf("select timeout\n");
         return 0;
@@ -324,6 +281,40 @@ int32_t udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, 
 }
 
 }  // namespace
+
+int port_io::wait_fd(int fd, short events, uint32_t timeout_ms) {
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+    until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    int timeout = static_cast<int>(timeout_ms > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : timeout_ms);
+    for (;;) {
+        pollfd p;
+        p.fd = fd;
+        p.events = events;
+        p.revents = 0;
+        int res = poll(&p, 1, timeout);
+        if (res > 0 && (p.revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+        if (res >= 0 || errno != EINTR) {
+            return res > 0 ? 1 : res;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left_ms = (static_cast<int64_t>(until.tv_sec) - now.tv_sec) * 1000 +
+                          (until.tv_nsec - now.tv_nsec) / 1000000L;
+        if (left_ms <= 0) {
+            return 0;
+        }
+        timeout = static_cast<int>(left_ms > INT32_MAX ? INT32_MAX : left_ms);
+    }
+}
 
 extern "C" {
 

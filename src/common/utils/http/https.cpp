@@ -25,6 +25,7 @@
 #include "mbedtls/entropy.h"
 #include "mbedtls/error.h"
 #include "mbedtls/x509_crt.h"
+#include "port_io.h"
 #include "tg_log.h"
 
 extern "C" const char *kor_tg_ca_cert;
@@ -228,36 +229,18 @@ int _acquire_tls(TlsRef *out) {
 
 /* ------------------------------------------------------------ socket waits */
 
-/* Waits for one descriptor until timeout_ms from now or the context's
- * deadline, whichever comes first. poll() rather than select(): select()
- * cannot watch descriptors from FD_SETSIZE on and writes outside its set for
- * them, which a host application with many open files reaches easily.
- * 1 ready, 0 time is up, -1 error. */
+/* Waits for one descriptor (the port's wait) until timeout_ms from now or the
+ * context's deadline, whichever comes first. 1 ready, 0 time is up, -1 error. */
 int _wait_fd(const https_context_t *hi, int fd, short events, uint32_t timeout_ms) {
-    uint64_t until = https_now_ms() + timeout_ms;
+    uint64_t now = https_now_ms();
+    uint64_t until = now + timeout_ms;
     if (hi->deadline_ms != 0 && hi->deadline_ms < until) {
         until = hi->deadline_ms;
     }
-    for (;;) {
-        uint64_t now = https_now_ms();
-        if (now >= until) {
-            return 0;
-        }
-        struct pollfd p;
-        p.fd = fd;
-        p.events = events;
-        p.revents = 0;
-        int n = poll(&p, 1, (int)(until - now));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 || (n > 0 && (p.revents & POLLNVAL) != 0)) {
-            return -1;
-        }
-        if (n > 0) {
-            return 1; /* errors and hang-ups are reported by the next recv/send */
-        }
+    if (now >= until) {
+        return 0;
     }
+    return port_io::wait_fd(fd, events, (uint32_t)(until - now > UINT32_MAX ? UINT32_MAX : until - now));
 }
 
 /* Receive with a time-out, for Mbed TLS and the plain mode alike. The wait

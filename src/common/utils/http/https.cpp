@@ -604,22 +604,24 @@ enum read_result { READ_DONE = 0, READ_FAILED = -1, READ_BAD = -2 };
 read_result _read_response(https_context_t *hi, bool bars, int *code)
 {
     for (;;) {
-        if (hi->header_end && !hi->response.chunked && hi->length > 0 && hi->r_len == 0 &&
-            hi->body_size - 1 - hi->body_len >= hi->length) {
-            /* The rest of a sized body goes straight into the body buffer: no
-             * detour through the receive buffer, and whole records per read. */
-            int ret = https_read(hi, hi->body + hi->body_len, hi->length);
-            if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
-                continue;
-            }
-            if (ret < 0) {
-                *code = ret;
-                return READ_FAILED;
-            }
-            if (ret == 0) {
-                https_close(hi);
-                return READ_DONE;
-            }
+        /* The rest of a sized body goes straight into the body buffer: no
+         * detour through the receive buffer, and whole records per read. */
+        const bool direct = hi->header_end && !hi->response.chunked && hi->length > 0 && hi->r_len == 0 &&
+                            hi->body_size - 1 - hi->body_len >= hi->length;
+        int ret = direct ? https_read(hi, hi->body + hi->body_len, hi->length)
+                         : https_read(hi, hi->r_buf + hi->r_len, HTTPS_RECV_BUF_SIZE - hi->r_len);
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
+            continue;
+        }
+        if (ret < 0) {
+            *code = ret;
+            return READ_FAILED;
+        }
+        if (ret == 0) {
+            https_close(hi);
+            return READ_DONE;
+        }
+        if (direct) {
             if (_debug_on()) {
                 TG_LOGD(bars ? "read(%ld): |%.*s| \r\n" : "read(%ld): %.*s \r\n", (long)ret, ret,
                         hi->body + hi->body_len);
@@ -633,19 +635,6 @@ read_result _read_response(https_context_t *hi, bool bars, int *code)
                 return READ_DONE;
             }
             continue;
-        }
-        int room = HTTPS_RECV_BUF_SIZE - hi->r_len;
-        int ret = https_read(hi, hi->r_buf + hi->r_len, room);
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
-            continue;
-        }
-        if (ret < 0) {
-            *code = ret;
-            return READ_FAILED;
-        }
-        if (ret == 0) {
-            https_close(hi);
-            return READ_DONE;
         }
         hi->r_len += ret;
         hi->r_buf[hi->r_len] = '\0';

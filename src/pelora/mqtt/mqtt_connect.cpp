@@ -335,6 +335,18 @@ int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connac
     return res;
 }
 
+int32_t connect_and_deliver(Handle *h, const vuro_mqtt_connect_props_t *props) {
+    int32_t res;
+    Connack connack;
+    {
+        Lock send(h->sysdep, h->send_mutex);
+        Lock recv(h->sysdep, h->recv_mutex);
+        res = connect_locked(h, props, &connack);
+    }
+    connack_deliver(h, &connack);
+    return res;
+}
+
 }  // namespace mqtt
 
 namespace {
@@ -345,14 +357,7 @@ int32_t _app_connect(Handle *h, const vuro_mqtt_connect_props_t *props) {
     if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     conn_event(h, ConnEvent::kUserConnect);
     log_text(h, VURO_MQTT_LOG_CONNECT, "MQTT user calls vuro_mqtt_connect api, connect\r\n");
-    int32_t res;
-    Connack connack;
-    {
-        Lock send(h->sysdep, h->send_mutex);
-        Lock recv(h->sysdep, h->recv_mutex);
-        res = connect_locked(h, props, &connack);
-    }
-    connack_deliver(h, &connack);
+    const int32_t res = connect_and_deliver(h, props);
     if (res == VURO_MQTT_CONNECT_SUCCESS) {
         const uint64_t now = h->sysdep->core_sysdep_time();
         log_num(h, VURO_MQTT_LOG_CONNECT, "MQTT connect success in %d ms\r\n",

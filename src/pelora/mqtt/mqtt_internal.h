@@ -289,6 +289,10 @@ void props_copy_user(Props *p, vuro_mqtt_user_prop_t *const user[VURO_MQTT_USER_
 /* The connect procedure; the caller holds the send and receive locks.
  * Returns -0x030B on success. */
 int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connack *connack);
+/* The connect procedure under the send and receive locks, then the CONNACK
+ * handed to the receive handler outside them (the handler may call into the
+ * handle). Returns -0x030B on success. */
+int32_t connect_and_deliver(Handle *h, const vuro_mqtt_connect_props_t *props);
 
 /* ---- subscriptions and topics (mqtt_publish.cpp, mqtt_recv.cpp) -------- */
 int32_t topic_filter_check(const char *topic, uint32_t len);

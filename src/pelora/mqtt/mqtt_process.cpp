@@ -68,14 +68,7 @@ int32_t supervise(Handle *h) {
         if (auto_reconnect) {
             log_num(h, VURO_MQTT_LOG_RECONNECTING, "MQTT heartbeat lost %d times, try to reconnecting...\r\n",
                     lost);
-            int32_t res;
-            Connack connack;
-            {
-                Lock send(h->sysdep, h->send_mutex);
-                Lock recv(h->sysdep, h->recv_mutex);
-                res = connect_locked(h, nullptr, &connack);
-            }
-            connack_deliver(h, &connack);
+            const int32_t res = connect_and_deliver(h, nullptr);
             if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
             return _reconnect_success(h);
         }

@@ -37,7 +37,7 @@ struct PosixNetwork {
     uint32_t connect_timeout_ms;
 };
 
-int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {
+int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {
     char service[6] = {0};
     std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(net->port));
 
@@ -126,7 +126,7 @@ int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int pro
     return 0;
 }
 
-int32_t establish_udp_server(PosixNetwork *net) {
+int32_t _establish_udp_server(PosixNetwork *net) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         std::printf("create socket error, errno: %d\n", errno);
@@ -156,7 +156,7 @@ int32_t establish_udp_server(PosixNetwork *net) {
     return 0;
 }
 
-int32_t stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
     return port_io::transfer_loop(
         core_sysdep_time, len, timeout_ms, [&](uint32_t received, uint32_t left) -> int32_t {
             int sel = port_io::wait_fd(net->fd, POLLIN, left);
@@ -186,7 +186,7 @@ int32_t stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t t
         });
 }
 
-int32_t stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+int32_t _stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
     return port_io::transfer_loop(
         core_sysdep_time, len, timeout_ms, [&](uint32_t sent, uint32_t left) -> int32_t {
             int sel = port_io::wait_fd(net->fd, POLLOUT, left);
@@ -217,7 +217,7 @@ int32_t stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint
         });
 }
 
-int32_t udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+int32_t _udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                         core_sysdep_addr_t *addr) {
     int sel = port_io::wait_fd(net->fd, POLLIN, timeout_ms);
     if (sel == 0) {
@@ -245,7 +245,7 @@ int32_t udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32
     return static_cast<int32_t>(n);
 }
 
-int32_t udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+int32_t _udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                         core_sysdep_addr_t *addr) {
     if (addr == nullptr) {
         std::printf("invalid parameter addr\n");
@@ -278,6 +278,35 @@ int32_t udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, 
         return VURO_STATE_PORT_NETWORK_SEND_FAILED;
     }
     return static_cast<int32_t>(n);
+}
+
+// The argument checks of a send or receive, then the transfer of the socket's
+// type (null_note: the line written for a null argument, if any).
+template <typename Byte, typename Stream, typename UdpServer>
+int32_t _transfer(void *handle, Byte *buffer, uint32_t len, uint32_t timeout_ms, core_sysdep_addr_t *addr,
+                  const char *null_note, Stream stream, UdpServer udp_server) {
+    if (handle == nullptr || buffer == nullptr) {
+        if (null_note != nullptr) {
+            std::printf("%s", null_note);
+        }
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (len == 0 || timeout_ms == 0) {
+        return VURO_STATE_PORT_INPUT_OUT_RANGE;
+    }
+    auto *net = static_cast<PosixNetwork *>(handle);
+    switch (net->socket_type) {
+        case CORE_SOCKET_TCP_CLIENT:
+        case CORE_SOCKET_UDP_CLIENT:
+            return stream(net, buffer, len, timeout_ms);
+        case CORE_SOCKET_TCP_SERVER:
+            return VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED;
+        case CORE_SOCKET_UDP_SERVER:
+            return udp_server(net, buffer, len, timeout_ms, addr);
+        default:
+            std::printf("unknown nwk type\n");
+            return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
+    }
 }
 
 }  // namespace
@@ -375,10 +404,10 @@ int32_t core_sysdep_network_establish(void *handle) {
             }
             std::printf("establish tcp connection with server(host='%s', port=[%u])\n", net->host,
                         static_cast<unsigned>(net->port));
-            int32_t res = connect_host(net, net->host, SOCK_STREAM, IPPROTO_TCP);
+            int32_t res = _connect_host(net, net->host, SOCK_STREAM, IPPROTO_TCP);
             if (res == VURO_STATE_PORT_NETWORK_DNS_FAILED && net->backup_ip[0] != '\0') {
                 std::printf("using backup ip: %s\n", net->backup_ip);
-                res = connect_host(net, net->backup_ip, SOCK_STREAM, IPPROTO_TCP);
+                res = _connect_host(net, net->backup_ip, SOCK_STREAM, IPPROTO_TCP);
             }
             return res;
         }
@@ -388,9 +417,9 @@ int32_t core_sysdep_network_establish(void *handle) {
             if (net->host == nullptr) {
                 return VURO_STATE_PORT_MISSING_HOST;
             }
-            return connect_host(net, net->host, SOCK_DGRAM, IPPROTO_UDP);
+            return _connect_host(net, net->host, SOCK_DGRAM, IPPROTO_UDP);
         case CORE_SOCKET_UDP_SERVER:
-            return establish_udp_server(net);
+            return _establish_udp_server(net);
         default:
             std::printf("unknown nwk type or tcp host absent\n");
             return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
@@ -399,49 +428,13 @@ int32_t core_sysdep_network_establish(void *handle) {
 
 int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr) {
-    if (handle == nullptr || buffer == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (len == 0 || timeout_ms == 0) {
-        return VURO_STATE_PORT_INPUT_OUT_RANGE;
-    }
-    auto *net = static_cast<PosixNetwork *>(handle);
-    switch (net->socket_type) {
-        case CORE_SOCKET_TCP_CLIENT:
-        case CORE_SOCKET_UDP_CLIENT:
-            return stream_recv(net, buffer, len, timeout_ms);
-        case CORE_SOCKET_TCP_SERVER:
-            return VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED;
-        case CORE_SOCKET_UDP_SERVER:
-            return udp_server_recv(net, buffer, len, timeout_ms, addr);
-        default:
-            std::printf("unknown nwk type\n");
-            return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
-    }
+    return _transfer(handle, buffer, len, timeout_ms, addr, nullptr, _stream_recv, _udp_server_recv);
 }
 
 int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr) {
-    if (handle == nullptr || buffer == nullptr) {
-        std::printf("invalid parameter\n");
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (len == 0 || timeout_ms == 0) {
-        return VURO_STATE_PORT_INPUT_OUT_RANGE;
-    }
-    auto *net = static_cast<PosixNetwork *>(handle);
-    switch (net->socket_type) {
-        case CORE_SOCKET_TCP_CLIENT:
-        case CORE_SOCKET_UDP_CLIENT:
-            return stream_send(net, buffer, len, timeout_ms);
-        case CORE_SOCKET_TCP_SERVER:
-            return VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED;
-        case CORE_SOCKET_UDP_SERVER:
-            return udp_server_send(net, buffer, len, timeout_ms, addr);
-        default:
-            std::printf("unknown nwk type\n");
-            return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
-    }
+    return _transfer(handle, buffer, len, timeout_ms, addr, "invalid parameter\n", _stream_send,
+                     _udp_server_send);
 }
 
 int32_t core_sysdep_network_deinit(void **handle) {

@@ -84,7 +84,7 @@ void mqtt_event_handler_adapter(void *, const vuro_mqtt_event_info_t *event, voi
         case VURO_MQTTEVT_DISCONNECT:
             TG_LOGI("mqtt_event_handler_adapter VURO_MQTTEVT_DISCONNECT: %s\r\n",
                     event->disconnect_reason == VURO_MQTT_DISCONNECT_REASON_NETWORK ? "network disconnect"
-                                                                                     : "heartbeat disconnect");
+                                                                                    : "heartbeat disconnect");
             break;
         default:
             TG_LOGE("mqtt_event_handler_adapter event type=%d not exists\r\n", static_cast<int>(event->type));
@@ -99,9 +99,9 @@ void answer_service_call(void *dm_handle, const vuro_dm_recv_sync_service_invoke
     }
     char *response = nullptr;
     int32_t response_len = 0;
-    int32_t res = service_event_handler(static_cast<int32_t>(std::strlen(call.service_id)), call.service_id,
-                                        static_cast<int32_t>(call.params_len), call.params, &response,
-                                        &response_len);
+    int32_t res =
+        service_event_handler(static_cast<int32_t>(std::strlen(call.service_id)), call.service_id,
+                              static_cast<int32_t>(call.params_len), call.params, &response, &response_len);
     if (res != 0) {
         TG_LOGE("dm_recv_handler_adapter service_event_handler failed handler_res: %d\r\n", res);
         std::free(response);
@@ -115,7 +115,10 @@ void answer_service_call(void *dm_handle, const vuro_dm_recv_sync_service_invoke
     reply.data.sync_service_reply.code = 200;
     reply.data.sync_service_reply.data = response;
     res = vuro_dm_send(dm_handle, &reply);
-    if (res < 0) TG_LOGE("dm_recv_handler_adapter vuro_dm_send failed res: -0x%04X\r\n", -res);
+    if (res < 0) {
+        TG_LOGE("dm_recv_handler_adapter vuro_dm_send failed res: -0x%04X\r\n", -res);
+        TG_LOGE_STATE(res);
+    }
     std::free(response);
 }
 
@@ -124,8 +127,8 @@ void dm_recv_handler_adapter(void *dm_handle, const vuro_dm_recv_t *recv, void *
     switch (recv->type) {
         case VURO_DMRECV_GENERIC_REPLY: {
             const auto &r = recv->data.generic_reply;
-            TG_LOGI("dm_recv_handler_adapter msg_id = %u, code = %u, data = %.*s, message = %.*s\r\n", r.msg_id,
-                    r.code, static_cast<int>(r.data_len), r.data != nullptr ? r.data : "",
+            TG_LOGI("dm_recv_handler_adapter msg_id = %u, code = %u, data = %.*s, message = %.*s\r\n",
+                    r.msg_id, r.code, static_cast<int>(r.data_len), r.data != nullptr ? r.data : "",
                     static_cast<int>(r.message_len), r.message != nullptr ? r.message : "");
             break;
         }
@@ -137,13 +140,14 @@ void dm_recv_handler_adapter(void *dm_handle, const vuro_dm_recv_t *recv, void *
         }
         case VURO_DMRECV_ASYNC_SERVICE_INVOKE: {
             const auto &r = recv->data.async_service_invoke;
-            TG_LOGI("dm_recv_handler_adapter msg_id = %" PRIu64 ", service_id = %s, params = %.*s\r\n", r.msg_id,
-                    r.service_id, static_cast<int>(r.params_len), r.params);
+            TG_LOGI("dm_recv_handler_adapter msg_id = %" PRIu64 ", service_id = %s, params = %.*s\r\n",
+                    r.msg_id, r.service_id, static_cast<int>(r.params_len), r.params);
             break;
         }
         case VURO_DMRECV_SYNC_SERVICE_INVOKE: {
             const auto &r = recv->data.sync_service_invoke;
-            TG_LOGI("dm_recv_handler_adapter msg_id = %" PRIu64 ", rrpc_id = %s, service_id = %s, params = %.*s\r\n",
+            TG_LOGI("dm_recv_handler_adapter msg_id = %" PRIu64
+                    ", rrpc_id = %s, service_id = %s, params = %.*s\r\n",
                     r.msg_id, r.rrpc_id, r.service_id, static_cast<int>(r.params_len), r.params);
             answer_service_call(dm_handle, r);
             break;
@@ -207,7 +211,8 @@ extern "C" int32_t pelora_init_inner(ovra_tg_config_t *config) {
     vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_DEVICE_NAME, config->device_name);
     vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_DEVICE_SECRET, config->device_secret);
     vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_NETWORK_CREDENTIAL, &g_cred);
-    vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_EVENT_HANDLER, reinterpret_cast<void *>(mqtt_event_handler_adapter));
+    vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_EVENT_HANDLER,
+                     reinterpret_cast<void *>(mqtt_event_handler_adapter));
 
     g_dm_handle = vuro_dm_init();
     if (g_dm_handle == nullptr) {
@@ -224,6 +229,7 @@ extern "C" int32_t pelora_init_inner(ovra_tg_config_t *config) {
     if (res < 0) {
         destroy_handles();
         TG_LOGE("pelora_init_inner vuro_mqtt_connect failed: -0x%04X\r\n", -res);
+        TG_LOGE_STATE(res);
         return -1;
     }
 
@@ -283,15 +289,18 @@ extern "C" int32_t pelora_destroy_adapter(void) {
     int32_t res = g_mqtt_handle != nullptr ? vuro_mqtt_disconnect(g_mqtt_handle) : 0;
     if (res < 0) {
         TG_LOGE("pelora_destroy_adapter vuro_mqtt_disconnect failed: -0x%04X\r\n", -res);
+        TG_LOGE_STATE(res);
         result = -1;
     }
     stop_threads();
     if (g_dm_handle != nullptr && (res = vuro_dm_deinit(&g_dm_handle)) < 0) {
         TG_LOGE("pelora_destroy_adapter vuro_dm_deinit failed: -0x%04X\r\n", -res);
+        TG_LOGE_STATE(res);
         result = -1;
     }
     if (g_mqtt_handle != nullptr && (res = vuro_mqtt_deinit(&g_mqtt_handle)) < 0) {
         TG_LOGE("pelora_destroy_adapter vuro_mqtt_deinit failed: -0x%04X\r\n", -res);
+        TG_LOGE_STATE(res);
         result = -1;
     }
     g_flag_is_running = 0;

@@ -27,14 +27,19 @@ extern "C" int32_t result_trigger_event(const char *event_id, char *event_payloa
     int32_t res = vuro_dm_send(g_dm_handle, &msg);
     TG_LOGI("result_trigger_event msg_id: %d content: %s\r\n", res, event_payload);
     std::free(event_payload);
-    if (res < 0) TG_LOGE("result_trigger_event vuro_dm_send failed, res = -0x%04x\r\n", -res);
+    if (res < 0) {
+        TG_LOGE("result_trigger_event vuro_dm_send failed, res = -0x%04x\r\n", -res);
+        TG_LOGE_STATE(res);
+    }
     return res;
 }
 
 extern "C" int32_t history_result_publish(const ovra_match_result_t *result, const char *event_id,
                                           char *event_payload) {
     if (result == nullptr || event_id == nullptr || event_payload == nullptr) {
-        TG_LOGE("history_result_publish result is NULL or event_id is NULL or event_payload is NULL return -1\r\n");
+        TG_LOGE(
+            "history_result_publish result is NULL or event_id is NULL or event_payload is NULL return "
+            "-1\r\n");
         std::free(event_payload);
         return -1;
     }
@@ -43,8 +48,9 @@ extern "C" int32_t history_result_publish(const ovra_match_result_t *result, con
                   g_ovra_tf_config->product_key, g_ovra_tf_config->device_name);
     TG_LOGI("history_result_publish pub_topic is %s\r\n", topic);
 
-    char *message = history_post_message(static_cast<uint64_t>(current_ms_int()), g_ovra_tf_config->product_key,
-                                         g_ovra_tf_config->device_name, event_id, event_payload, result->time_msec);
+    char *message =
+        history_post_message(static_cast<uint64_t>(current_ms_int()), g_ovra_tf_config->product_key,
+                             g_ovra_tf_config->device_name, event_id, event_payload, result->time_msec);
     if (message == nullptr) {
         TG_LOGE("history_result_publish payload is NULL return -1\r\n");
         std::free(event_payload);
@@ -57,6 +63,7 @@ extern "C" int32_t history_result_publish(const ovra_match_result_t *result, con
     std::free(message);
     if (res < 0) {
         TG_LOGE("history_result_publish vuro_mqtt_pub failed, res: -0x%04X\n", -res);
+        TG_LOGE_STATE(res);
         return -1;
     }
     return res;
@@ -95,11 +102,14 @@ extern "C" int32_t upload_match_result(ovra_match_result_t *result) {
     }
     std::free(req.file_name);
     if (req.store_id == nullptr) {
-        TG_LOGE("upload_match_result after http2 upload cloud_store_id is NULL return -1 please check upload log\r\n");
+        TG_LOGE(
+            "upload_match_result after http2 upload cloud_store_id is NULL return -1 please check upload "
+            "log\r\n");
         return -1;
     }
 
-    char *payload = matched ? payload_on_matched(result, req.store_id) : payload_on_detected(result, req.store_id);
+    char *payload =
+        matched ? payload_on_matched(result, req.store_id) : payload_on_detected(result, req.store_id);
     std::free(req.store_id);
     const char *event_id = matched ? "OnMatched" : "OnDetect";
     int32_t res = result->is_realtime == 1 ? result_trigger_event(event_id, payload)

@@ -77,11 +77,14 @@ extern "C" void *http2_fileupload_thread(void *arg) {
         if (res < 0) {
             TG_LOGE("vuro_http2_fileupload_open_stream failed, res = -0x%04x\r\n",
                     static_cast<unsigned>(-res));
+            TG_LOGE_STATE(res);
         } else if ((res = vuro_http2_fileupload_send_data(upload, req->data, req->data_len)) < 0) {
             TG_LOGE("vuro_http2_fileupload_send_data failed, res = -0x%04x\r\n", static_cast<unsigned>(-res));
+            TG_LOGE_STATE(res);
         } else if ((res = vuro_http2_fileupload_close_stream(upload)) < 0) {
             TG_LOGE("vuro_http2_fileupload_close_stream failed, res = -0x%04x\r\n",
                     static_cast<unsigned>(-res));
+            TG_LOGE_STATE(res);
         } else if (!crc_matches(upload->crc64, req->data, req->data_len)) {
             // Stored, but not what was sent (or unproven): no store id, so
             // the caller treats the file as not uploaded.
@@ -140,6 +143,7 @@ extern "C" int32_t pelora_http2_upload(ovra_tg_config_t *config, pelora_http2_up
     if (res < 0) {
         vuro_http2_deinit(&conn);
         TG_LOGE("vuro_http2_connect failed: -0x%04X\r\n", static_cast<unsigned>(-res));
+        TG_LOGE_STATE(res);
         return -1;
     }
 
@@ -162,6 +166,7 @@ extern "C" int32_t pelora_http2_upload(ovra_tg_config_t *config, pelora_http2_up
     res = vuro_http2_deinit(&conn);
     if (res < 0) {
         TG_LOGE("vuro_http2_deinit failed: -0x%04X\r\n", static_cast<unsigned>(-res));
+        TG_LOGE_STATE(res);
         return -1;
     }
     return 0;

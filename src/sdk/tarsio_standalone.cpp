@@ -132,6 +132,7 @@ extern "C" int32_t pelora_init(ovra_tg_config_t *config) {
     if (res < 0) {
         destroy_handles();
         TG_LOGE("pelora_init vuro_mqtt_connect failed: -0x%04X\r\n", -res);
+        TG_LOGE_STATE(res);
         return -1;
     }
 
@@ -164,15 +165,18 @@ extern "C" int32_t pelora_deinit(void) {
     int32_t res = g_mqtt_handle != nullptr ? vuro_mqtt_disconnect(g_mqtt_handle) : 0;
     if (res < 0) {
         TG_LOGE("pelora_deinit vuro_mqtt_disconnect failed: -0x%04X\r\n", -res);
+        TG_LOGE_STATE(res);
         result = -1;
     }
     stop_threads();
     if (g_dm_handle != nullptr && (res = vuro_dm_deinit(&g_dm_handle)) < 0) {
         TG_LOGE("pelora_deinit vuro_dm_deinit failed: -0x%04X\r\n", -res);
+        TG_LOGE_STATE(res);
         result = -1;
     }
     if (g_mqtt_handle != nullptr && (res = vuro_mqtt_deinit(&g_mqtt_handle)) < 0) {
         TG_LOGE("pelora_deinit vuro_mqtt_deinit failed: -0x%04X\r\n", -res);
+        TG_LOGE_STATE(res);
         result = -1;
     }
     return result;

@@ -92,6 +92,7 @@ TEST_F(UploadWorker, RefusedConnectionFailsWithoutStartingTheWorker) {
     EXPECT_EQ(req.store_id, nullptr);
     EXPECT_EQ(req.http2_handle, nullptr);
     EXPECT_NE(log.find("vuro_http2_connect failed: -0x0F10"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("state -0x0F10: ") + vuro_state_str(-0x0F10)), std::string::npos) << log;
     // The worker would have logged its failing open.
     EXPECT_EQ(log.find("vuro_http2_fileupload_open_stream"), std::string::npos) << log;
 }

@@ -1,9 +1,11 @@
 // The TLS adapter on the fake table: pass-through, option handling, failures
-// before any handshake, and the accounting allocator.
+// before any handshake, the accounting allocator, and sends that stall on a
+// TLS connection to an in-memory server.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "core_log.h"
 #include "fake_sysdep.h"
+#include "mbedtls/ssl.h"
 #include "vuro_sysdep.h"
 
 namespace {
@@ -261,6 +264,168 @@ TEST_F(TlsAdapterTest, ReinstallingTheSameTableWhileConnectionsRun) {
     }
     stop = true;
     installer.join();
+}
+
+// A pre-shared-key TLS server living in the test: every byte the adapter sends
+// on the scripted connection is fed to it at once, and whatever it answers is
+// delivered back to that connection, so the handshake and the data run in
+// step with the client and the server's decrypted bytes show exactly what
+// arrived whole.
+class MemoryTlsServer {
+   public:
+    static constexpr const char *kId = "device-psk";
+    static constexpr const char *kKey = "0123456789abcdef";
+
+    explicit MemoryTlsServer(FakeSysdep &fake) : fake_(fake) {
+        mbedtls_ssl_init(&ssl_);
+        mbedtls_ssl_config_init(&conf_);
+        mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+        mbedtls_ssl_conf_rng(&conf_, counter_rng, &rng_state_);
+        mbedtls_ssl_conf_psk(&conf_, reinterpret_cast<const unsigned char *>(kKey), std::strlen(kKey),
+                             reinterpret_cast<const unsigned char *>(kId), std::strlen(kId));
+        mbedtls_ssl_conf_ciphersuites(&conf_, kSuites);
+        mbedtls_ssl_setup(&ssl_, &conf_);
+        mbedtls_ssl_set_bio(&ssl_, this, on_bio_send, on_bio_recv, nullptr);
+        fake_.set_on_send([this](FakeConnection &conn, const uint8_t *data, size_t len) {
+            inbox_.append(reinterpret_cast<const char *>(data), len);
+            pump(conn.index);
+        });
+    }
+    ~MemoryTlsServer() {
+        fake_.set_on_send(nullptr);
+        mbedtls_ssl_free(&ssl_);
+        mbedtls_ssl_config_free(&conf_);
+    }
+    const std::string &received() const { return plain_; }
+    bool handshake_done() const { return done_; }
+    int last_error() const { return error_; }
+
+   private:
+    static constexpr int kSuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA, 0};
+
+    static int counter_rng(void *state, unsigned char *out, size_t len) {
+        auto *s = static_cast<uint32_t *>(state);
+        for (size_t i = 0; i < len; i++)
+            out[i] = static_cast<unsigned char>((*s = *s * 1103515245u + 12345u) >> 16);
+        return 0;
+    }
+    static int on_bio_send(void *ctx, const unsigned char *buf, size_t len) {
+        static_cast<MemoryTlsServer *>(ctx)->outbox_.insert(
+            static_cast<MemoryTlsServer *>(ctx)->outbox_.end(), buf, buf + len);
+        return static_cast<int>(len);
+    }
+    static int on_bio_recv(void *ctx, unsigned char *buf, size_t len) {
+        auto *self = static_cast<MemoryTlsServer *>(ctx);
+        if (self->inbox_.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
+        size_t n = std::min(len, self->inbox_.size());
+        std::memcpy(buf, self->inbox_.data(), n);
+        self->inbox_.erase(0, n);
+        return static_cast<int>(n);
+    }
+    void pump(size_t index) {
+        if (!done_) {
+            int res = mbedtls_ssl_handshake(&ssl_);
+            if (res == 0) {
+                done_ = true;
+            } else if (res != MBEDTLS_ERR_SSL_WANT_READ) {
+                error_ = res;
+            }
+        }
+        while (done_ && error_ == 0) {
+            unsigned char buf[1024];
+            int res = mbedtls_ssl_read(&ssl_, buf, sizeof(buf));
+            if (res > 0) {
+                plain_.append(reinterpret_cast<char *>(buf), static_cast<size_t>(res));
+            } else {
+                if (res != MBEDTLS_ERR_SSL_WANT_READ) error_ = res;
+                break;
+            }
+        }
+        if (!outbox_.empty()) {
+            fake_.deliver(index, outbox_);
+            outbox_.clear();
+        }
+    }
+
+    FakeSysdep &fake_;
+    mbedtls_ssl_context ssl_;
+    mbedtls_ssl_config conf_;
+    uint32_t rng_state_ = 7;
+    std::string inbox_;
+    std::vector<uint8_t> outbox_;
+    std::string plain_;
+    bool done_ = false;
+    int error_ = 0;
+};
+
+class TlsAdapterStallTest : public TlsAdapterTest {
+   protected:
+    void *connect_psk() {
+        server.reset();  // the old one lets go of the send hook first
+        server = std::make_unique<MemoryTlsServer>(fake);
+        vuro_tls_credential_t cred{};
+        cred.option = VURO_TLS_CRED_PSK;
+        cred.max_tls_fragment = 16384;
+        void *h = open(&cred);
+        vuro_psk_pair_t psk{MemoryTlsServer::kId, MemoryTlsServer::kKey};
+        EXPECT_EQ(sys->core_sysdep_network_setopt(h, CORE_NETOPT_PSK, &psk), 0);
+        EXPECT_EQ(sys->core_sysdep_network_establish(h), 0) << server->last_error();
+        EXPECT_TRUE(server->handshake_done());
+        return h;
+    }
+    int32_t send(void *h, const std::string &text, uint32_t timeout_ms = 5000) {
+        return sys->core_sysdep_network_send(h, reinterpret_cast<const uint8_t *>(text.data()),
+                                             static_cast<uint32_t>(text.size()), timeout_ms, nullptr);
+    }
+    std::unique_ptr<MemoryTlsServer> server;
+};
+
+// A record the socket did not take whole within the send time-out (nothing
+// at all, part of it, or a socket error) is a failed send, and the connection
+// is unusable afterwards: a later send must neither report success nor push
+// the rest of the old record out as if it were the new data.
+TEST_F(TlsAdapterStallTest, SendThatCannotFlushItsRecordFailsAndEndsTheConnection) {
+    struct Case {
+        const char *name;
+        std::vector<int32_t> lower_sends;
+    };
+    const Case cases[] = {
+        {"socket takes nothing within the time-out", {0}},
+        {"socket takes part of the record, then stalls", {10, 0}},
+        {"socket error", {VURO_STATE_PORT_NETWORK_SEND_FAILED}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        void *h = connect_psk();
+        FakeConnection *conn = fake.last_connection();
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(send(h, "first;"), 6);
+        EXPECT_EQ(server->received(), "first;");
+
+        conn->send_script.assign(c.lower_sends.begin(), c.lower_sends.end());
+        EXPECT_LT(send(h, "second;"), 0);
+        size_t wire_after_failure = conn->sent.size();
+        EXPECT_LT(send(h, "third;"), 0);
+        uint8_t byte;
+        EXPECT_LT(sys->core_sysdep_network_recv(h, &byte, 1, 100, nullptr), 0);
+        EXPECT_EQ(conn->sent.size(), wire_after_failure) << "a dead connection went on sending";
+        EXPECT_EQ(server->received(), "first;");
+        EXPECT_TRUE(logged("mbedtls_ssl_send error"));
+        EXPECT_EQ(sys->core_sysdep_network_deinit(&h), 0);
+    }
+}
+
+// A socket that takes a record in pieces is slow, not stalled: the send
+// completes and the peer gets every byte.
+TEST_F(TlsAdapterStallTest, RecordTakenInPiecesIsSentWhole) {
+    void *h = connect_psk();
+    fake.last_connection()->send_script.assign({7, 7, 7});
+    std::string text(100, 'x');
+    EXPECT_EQ(send(h, text), 100);
+    EXPECT_EQ(send(h, "more"), 4);
+    EXPECT_EQ(server->received(), text + "more");
+    EXPECT_EQ(sys->core_sysdep_network_deinit(&h), 0);
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The TLS adapter over the POSIX table against real TLS peers on loopback:
 // `openssl s_server` for handshakes and data, and a raw listener that
 // captures the ClientHello to check what the client asks for.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +26,49 @@
 #include "vuro_sysdep.h"
 
 extern char **environ;
+
+// Mbed TLS allows one call at a time on a context. The test binary puts its
+// own mbedtls_ssl_read/mbedtls_ssl_write in front of the library's (resolved
+// at link time, the library's reached through dlsym) and records the most
+// calls ever in flight on one context at once; ThreadSanitizer cannot see
+// inside the uninstrumented library.
+namespace {
+std::mutex g_ctx_mu;
+std::map<const void *, int> g_ctx_in_flight;
+std::atomic<int> g_ctx_max_in_flight{0};
+
+struct ContextCall {
+    explicit ContextCall(const void *ssl) : ssl_(ssl) {
+        std::lock_guard<std::mutex> g(g_ctx_mu);
+        int now = ++g_ctx_in_flight[ssl_];
+        if (now > g_ctx_max_in_flight) g_ctx_max_in_flight = now;
+    }
+    ~ContextCall() {
+        std::lock_guard<std::mutex> g(g_ctx_mu);
+        if (--g_ctx_in_flight[ssl_] == 0) g_ctx_in_flight.erase(ssl_);
+    }
+    const void *ssl_;
+};
+
+template <typename Fn>
+Fn next_symbol(const char *name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int mbedtls_ssl_read(mbedtls_ssl_context *ssl, unsigned char *buf, size_t len) {
+    static auto real =
+        next_symbol<int (*)(mbedtls_ssl_context *, unsigned char *, size_t)>("mbedtls_ssl_read");
+    ContextCall call(ssl);
+    return real(ssl, buf, len);
+}
+
+extern "C" int mbedtls_ssl_write(mbedtls_ssl_context *ssl, const unsigned char *buf, size_t len) {
+    static auto real =
+        next_symbol<int (*)(mbedtls_ssl_context *, const unsigned char *, size_t)>("mbedtls_ssl_write");
+    ContextCall call(ssl);
+    return real(ssl, buf, len);
+}
 
 namespace {
 
@@ -207,6 +254,51 @@ TEST_F(TlsInteropTest, DroppedConnectionIsAReceiveFailure) {
     std::string got;
     EXPECT_EQ(recv(&got, 8, 5000), VURO_STATE_PORT_TLS_RECV_FAILED);
     EXPECT_NE(all_log().find("mbedtls_ssl_recv error, res: -0x4c"), std::string::npos) << all_log();
+}
+
+// The send and receive threads of one connection: a receive idling on a quiet
+// connection does not hold a send up, and lines sent while the other thread
+// reads all come back intact and in order, and no two calls ever run on the
+// context at once.
+TEST_F(TlsInteropTest, SendAndReceiveFromTwoThreads) {
+    SServer server({"-cert", pki.server_cert, "-key", pki.server_key, "-rev"});
+    ASSERT_NE(server.port(), 0);
+    ASSERT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), 0) << all_log();
+    g_ctx_max_in_flight = 0;
+
+    constexpr int kLines = 200;
+    std::string expected;
+    for (int i = 0; i < kLines; i++) {
+        std::string line = "line-" + std::to_string(1000 + i);
+        expected += std::string(line.rbegin(), line.rend()) + "\n";
+    }
+    std::atomic<bool> reading{false};
+    std::string echoed;
+    std::thread receiver([&] {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (echoed.size() < expected.size() && std::chrono::steady_clock::now() < give_up) {
+            std::string part;
+            reading = true;
+            if (recv(&part, static_cast<uint32_t>(std::min<size_t>(256, expected.size() - echoed.size())),
+                     4000) < 0)
+                break;
+            echoed += part;
+        }
+    });
+    while (!reading) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receive now waits on a quiet socket
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send("line-1000\n"), 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000))
+        << "the send waited for the idle receive";
+    for (int i = 1; i < kLines; i++) {
+        std::string line = "line-" + std::to_string(1000 + i) + "\n";
+        ASSERT_EQ(send(line), static_cast<int32_t>(line.size()));
+    }
+    receiver.join();
+    EXPECT_EQ(echoed, expected);
+    EXPECT_EQ(g_ctx_max_in_flight.load(), 1) << "reads and writes ran at once on one TLS context";
 }
 
 TEST_F(TlsInteropTest, SilentServerBoundsTheHandshake) {

@@ -2,6 +2,16 @@
 // entries of the system table, so the layers above speak TLS without knowing.
 // A handle without a credential (or with option 0) passes every call straight
 // to the lower network handle.
+//
+// Mbed TLS allows one call at a time on a context, while the layers above
+// send from one thread and receive on another. Every call into a connection's
+// context holds that connection's lock; a stream receive waits for the socket
+// outside it (raw bytes land in a small inbox that the context then reads),
+// so a receive idling on a quiet connection never holds up a send.
+//
+// A record is either handed to the socket whole or the connection is over:
+// a send that fails or stalls past its time-out midway leaves a partial
+// record behind, which no later write can repair.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -24,6 +34,9 @@ namespace {
 constexpr int32_t kTlsLogCode = -0x1000;
 constexpr uint32_t kMemMagic = 0x12345678u;
 constexpr uint32_t kLowerIoTimeoutMs = 5000;
+// Raw bytes taken from the socket per wait; a receive asks for no more than
+// the record in progress still lacks, so it never waits for bytes not yet due.
+constexpr uint32_t kInboxSize = 1024;
 constexpr const char *kTag = "TLS";
 
 // Set when a table is installed, read by every connection. Installing the same
@@ -55,6 +68,32 @@ struct AdapterNetwork {
     mbedtls_x509_crt ca_cert;
     mbedtls_x509_crt client_cert;
     mbedtls_pk_context client_key;
+    void *ssl_mu;   // held around every call into ssl
+    void *recv_mu;  // one receive at a time (it fills the inbox unlocked)
+    // Set (under ssl_mu) once a send failed or stalled mid-record: every
+    // later call fails with it without touching the context.
+    int32_t broken;
+    // Latest point in time (table clock) the send in progress may wait for
+    // the socket; 0 outside a send (handshake: the lower time-out alone).
+    uint64_t send_deadline;
+    // Raw bytes from the socket not yet read by the context. Filled by the
+    // receiving thread only while empty, sizes updated under ssl_mu.
+    uint8_t inbox[kInboxSize];
+    uint32_t inbox_len;
+    uint32_t inbox_off;
+    uint32_t inbox_want;  // bytes the context asked for when the inbox ran dry
+};
+
+// Scoped hold of one of the table's mutexes.
+class TableLock {
+   public:
+    explicit TableLock(void *mu) : mu_(mu) { g_origin_portfile->core_sysdep_mutex_lock(mu_); }
+    ~TableLock() { g_origin_portfile->core_sysdep_mutex_unlock(mu_); }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+
+   private:
+    void *mu_;
 };
 
 void tls_log(const char *text) {
@@ -129,21 +168,58 @@ void tls_debug(void *ctx, int level, const char *file, int line, const char *str
     }
 }
 
+// The lower send returns what the socket took within the time-out, which
+// may be nothing. Mbed TLS reads 0 as "nothing flushed, no error", keeps the
+// record pending and reports it written; so a socket that takes nothing is a
+// failure here, like a socket error.
 int tls_send(void *ctx, const unsigned char *buf, size_t len) {
-    return g_origin_portfile->core_sysdep_network_send(ctx, buf, static_cast<uint32_t>(len),
-                                                       kLowerIoTimeoutMs, nullptr);
+    auto *net = static_cast<AdapterNetwork *>(ctx);
+    uint32_t wait_ms = kLowerIoTimeoutMs;
+    if (net->send_deadline != 0) {
+        uint64_t now = g_origin_portfile->core_sysdep_time();
+        uint64_t left = now < net->send_deadline ? net->send_deadline - now : 1;
+        if (left < wait_ms) {
+            wait_ms = static_cast<uint32_t>(left);
+        }
+    }
+    int32_t res = g_origin_portfile->core_sysdep_network_send(net->lower, buf, static_cast<uint32_t>(len),
+                                                              wait_ms, nullptr);
+    if (res > 0) {
+        return res;
+    }
+    if (res == 0) {
+        tls_log_code("socket took nothing within %d ms\r\n", static_cast<int32_t>(wait_ms));
+    }
+    return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int tls_recv(void *ctx, unsigned char *buf, size_t len) {
-    int32_t res = g_origin_portfile->core_sysdep_network_recv(ctx, buf, static_cast<uint32_t>(len),
+    auto *net = static_cast<AdapterNetwork *>(ctx);
+    int32_t res = g_origin_portfile->core_sysdep_network_recv(net->lower, buf, static_cast<uint32_t>(len),
                                                               kLowerIoTimeoutMs, nullptr);
     return res < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : res;
 }
 
 int tls_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout) {
-    int32_t res =
-        g_origin_portfile->core_sysdep_network_recv(ctx, buf, static_cast<uint32_t>(len), timeout, nullptr);
+    auto *net = static_cast<AdapterNetwork *>(ctx);
+    int32_t res = g_origin_portfile->core_sysdep_network_recv(net->lower, buf, static_cast<uint32_t>(len),
+                                                              timeout, nullptr);
     return res < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : res;
+}
+
+// Receive callback of an established stream connection: reads the inbox only
+// (under ssl_mu); an empty inbox asks the caller to wait for the socket.
+int tls_inbox_recv(void *ctx, unsigned char *buf, size_t len) {
+    auto *net = static_cast<AdapterNetwork *>(ctx);
+    uint32_t avail = net->inbox_len - net->inbox_off;
+    if (avail == 0) {
+        net->inbox_want = len < kInboxSize ? static_cast<uint32_t>(len) : kInboxSize;
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    }
+    uint32_t n = len < avail ? static_cast<uint32_t>(len) : avail;
+    std::memcpy(buf, net->inbox + net->inbox_off, n);
+    net->inbox_off += n;
+    return static_cast<int>(n);
 }
 
 // Datagram retransmission timer on the table's clock.
@@ -339,7 +415,7 @@ int32_t tls_establish(AdapterNetwork *net) {
     if (net->socket_type == CORE_SOCKET_UDP_CLIENT) {
         mbedtls_ssl_set_timer_cb(&net->ssl, &net->timer, timer_set_delay, timer_get_delay);
     }
-    mbedtls_ssl_set_bio(&net->ssl, net->lower, tls_send, tls_recv, tls_recv_timeout);
+    mbedtls_ssl_set_bio(&net->ssl, net, tls_send, tls_recv, tls_recv_timeout);
     mbedtls_ssl_conf_read_timeout(&net->conf, net->connect_timeout_ms);
 
     while ((res = mbedtls_ssl_handshake(&net->ssl)) != 0) {
@@ -349,6 +425,10 @@ int32_t tls_establish(AdapterNetwork *net) {
         tls_log_code("mbedtls_ssl_handshake error, res: %x\r\n", res);
         return (res == MBEDTLS_ERR_SSL_INVALID_RECORD) ? VURO_STATE_PORT_TLS_INVALID_RECORD
                                                        : VURO_STATE_PORT_TLS_HANDSHAKE_FAILED;
+    }
+
+    if (net->socket_type == CORE_SOCKET_TCP_CLIENT) {
+        mbedtls_ssl_set_bio(&net->ssl, net, tls_send, tls_inbox_recv, nullptr);
     }
 
     uint32_t verify = mbedtls_ssl_get_verify_result(&net->ssl);
@@ -415,6 +495,15 @@ void *adapter_network_init(void) {
         return nullptr;
     }
     std::memset(net, 0, sizeof(*net));
+    net->ssl_mu = g_origin_portfile->core_sysdep_mutex_init();
+    net->recv_mu = g_origin_portfile->core_sysdep_mutex_init();
+    if (net->ssl_mu == nullptr || net->recv_mu == nullptr) {
+        tls_log("mutex init failed\r\n");
+        if (net->ssl_mu != nullptr) g_origin_portfile->core_sysdep_mutex_deinit(&net->ssl_mu);
+        if (net->recv_mu != nullptr) g_origin_portfile->core_sysdep_mutex_deinit(&net->recv_mu);
+        g_origin_portfile->core_sysdep_free(net);
+        return nullptr;
+    }
     net->lower = g_origin_portfile->core_sysdep_network_init();
     net->connect_timeout_ms = CORE_SYSDEP_DEFAULT_CONNECT_TIMEOUT_MS;
 #if defined(MBEDTLS_DEBUG_C)
@@ -526,20 +615,28 @@ int32_t adapter_network_establish(void *handle) {
     return tls_establish(net);
 }
 
-int32_t adapter_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
-                             core_sysdep_addr_t *addr) {
-    if (handle == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+}  // extern "C"
+
+namespace {
+
+// Maps a failed read to the adapter's code, logging it.
+int32_t recv_failure(int res) {
+    tls_log_code("mbedtls_ssl_recv error, res: %x\r\n", res);
+    if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+        return VURO_STATE_PORT_TLS_RECV_CLOSED;
     }
-    auto *net = static_cast<AdapterNetwork *>(handle);
-    if (net->lower == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
+        return VURO_STATE_PORT_TLS_INVALID_RECORD;
     }
-    if (!uses_tls(net)) {
-        return g_origin_portfile->core_sysdep_network_recv(net->lower, buffer, len, timeout_ms, addr);
-    }
-    if (buffer == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    return VURO_STATE_PORT_TLS_RECV_FAILED;
+}
+
+// Datagram connections keep the lower receive inside the context call (a
+// datagram must be read whole), so their receive holds the lock while it waits.
+int32_t datagram_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    TableLock ctx(net->ssl_mu);
+    if (net->broken != 0) {
+        return VURO_STATE_PORT_TLS_RECV_FAILED;
     }
     net->timer.intermediate_ms = 0;
     net->timer.final_ms = 0;
@@ -568,14 +665,85 @@ int32_t adapter_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32
     if (received > 0) {
         return static_cast<int32_t>(received);
     }
-    tls_log_code("mbedtls_ssl_recv error, res: %x\r\n", res);
-    if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-        return VURO_STATE_PORT_TLS_RECV_CLOSED;
+    return recv_failure(res);
+}
+
+// Reads up to len bytes, waiting at most timeout_ms for them to arrive; the
+// socket wait happens without the context lock.
+int32_t stream_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    TableLock readers(net->recv_mu);
+    uint64_t start = g_origin_portfile->core_sysdep_time();
+    uint32_t received = 0;
+    int res = 0;
+    for (;;) {
+        uint32_t want = 0;
+        {
+            TableLock ctx(net->ssl_mu);
+            if (net->broken != 0) {
+                return received > 0 ? static_cast<int32_t>(received) : VURO_STATE_PORT_TLS_RECV_FAILED;
+            }
+            net->inbox_want = 1;  // at least one byte when the context asked for none
+            res = mbedtls_ssl_read(&net->ssl, buffer + received, len - received);
+            want = net->inbox_want;
+        }
+        if (res > 0) {
+            received += static_cast<uint32_t>(res);
+            if (received >= len) {
+                return static_cast<int32_t>(received);
+            }
+            continue;
+        }
+        if (res == 0) {
+            return static_cast<int32_t>(received);
+        }
+        if (res != MBEDTLS_ERR_SSL_WANT_READ) {
+            break;
+        }
+        uint64_t now = g_origin_portfile->core_sysdep_time();
+        if (now < start || now - start >= timeout_ms) {
+            return static_cast<int32_t>(received);
+        }
+        // The inbox is empty (the context asked for more), and only this
+        // thread fills it: the bytes go in unlocked, the size under the lock.
+        int32_t got = g_origin_portfile->core_sysdep_network_recv(
+            net->lower, net->inbox, want, static_cast<uint32_t>(timeout_ms - (now - start)), nullptr);
+        if (got < 0) {
+            res = MBEDTLS_ERR_NET_RECV_FAILED;
+            break;
+        }
+        TableLock ctx(net->ssl_mu);
+        net->inbox_off = 0;
+        net->inbox_len = static_cast<uint32_t>(got);
     }
-    if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
-        return VURO_STATE_PORT_TLS_INVALID_RECORD;
+    if (received > 0) {
+        return static_cast<int32_t>(received);
     }
-    return VURO_STATE_PORT_TLS_RECV_FAILED;
+    return recv_failure(res);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t adapter_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                             core_sysdep_addr_t *addr) {
+    if (handle == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    auto *net = static_cast<AdapterNetwork *>(handle);
+    if (net->lower == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (!uses_tls(net)) {
+        return g_origin_portfile->core_sysdep_network_recv(net->lower, buffer, len, timeout_ms, addr);
+    }
+    if (buffer == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (net->socket_type == CORE_SOCKET_TCP_CLIENT) {
+        return stream_recv(net, buffer, len, timeout_ms);
+    }
+    return datagram_recv(net, buffer, len, timeout_ms);
 }
 
 int32_t adapter_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
@@ -593,42 +761,49 @@ int32_t adapter_network_send(void *handle, const uint8_t *buffer, uint32_t len, 
     if (buffer == nullptr) {
         return VURO_STATE_PORT_INPUT_NULL_POINTER;
     }
+    TableLock ctx(net->ssl_mu);
+    if (net->broken != 0) {
+        return net->broken;
+    }
     uint64_t start = g_origin_portfile->core_sysdep_time();
+    net->send_deadline = start + timeout_ms;
     uint32_t sent = 0;
     uint64_t elapsed = 0;
     int res = 0;
     do {
+        // Between records a send may stop short: everything reported went out whole.
         uint64_t now = g_origin_portfile->core_sysdep_time();
         if (now < start) {
-            return static_cast<int32_t>(sent);
+            break;
         }
         elapsed = now - start;
         if (elapsed > timeout_ms) {
-            return static_cast<int32_t>(sent);
+            break;
         }
         res = mbedtls_ssl_write(&net->ssl, buffer + sent, len - sent);
         if (res > 0) {
             sent += static_cast<uint32_t>(res);
         } else if (res == 0) {
-            return static_cast<int32_t>(sent);
+            break;
         } else if (res != MBEDTLS_ERR_SSL_WANT_READ && res != MBEDTLS_ERR_SSL_WANT_WRITE) {
             break;
         }
     } while (elapsed < timeout_ms && sent < len);
+    net->send_deadline = 0;
     if (res >= 0 || res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) {
         return static_cast<int32_t>(sent);
     }
-    if (sent > 0) {
-        return static_cast<int32_t>(sent);
-    }
+    // A record may be partly on the wire: the connection cannot go on, and
+    // the call fails even when earlier records of it went out.
     tls_log_code("mbedtls_ssl_send error, res: %x\r\n", res);
     if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-        return VURO_STATE_PORT_TLS_SEND_CLOSED;
+        net->broken = VURO_STATE_PORT_TLS_SEND_CLOSED;
+    } else if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
+        net->broken = VURO_STATE_PORT_TLS_INVALID_RECORD;
+    } else {
+        net->broken = VURO_STATE_PORT_TLS_SEND_FAILED;
     }
-    if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
-        return VURO_STATE_PORT_TLS_INVALID_RECORD;
-    }
-    return VURO_STATE_PORT_TLS_SEND_FAILED;
+    return net->broken;
 }
 
 int32_t adapter_network_deinit(void **handle) {
@@ -637,7 +812,8 @@ int32_t adapter_network_deinit(void **handle) {
     }
     auto *net = static_cast<AdapterNetwork *>(*handle);
     release_text(&net->host);
-    if (uses_tls(net)) {
+    // A connection whose record was cut short has nothing valid left to say.
+    if (uses_tls(net) && net->broken == 0) {
         (void)mbedtls_ssl_close_notify(&net->ssl);
     }
     // Initialised at creation in every mode, so freeing them is always safe.
@@ -657,6 +833,8 @@ int32_t adapter_network_deinit(void **handle) {
     if (net->lower != nullptr) {
         g_origin_portfile->core_sysdep_network_deinit(&net->lower);
     }
+    g_origin_portfile->core_sysdep_mutex_deinit(&net->ssl_mu);
+    g_origin_portfile->core_sysdep_mutex_deinit(&net->recv_mu);
     g_origin_portfile->core_sysdep_free(net);
     *handle = nullptr;
     return 0;

@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "vuro_core.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -47,6 +49,11 @@ int32_t pelora_state_logcb(int32_t code, const char *message);
 #define TG_LOGI(...) log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define TG_LOGW(...) log_print(LOG_LEVEL_WARN, LOG_COLOR_CYAN, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define TG_LOGE(...) log_print(LOG_LEVEL_ERROR, LOG_COLOR_YELLOW, __FILE__, __func__, __LINE__, __VA_ARGS__)
+
+/* Follows a line that logged a failing state code of the cloud-connection
+ * layers with that code's meaning, e.g. "state -0x0204: no network connection
+ * is open" (vuro_state_str). */
+#define TG_LOGE_STATE(code) TG_LOGE("state -0x%04X: %s\r\n", (unsigned)-(code), vuro_state_str(code))
 
 #ifdef __cplusplus
 }

@@ -7,9 +7,8 @@
 
 #include <stdint.h>
 
-/* Levels, colours, log_print, the TG_LOG* macros and pelora_state_logcb: the
- * part applications use too. Every call site passes the colour matching its
- * level; the file copy relies on each colour being five characters long. */
+/* Levels, colours, log_print, the TG_LOG* macros and pelora_state_logcb are
+ * the application's too: declared once, in the public header. */
 #include "tarsio_log.h"
 
 #ifdef __cplusplus
@@ -29,10 +28,6 @@ extern int32_t g_out_mode;
 
 /* Largest line, terminator excluded. */
 #define LOG_LINE_MAX 10240
-
-/* log_print formats one line: colour, prefix (by output mode), message, reset
- * sequence; to stderr when level >= threshold, and to the log file as well when
- * file storage is on. `func` is accepted but not printed. */
 
 /*
  * Sets threshold, store type and prefix mode, and with store type 1 opens the

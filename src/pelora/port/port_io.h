@@ -20,17 +20,14 @@ namespace port_io {
  */
 int wait_fd(int fd, short events, uint32_t timeout_ms);
 
-/* What a step of transfer_loop returns besides a count or a failure code. */
-constexpr int32_t kStop = INT32_MIN;
-
 /*
  * Moves up to len bytes in steps until all have moved, timeout_ms has passed
  * on the clock (a clock set back ends the transfer too) or a step ends it.
  * Each step gets the count moved so far and the time left (0 when it is used
  * up: one last try without waiting) and returns the bytes it moved (0: none
- * this time, try again while time is left), kStop (end with what has moved)
- * or a negative code (the transfer's result). Returns the count moved or a
- * step's code.
+ * this time, try again while time is left) or a negative code, the
+ * transfer's result; setting `last` ends the transfer with what has moved.
+ * Returns the count moved or a step's code.
  */
 template <typename Step>
 int32_t transfer_loop(uint64_t (*clock)(void), uint32_t len, uint32_t timeout_ms, Step &&step) {
@@ -42,15 +39,13 @@ int32_t transfer_loop(uint64_t (*clock)(void), uint32_t len, uint32_t timeout_ms
             return static_cast<int32_t>(done);
         }
         const uint64_t elapsed = now - start;
-        const int32_t moved = step(done, static_cast<uint32_t>(timeout_ms - elapsed));
-        if (moved == kStop) {
-            return static_cast<int32_t>(done);
-        }
+        bool last = false;
+        const int32_t moved = step(done, static_cast<uint32_t>(timeout_ms - elapsed), last);
         if (moved < 0) {
             return moved;
         }
         done += static_cast<uint32_t>(moved);
-        if (done >= len || elapsed >= timeout_ms) {
+        if (last || done >= len || elapsed >= timeout_ms) {
             return static_cast<int32_t>(done);
         }
     }

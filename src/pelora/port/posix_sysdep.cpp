@@ -158,7 +158,7 @@ int32_t _establish_udp_server(PosixNetwork *net) {
 
 int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
     return port_io::transfer_loop(
-        core_sysdep_time, len, timeout_ms, [&](uint32_t received, uint32_t left) -> int32_t {
+        core_sysdep_time, len, timeout_ms, [&](uint32_t received, uint32_t left, bool &) -> int32_t {
             int sel = port_io::wait_fd(net->fd, POLLIN, left);
             if (sel < 0) {
                 std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
@@ -188,7 +188,7 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
 
 int32_t _stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
     return port_io::transfer_loop(
-        core_sysdep_time, len, timeout_ms, [&](uint32_t sent, uint32_t left) -> int32_t {
+        core_sysdep_time, len, timeout_ms, [&](uint32_t sent, uint32_t left, bool &) -> int32_t {
             int sel = port_io::wait_fd(net->fd, POLLOUT, left);
             if (sel < 0) {
                 std::printf("_core_sysdep_network_send, errno: %d\n", errno);

@@ -668,59 +668,116 @@ int32_t _datagram_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint3
 // when both ran dry; a failure after bytes arrived ends the receive with them.
 int32_t _stream_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
     Lock readers(g_origin_portfile, net->recv_mu);
-    return port_io::transfer_loop(
-        g_origin_portfile->core_sysdep_time, len, timeout_ms,
-        [&](uint32_t received, uint32_t left, bool &last) -> int32_t {
-            uint32_t got = 0;
-            auto fail = [&](int32_t code) -> int32_t {
-                if (received + got > 0) {
-                    last = true;
-                    return static_cast<int32_t>(got);
-                }
-                return code;
-            };
-            for (bool waited = false;;) {
-                int res = 0;
-                uint32_t want = 0;
-                {
-                    Lock ctx(g_origin_portfile, net->ssl_mu);
-                    if (net->broken != 0) {
-                        return fail(VURO_STATE_PORT_TLS_RECV_FAILED);
-                    }
-                    net->inbox_want = 1;  // at least one byte when the context asked for none
-                    res = mbedtls_ssl_read(&net->ssl, buffer + received + got, len - received - got);
-                    want = net->inbox_want;
-                }
-                if (res > 0) {
-                    got += static_cast<uint32_t>(res);
-                    if (received + got >= len) {
-                        return static_cast<int32_t>(got);
-                    }
-                    continue;
-                }
-                if (res == 0) {
-                    last = true;
-                    return static_cast<int32_t>(got);
-                }
-                if (res != MBEDTLS_ERR_SSL_WANT_READ) {
-                    return fail(_recv_failure(res));
-                }
-                if (waited || left == 0) {
-                    return static_cast<int32_t>(got);  // the loop looks at the time again
-                }
-                // The inbox is empty (the context asked for more), and only this
-                // thread fills it: the bytes go in unlocked, the size under the lock.
-                int32_t lower =
-                    g_origin_portfile->core_sysdep_network_recv(net->lower, net->inbox, want, left, nullptr);
-                waited = true;
-                if (lower < 0) {
-                    return fail(_recv_failure(MBEDTLS_ERR_NET_RECV_FAILED));
-                }
-                Lock ctx(g_origin_portfile, net->ssl_mu);
-                net->inbox_off = 0;
-                net->inbox_len = static_cast<uint32_t>(lower);
+    auto read_records = [&](uint32_t received, uint32_t left, bool &last) -> int32_t {
+        uint32_t got = 0;
+        auto fail = [&](int32_t code) -> int32_t {
+            if (received + got > 0) {
+                last = true;
+                return static_cast<int32_t>(got);
             }
-        });
+            return code;
+        };
+        for (bool waited = false;;) {
+            int res = 0;
+            uint32_t want = 0;
+            {
+                Lock ctx(g_origin_portfile, net->ssl_mu);
+                if (net->broken != 0) {
+                    return fail(VURO_STATE_PORT_TLS_RECV_FAILED);
+                }
+                net->inbox_want = 1;  // at least one byte when the context asked for none
+                res = mbedtls_ssl_read(&net->ssl, buffer + received + got, len - received - got);
+                want = net->inbox_want;
+            }
+            if (res > 0) {
+                got += static_cast<uint32_t>(res);
+                if (received + got >= len) {
+                    return static_cast<int32_t>(got);
+                }
+                continue;
+            }
+            if (res == 0) {
+                last = true;
+                return static_cast<int32_t>(got);
+            }
+            if (res != MBEDTLS_ERR_SSL_WANT_READ) {
+                return fail(_recv_failure(res));
+            }
+            if (waited || left == 0) {
+                return static_cast<int32_t>(got);  // the loop looks at the time again
+            }
+            // The inbox is empty (the context asked for more), and only this
+            // thread fills it: the bytes go in unlocked, the size under the lock.
+            int32_t lower =
+                g_origin_portfile->core_sysdep_network_recv(net->lower, net->inbox, want, left, nullptr);
+            waited = true;
+            if (lower < 0) {
+                return fail(_recv_failure(MBEDTLS_ERR_NET_RECV_FAILED));
+            }
+            Lock ctx(g_origin_portfile, net->ssl_mu);
+            net->inbox_off = 0;
+            net->inbox_len = static_cast<uint32_t>(lower);
+        }
+    };
+    return port_io::transfer_loop(g_origin_portfile->core_sysdep_time, len, timeout_ms, read_records);
+}
+
+// Writes buffer through the context, record by record, within timeout_ms.
+int32_t _tls_send_all(AdapterNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    Lock ctx(g_origin_portfile, net->ssl_mu);
+    if (net->broken != 0) {
+        return net->broken;
+    }
+    auto write_records = [&](uint32_t sent, uint32_t, bool &last) -> int32_t {
+        net->ssl_mu.assert_held();  // runs inside this call, under ctx
+        // Between records a send may stop short: everything reported went out whole.
+        int r = mbedtls_ssl_write(&net->ssl, buffer + sent, len - sent);
+        if (r > 0) {
+            return r;
+        }
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            return 0;
+        }
+        if (r == 0) {
+            last = true;
+            return 0;
+        }
+        // A record may be partly on the wire: the connection cannot go on, and
+        // the call fails even when earlier records of it went out.
+        _tls_log_code("mbedtls_ssl_send error, res: %x\r\n", r);
+        if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+            net->broken = VURO_STATE_PORT_TLS_SEND_CLOSED;
+        } else if (r == MBEDTLS_ERR_SSL_INVALID_RECORD) {
+            net->broken = VURO_STATE_PORT_TLS_INVALID_RECORD;
+        } else {
+            net->broken = VURO_STATE_PORT_TLS_SEND_FAILED;
+        }
+        return net->broken;
+    };
+    net->send_deadline = g_origin_portfile->core_sysdep_time() + timeout_ms;
+    int32_t res = port_io::transfer_loop(g_origin_portfile->core_sysdep_time, len, timeout_ms, write_records);
+    net->send_deadline = 0;
+    return res;
+}
+
+// The checks every transfer starts with; a connection without TLS passes the
+// transfer to the lower handle.
+template <typename Lower, typename Tls>
+int32_t _transfer(void *handle, const uint8_t *buffer, Lower lower, Tls tls) {
+    if (handle == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    auto *net = static_cast<AdapterNetwork *>(handle);
+    if (net->lower == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (!_uses_tls(net)) {
+        return lower(net->lower);
+    }
+    if (buffer == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    return tls(net);
 }
 
 }  // namespace
@@ -729,76 +786,27 @@ extern "C" {
 
 int32_t adapter_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                              core_sysdep_addr_t *addr) {
-    if (handle == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    auto *net = static_cast<AdapterNetwork *>(handle);
-    if (net->lower == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (!_uses_tls(net)) {
-        return g_origin_portfile->core_sysdep_network_recv(net->lower, buffer, len, timeout_ms, addr);
-    }
-    if (buffer == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (net->socket_type == CORE_SOCKET_TCP_CLIENT) {
-        return _stream_recv(net, buffer, len, timeout_ms);
-    }
-    return _datagram_recv(net, buffer, len, timeout_ms);
+    return _transfer(
+        handle, buffer,
+        [&](void *lower) {
+            return g_origin_portfile->core_sysdep_network_recv(lower, buffer, len, timeout_ms, addr);
+        },
+        [&](AdapterNetwork *net) {
+            if (net->socket_type == CORE_SOCKET_TCP_CLIENT) {
+                return _stream_recv(net, buffer, len, timeout_ms);
+            }
+            return _datagram_recv(net, buffer, len, timeout_ms);
+        });
 }
 
 int32_t adapter_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                              core_sysdep_addr_t *addr) {
-    if (handle == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    auto *net = static_cast<AdapterNetwork *>(handle);
-    if (net->lower == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (!_uses_tls(net)) {
-        return g_origin_portfile->core_sysdep_network_send(net->lower, buffer, len, timeout_ms, addr);
-    }
-    if (buffer == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    Lock ctx(g_origin_portfile, net->ssl_mu);
-    if (net->broken != 0) {
-        return net->broken;
-    }
-    net->send_deadline = g_origin_portfile->core_sysdep_time() + timeout_ms;
-    int32_t res =
-        port_io::transfer_loop(g_origin_portfile->core_sysdep_time, len, timeout_ms,
-                               [&](uint32_t sent, uint32_t, bool &last) -> int32_t {
-                                   net->ssl_mu.assert_held();  // runs inside this call, under ctx
-                                   // Between records a send may stop short: everything reported went out
-                                   // whole.
-                                   int r = mbedtls_ssl_write(&net->ssl, buffer + sent, len - sent);
-                                   if (r > 0) {
-                                       return r;
-                                   }
-                                   if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
-                                       return 0;
-                                   }
-                                   if (r == 0) {
-                                       last = true;
-                                       return 0;
-                                   }
-                                   // A record may be partly on the wire: the connection cannot go on, and
-                                   // the call fails even when earlier records of it went out.
-                                   _tls_log_code("mbedtls_ssl_send error, res: %x\r\n", r);
-                                   if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-                                       net->broken = VURO_STATE_PORT_TLS_SEND_CLOSED;
-                                   } else if (r == MBEDTLS_ERR_SSL_INVALID_RECORD) {
-                                       net->broken = VURO_STATE_PORT_TLS_INVALID_RECORD;
-                                   } else {
-                                       net->broken = VURO_STATE_PORT_TLS_SEND_FAILED;
-                                   }
-                                   return net->broken;
-                               });
-    net->send_deadline = 0;
-    return res;
+    return _transfer(
+        handle, buffer,
+        [&](void *lower) {
+            return g_origin_portfile->core_sysdep_network_send(lower, buffer, len, timeout_ms, addr);
+        },
+        [&](AdapterNetwork *net) { return _tls_send_all(net, buffer, len, timeout_ms); });
 }
 
 // Teardown: the layer above has stopped using the connection.

@@ -60,7 +60,8 @@ TEST_F(MqttFake, OptionChecks) {
     uint8_t two = 2;
     EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_CLEAN_SESSION, &two), VURO_STATE_USER_INPUT_OUT_RANGE);
     EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_AUTO_RECONNECT, &two), VURO_STATE_USER_INPUT_OUT_RANGE);
-    EXPECT_EQ(vuro_mqtt_setopt(h, static_cast<vuro_mqtt_option_t>(31), &two), VURO_STATE_USER_INPUT_OUT_RANGE);
+    EXPECT_EQ(vuro_mqtt_setopt(h, static_cast<vuro_mqtt_option_t>(31), &two),
+              VURO_STATE_USER_INPUT_OUT_RANGE);
     EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_KEEPALIVE_S, nullptr), VURO_STATE_USER_INPUT_NULL_POINTER);
     EXPECT_EQ(vuro_mqtt_setopt(nullptr, VURO_MQTTOPT_KEEPALIVE_S, &two), VURO_STATE_USER_INPUT_NULL_POINTER);
 

@@ -218,7 +218,7 @@ int32_t _stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uin
 }
 
 int32_t _udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
-                        core_sysdep_addr_t *addr) {
+                         core_sysdep_addr_t *addr) {
     int sel = port_io::wait_fd(net->fd, POLLIN, timeout_ms);
     if (sel == 0) {
         std::printf("select timeout\n");
@@ -246,7 +246,7 @@ int32_t _udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint3
 }
 
 int32_t _udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
-                        core_sysdep_addr_t *addr) {
+                         core_sysdep_addr_t *addr) {
     if (addr == nullptr) {
         std::printf("invalid parameter addr\n");
         return VURO_STATE_PORT_NETWORK_SEND_FAILED;

@@ -5,10 +5,21 @@
 //              figure compared is the client's CPU time per message;
 //   QoS 1      20,000 messages pipelined, the clock stops at the last PUBACK;
 //   latency    QoS 1 publish -> PUBACK round trips, p50 and p99.
-// Prints each figure and the ratio ours / libmosquitto.
+// Every peer runs as its users tune it: libmosquitto with its threaded loop,
+// MOSQ_OPT_TCP_NODELAY and the in-flight window (20, 100 or 1000) that gives
+// it the highest QoS 1 rate in this run; the broker with
+// set_tcp_nodelay. Limit: libmosquitto on the same broker in the same run.
+// Prints "FIG" lines for bench/run.sh (ours, libmosquitto) and a summary.
 //   usage: mqtt_bench [scale]   (scale < 1 shortens the runs, e.g. 0.1)
+#include <fcntl.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +27,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "mosquitto_fixture.h"
+#include "test_pki.h"
 #include "vuro_mqtt.h"
 #include "vuro_sysdep.h"
 
@@ -56,6 +70,76 @@ struct Acks {
         std::unique_lock<std::mutex> g(mu);
         return cv.wait_for(g, std::chrono::seconds(120), [&] { return count >= n; });
     }
+};
+
+// A mosquitto tuned as its users run it for throughput: TCP_NODELAY on its
+// sockets, no persistence, plain and TLS listeners on loopback.
+class BenchBroker {
+   public:
+    bool start() {
+        const tarsio_test::TestPki &pki = tarsio_test::TestPki::get();
+        if (!pki.ok()) return false;
+        ca_pem_ = pki.ca_cert_pem;
+        char tmpl[] = "/tmp/tarsio-bench-mosquitto-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return false;
+        dir_ = tmpl;
+        port_ = mqtt_test::free_port();
+        tls_port_ = mqtt_test::free_port();
+        const std::string conf = dir_ + "/mosquitto.conf";
+        {
+            std::ofstream f(conf);
+            if (geteuid() == 0) f << "user root\n";
+            f << "per_listener_settings false\nallow_anonymous true\npersistence false\n"
+              << "set_tcp_nodelay true\nmax_inflight_messages 0\nmax_queued_messages 0\n"
+              << "log_dest none\n"
+              << "listener " << port_ << " 127.0.0.1\n"
+              << "listener " << tls_port_ << " 127.0.0.1\n"
+              << "cafile " << pki.ca_cert << "\ncertfile " << pki.server_cert << "\nkeyfile "
+              << pki.server_key << "\n";
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            execl(MOSQUITTO_BROKER, "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200; i++) {
+            if (port_open(port_) && port_open(tls_port_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+    ~BenchBroker() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) {
+            unlink((dir_ + "/mosquitto.conf").c_str());
+            rmdir(dir_.c_str());
+        }
+    }
+    uint16_t port() const { return port_; }
+    uint16_t tls_port() const { return tls_port_; }
+    const std::string &ca_pem() const { return ca_pem_; }
+
+   private:
+    static bool port_open(uint16_t port) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+        close(fd);
+        return ok;
+    }
+    pid_t pid_ = -1;
+    uint16_t port_ = 0, tls_port_ = 0;
+    std::string dir_, ca_pem_;
 };
 
 // ---- this SDK's client -----------------------------------------------------
@@ -113,10 +197,11 @@ class Ours {
 // ---- libmosquitto ---------------------------------------------------------------
 class Theirs {
    public:
-    Theirs(uint16_t port, bool tls, const std::string &ca_path) {
+    Theirs(uint16_t port, bool tls, const std::string &ca_path, int max_inflight) {
         m_ = mosquitto_new("bench-theirs", true, &acks_);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        mosquitto_max_inflight_messages_set(m_, 0);
+        mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_max_inflight_messages_set(m_, static_cast<unsigned>(max_inflight));
         mosquitto_publish_callback_set(
             m_, [](struct mosquitto *, void *ctx, int) { static_cast<Acks *>(ctx)->add(); });
         if (tls) mosquitto_tls_set(m_, ca_path.c_str(), nullptr, nullptr, nullptr, nullptr);
@@ -193,9 +278,13 @@ Result run_latency(Client &c, int n) {
     return r;
 }
 
-void line(const char *what, double ours, double theirs, const char *unit) {
-    std::printf("  %-40s ours %12.3f  libmosquitto %12.3f %-8s ratio %.2f\n", what, ours, theirs, unit,
-                theirs > 0 ? ours / theirs : 0.0);
+const char *g_transport = "";
+
+void line(const char *what, double ours, double theirs, const char *unit, const char *target) {
+    bench::report("#   %-40s ours %12.3f  libmosquitto %12.3f %-8s ratio %.2f\n", what, ours, theirs, unit,
+                  theirs > 0 ? ours / theirs : 0.0);
+    bench::report("FIG\tMQTT %s %s\t%.6g\t%.6g\t%s\tlibmosquitto, tuned (%s)\n", g_transport, what, ours,
+                  theirs, unit, target);
 }
 
 }  // namespace
@@ -204,17 +293,19 @@ int main(int argc, char **argv) {
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
     const long n0 = static_cast<long>(200000 * scale), n1 = static_cast<long>(20000 * scale);
     const int nl = std::max(50, static_cast<int>(2000 * scale));
+    bench::quiet_sdk_console();
     mosquitto_lib_init();
     vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
-    mqtt_test::Broker broker;
+    BenchBroker broker;
     if (!broker.start()) {
-        std::fprintf(stderr, "mosquitto could not be started\n");
+        bench::report("# mosquitto could not be started\n");
         return 1;
     }
     const std::string ca_path = mqtt_test::Broker::ca_path();
     for (bool tls : {false, true}) {
         const uint16_t port = tls ? broker.tls_port() : broker.port();
-        std::printf("%s, MQTT 3.1.1, 64-byte payloads\n", tls ? "TLS" : "TCP");
+        g_transport = tls ? "TLS" : "TCP";
+        bench::report("# %s, MQTT 3.1.1, 64-byte payloads\n", g_transport);
         Result o0, t0, o1, t1, ol, tl;
         {
             Ours ours(port, tls, broker.ca_pem());
@@ -224,20 +315,33 @@ int main(int argc, char **argv) {
             ol = run_latency(ours, nl);
         }
         {
-            Theirs theirs(port, tls, ca_path);
+            Theirs theirs(port, tls, ca_path, 20);
             if (!theirs.ok()) return 1;
             t0 = run_qos0(theirs, n0);
-            t1 = run_qos1(theirs, n1);
             tl = run_latency(theirs, nl);
         }
-        line("QoS 0: client CPU per message", o0.cpu_s / n0 * 1e6, t0.cpu_s / n0 * 1e6, "us");
-        line("QoS 0: messages per second", n0 / o0.wall_s, n0 / t0.wall_s, "msg/s");
-        line("QoS 1 pipelined: messages per second", n1 / o1.wall_s, n1 / t1.wall_s, "msg/s");
-        line("QoS 1 pipelined: client CPU per message", o1.cpu_s / n1 * 1e6, t1.cpu_s / n1 * 1e6, "us");
-        line("QoS 1 round trip p50", ol.p50_us, tl.p50_us, "us");
-        line("QoS 1 round trip p99", ol.p99_us, tl.p99_us, "us");
+        // The in-flight window that serves libmosquitto best: unlimited makes
+        // every PUBACK search a queue of thousands (about 12,000 msg/s here),
+        // its default of 20 keeps the queue short.
+        int best_inflight = 0;
+        for (int inflight : {20, 100, 1000}) {
+            Theirs theirs(port, tls, ca_path, inflight);
+            if (!theirs.ok()) return 1;
+            Result r = run_qos1(theirs, n1);
+            if (best_inflight == 0 || r.wall_s < t1.wall_s) {
+                t1 = r;
+                best_inflight = inflight;
+            }
+        }
+        bench::report("#   libmosquitto QoS 1 at its best with at most %d messages in flight\n",
+                      best_inflight);
+        line("QoS 0: client CPU per message", o0.cpu_s / n0 * 1e6, t0.cpu_s / n0 * 1e6, "us", "target <= 1");
+        line("QoS 1 pipelined: messages per second", n1 / o1.wall_s, n1 / t1.wall_s, "msg/s", "target >= 1");
+        line("QoS 1 pipelined: client CPU per message", o1.cpu_s / n1 * 1e6, t1.cpu_s / n1 * 1e6, "us",
+             "target <= 1");
+        line("QoS 1 round trip p50", ol.p50_us, tl.p50_us, "us", "target <= 1");
+        line("QoS 1 round trip p99", ol.p99_us, tl.p99_us, "us", "target <= 1");
     }
-    broker.stop();
     mosquitto_lib_cleanup();
     return 0;
 }

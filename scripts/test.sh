@@ -38,7 +38,8 @@ for stage in "${STAGES[@]}"; do
   echo "=== stage: $stage ==="
   case $stage in
     native)
-      configure_build build/native
+      # With the benchmarks: short runs of them are smoke tests (label bench).
+      configure_build build/native -DTARSIO_BUILD_BENCH=ON
       run_ctest build/native ;;
     asan)
       configure_build build/asan -DTARSIO_SANITIZE=asan-ubsan

@@ -393,6 +393,9 @@ extern "C" void proc_add_pic(sync_work_t *w)
 {
     const int32_t current_count = cJSON_GetArraySize(w->list_success);
     const int32_t force_resync = g_ovra_tf_config ? g_ovra_tf_config->force_resync : 0;
+    /* Large orders would otherwise walk both lists for every face. */
+    face_list_index success(w->list_success);
+    face_list_index failed(w->list_failed);
     cJSON *item = nullptr;
     cJSON_ArrayForEach(item, w->add_infos)
     {
@@ -435,7 +438,7 @@ extern "C" void proc_add_pic(sync_work_t *w)
         const char *md5_text = cJSON_IsString(md5) ? md5->valuestring : nullptr;
         if (md5_text != nullptr) {
             cJSON_AddStringToObject(entry, "faceMd5", md5_text);
-            if (force_resync == 0 && current_count > 0 && is_item_in_list(match_id, md5_text, w->list_success)) {
+            if (force_resync == 0 && current_count > 0 && success.contains(match_id, md5_text)) {
                 TG_LOGW("pass this pic, because this one is already in succeed list: pic_id = %s\r\n",
                         LOG_SAFE(rec.face_id));
                 cJSON_Delete(entry);
@@ -459,27 +462,27 @@ extern "C" void proc_add_pic(sync_work_t *w)
             }
         }
         if (!ready) {
-            cJSON_AddItemToArray(w->list_failed, entry);
+            failed.append(entry);
             _free_user_info(&rec);
             continue;
         }
 
         int32_t r = add_pic_callback(&rec, g_add_user_info_callback);
         if (r == 0 || r == -1) {
-            if (md5_text != nullptr && !is_item_in_list(match_id, md5_text, w->list_success)) {
-                cJSON_AddItemToArray(w->list_success, entry);
+            if (md5_text != nullptr && !success.contains(match_id, md5_text)) {
+                success.append(entry);
                 TG_LOGI("add pic to local success cache, pic_id: %s\r\n", LOG_SAFE(rec.face_id));
             } else {
                 TG_LOGI("filter this pic_id: %s, do not update local cache\r\n", LOG_SAFE(rec.face_id));
                 cJSON_Delete(entry);
             }
-            if (md5_text != nullptr && is_item_in_list(match_id, md5_text, w->list_failed)) {
+            if (md5_text != nullptr && failed.contains(match_id, md5_text)) {
                 TG_LOGI("pic_id = %s in list_failed retry download success remove from list_failed.\r\n",
                         LOG_SAFE(rec.face_id));
-                delete_item_in_list(match_id, md5_text, w->list_failed);
+                failed.remove_all(match_id, md5_text);
             }
-        } else if (md5_text == nullptr || !is_item_in_list(match_id, md5_text, w->list_failed)) {
-            cJSON_AddItemToArray(w->list_failed, entry);
+        } else if (md5_text == nullptr || !failed.contains(match_id, md5_text)) {
+            failed.append(entry);
             TG_LOGE("add pic_id failed! errcode {%d}, %s\r\n", (int)r, LOG_SAFE(rec.face_id));
         } else {
             cJSON_Delete(entry);

@@ -864,7 +864,10 @@ TEST_F(MqttFake, NetworkCodesAndWhichFailuresClose) {
         {"foreign receive code", false, -5, VURO_STATE_SYS_DEPEND_NWK_RECV_ERR, true},
         {"send failed", true, VURO_STATE_PORT_NETWORK_SEND_FAILED, VURO_STATE_PORT_NETWORK_SEND_FAILED, true},
         {"foreign send code", true, -7, VURO_STATE_SYS_DEPEND_NWK_SEND_ERR, true},
-        {"short send", true, 0, VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA, false},
+        {"nothing sent in time", true, 0, VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA, false},
+        // Half a packet on the wire would make the broker read the next one
+        // from its middle: the connection must go.
+        {"part of the packet sent", true, 3, VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

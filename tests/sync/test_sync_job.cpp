@@ -288,6 +288,56 @@ TEST_F(SyncJob, LongFaceIdIsMatchedByItsWholeText) {
     EXPECT_EQ(expected, store_file("g6"));
 }
 
+// Every decision of the add pass on a store that holds duplicates, an
+// incomplete entry and a key in another case: the file must come out with
+// exactly these bytes, members and entries in this order.
+TEST_F(SyncJob, AddPassKeepsStoreBytesAndOrderThroughEveryListDecision) {
+    const std::string r1 = "{\"faceId\":\"r1\",\"faceMd5\":\"m1\"}";
+    const std::string x = "{\"faceId\":\"x\"}", q = "{\"faceId\":\"q\",\"faceMd5\":\"mq\"}",
+                      n = "{\"faceId\":\"n\",\"faceMd5\":\"mn\"}",
+                      s1 = "{\"faceId\":\"s1\",\"faceMd5\":\"ms1\"}",
+                      s2 = "{\"faceId\":\"s2\",\"faceMd5\":\"old\"}";
+    write_file(dir_.file("s_g7"), "{\"groupId\":\"g7\",\"failedFaceInfos\":[" + r1 + "," + x +
+                                      ",{\"FACEID\":\"r1\",\"faceMd5\":\"m1\"}," + q + "," + r1 + "," + n +
+                                      "],\"currentFaceInfos\":[" + s1 + "," + s2 + "],\"isCleanAll\":\"\"}");
+    auto item = [](const std::string &id, const std::string &md5, bool features = true) {
+        return "{\"faceId\":\"" + id + "\"" + (md5.empty() ? "" : ",\"faceMd5\":\"" + md5 + "\"") +
+               (features ? ",\"features\":[\"v\"]}" : "}");
+    };
+    const std::vector<std::string> items = {
+        item("s1", "ms1"),       // stored: skipped
+        item("r1", "m1"),        // retried, accepted: all three r1 leave the failed list
+        item("q", "mq"),         // refused again: recorded once only
+        item("s2", "new"),       // same face, new picture: a second entry
+        item("n", "mn", false),  // nothing to fetch: appended again
+        item("d", "md"),         // accepted
+        item("d", "md"),         // stored by now: skipped
+        item("z", ""),           // no MD5: recorded nowhere
+        item("w", "mw"),         // refused, new: appended
+        item("r1", "m1"),        // stored by now: skipped
+        item("s1", "ms1"),       // stored: skipped
+    };
+    std::string adds;
+    for (const auto &i : items) {
+        adds += (adds.empty() ? "" : ",") + i;
+    }
+    // q and w are refused; everything else is accepted.
+    g_add_result = [](const std::string &id) { return id == "q" || id == "w" ? 5 : 0; };
+    run_order("{\"groupId\":\"g7\",\"deleteFaceInfos\":[],\"addFaceInfos\":[" + adds + "]}");
+
+    std::vector<std::string> called;
+    for (const auto &a : g_adds) {
+        called.push_back(a.face_id);
+    }
+    EXPECT_EQ((std::vector<std::string>{"r1", "q", "s2", "d", "z", "w"}), called);
+    EXPECT_EQ("{\"groupId\":\"g7\",\"failedFaceInfos\":[" + x + "," + q + "," + n + "," + n +
+                  ",{\"faceId\":\"w\",\"faceMd5\":\"mw\"}],\"currentFaceInfos\":[" + s1 + "," + s2 + "," +
+                  r1 +
+                  ",{\"faceId\":\"s2\",\"faceMd5\":\"new\"},{\"faceId\":\"d\",\"faceMd5\":\"md\"}],"
+                  "\"isCleanAll\":\"\"}",
+              store_file("g7"));
+}
+
 TEST_F(SyncJob, ClearOneGroup) {
     write_file(dir_.file("s_g5"), store("{\"faceId\":\"x\",\"faceMd5\":\"1\"}",
                                         "{\"faceId\":\"a\"},{\"faceId\":\"b\"},{\"faceMd5\":\"no-id\"},"

@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "tg_log.h"
 
 namespace {
@@ -15,7 +19,79 @@ bool _entry_matches(cJSON *item, const char *face_id, const char *md5)
            strcmp(sum->valuestring, md5) == 0;
 }
 
+// The element's two texts when both members are strings, as _entry_matches reads them.
+bool _entry_key(cJSON *item, const char **face_id, const char **md5) {
+    cJSON *id = cJSON_GetObjectItem(item, "faceId");
+    cJSON *sum = cJSON_GetObjectItem(item, "faceMd5");
+    if (!cJSON_IsString(id) || !cJSON_IsString(sum)) {
+        return false;
+    }
+    *face_id = id->valuestring;
+    *md5 = sum->valuestring;
+    return true;
+}
+
+bool _entry_incomplete(cJSON *item) {
+    return cJSON_GetObjectItem(item, "faceId") == nullptr || cJSON_GetObjectItem(item, "faceMd5") == nullptr;
+}
+
 }  // namespace
+
+size_t face_list_index::hash_::operator()(const key_t_ &k) const {
+    std::hash<std::string_view> h;
+    return h(k.face_id) * 31u ^ h(k.md5);
+}
+
+bool face_list_index::equal_::operator()(const key_t_ &a, const key_t_ &b) const {
+    return strcmp(a.face_id, b.face_id) == 0 && strcmp(a.md5, b.md5) == 0;
+}
+
+face_list_index::face_list_index(cJSON *list) : list_(list) {
+    cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, list) {
+        add_(item);
+    }
+}
+
+void face_list_index::add_(cJSON *entry) {
+    key_t_ k;
+    if (_entry_key(entry, &k.face_id, &k.md5)) {
+        by_key_.emplace(k, entry);
+    }
+    if (_entry_incomplete(entry)) {
+        incomplete_++;
+    }
+}
+
+bool face_list_index::contains(const char *face_id, const char *md5) const {
+    if (list_ == nullptr || face_id == nullptr || md5 == nullptr) {
+        return false;
+    }
+    return by_key_.find(key_t_{face_id, md5}) != by_key_.end();
+}
+
+void face_list_index::append(cJSON *entry) {
+    cJSON_AddItemToArray(list_, entry);
+    add_(entry);
+}
+
+void face_list_index::remove_all(const char *face_id, const char *md5) {
+    if (list_ == nullptr || face_id == nullptr || md5 == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < incomplete_; i++) {
+        TG_LOGD("stored_pic_id is null or stored_pic_md5 is null for each continue.r\n");
+    }
+    // The texts may belong to an element about to go.
+    const std::string id_copy(face_id), md5_copy(md5);
+    auto range = by_key_.equal_range(key_t_{id_copy.c_str(), md5_copy.c_str()});
+    for (auto it = range.first; it != range.second;) {
+        cJSON *item = it->second;
+        // The key points into the element: drop it before the element goes.
+        it = by_key_.erase(it);
+        cJSON_Delete(cJSON_DetachItemViaPointer(list_, item));
+    }
+}
 
 extern "C" cJSON *create_empty_json(const char *group_id)
 {

@@ -39,6 +39,51 @@ int32_t is_in_deleted_list(const char *face_id, cJSON *list, int32_t mode);
 
 #ifdef __cplusplus
 }
+
+#include <cstddef>
+#include <unordered_map>
+
+/*
+ * The elements of a store list indexed by their ("faceId", "faceMd5") texts,
+ * so that a sync pass looks faces up without walking the list: an order of n
+ * faces costs n look-ups instead of n walks of a list growing to n. Matches
+ * exactly as is_item_in_list and delete_item_in_list do. The index points
+ * into the elements' own texts: while it lives, the list must change only
+ * through it.
+ */
+class face_list_index {
+   public:
+    /* Indexes the current elements of list (a JSON array). */
+    explicit face_list_index(cJSON *list);
+    face_list_index(const face_list_index &) = delete;
+    face_list_index &operator=(const face_list_index &) = delete;
+
+    /* As is_item_in_list on the list. */
+    bool contains(const char *face_id, const char *md5) const;
+    /* Appends entry at the end of the list, which owns it afterwards. */
+    void append(cJSON *entry);
+    /* As delete_item_in_list: takes every matching element out and frees it. */
+    void remove_all(const char *face_id, const char *md5);
+
+   private:
+    struct key_t_ {
+        const char *face_id;
+        const char *md5;
+    };
+    struct hash_ {
+        size_t operator()(const key_t_ &k) const;
+    };
+    struct equal_ {
+        bool operator()(const key_t_ &a, const key_t_ &b) const;
+    };
+    void add_(cJSON *entry);
+
+    cJSON *list_;
+    std::unordered_multimap<key_t_, cJSON *, hash_, equal_> by_key_;
+    /* Elements lacking "faceId" or "faceMd5": each removal logs them as the
+     * walk of delete_item_in_list does. */
+    size_t incomplete_ = 0;
+};
 #endif
 
 #endif /* JSON_DATA_PROCESSOR_H */

@@ -75,23 +75,34 @@ int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
     return res;
 }
 
-int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
+int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms, bool *partial) {
+    if (partial != nullptr) *partial = false;
     void *nwk = h->network.load();
     if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     int32_t res =
         h->sysdep->core_sysdep_network_send(nwk, const_cast<uint8_t *>(buf), len, timeout_ms, nullptr);
     if (res < 0) return _is_network_code(res) ? res : VURO_STATE_SYS_DEPEND_NWK_SEND_ERR;
-    if (static_cast<uint32_t>(res) < len) return VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA;
+    if (static_cast<uint32_t>(res) < len) {
+        if (partial != nullptr) *partial = res > 0;
+        return VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA;
+    }
     return res;
+}
+
+bool write_failure_closes(int32_t res, bool partial) {
+    // A send that took nothing in time leaves the stream intact and the
+    // connection may stay; one that took part of a packet does not.
+    return res < 0 && (res != VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA || partial);
 }
 
 int32_t send_packet(Handle *h, const uint8_t *buf, uint32_t len) {
     int32_t res;
+    bool partial = false;
     {
         Lock send(h->sysdep, h->send_mutex);
-        res = net_write(h, buf, len, h->send_timeout_ms);
+        res = net_write(h, buf, len, h->send_timeout_ms, &partial);
     }
-    if (res < 0 && res != VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA) close_connection(h);
+    if (write_failure_closes(res, partial)) close_connection(h);
     return res;
 }
 

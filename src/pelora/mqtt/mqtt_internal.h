@@ -267,7 +267,11 @@ uint32_t get_u32(const uint8_t *buf);
 
 /* One network transfer; the caller holds the matching lock. */
 int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms);
-int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms);
+/* Writes the whole buffer or fails; *partial (when given) tells whether a
+ * failure left part of it on the wire. */
+int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms, bool *partial = nullptr);
+/* Whether a failed write must close the connection. */
+bool write_failure_closes(int32_t res, bool partial);
 /* Write under the send lock; a failure other than -0x0206 closes the connection. */
 int32_t send_packet(Handle *h, const uint8_t *buf, uint32_t len);
 /* Remaining length of an incoming packet, one byte at a time, at most

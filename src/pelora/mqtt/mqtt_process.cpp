@@ -108,13 +108,14 @@ extern "C" int32_t vuro_mqtt_process(void *handle) {
             if (r->time > t) r->time = t;
             if (t - r->time < h->resend_interval_ms) continue;
             int32_t res;
+            bool partial = false;
             {
                 Lock send(h->sysdep, h->send_mutex);
-                res = net_write(h, r->packet, r->len, h->send_timeout_ms);
+                res = net_write(h, r->packet, r->len, h->send_timeout_ms, &partial);
             }
             if (res < 0) {
                 resend.release();
-                if (res != VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA) close_connection(h);
+                if (write_failure_closes(res, partial)) close_connection(h);
                 break;
             }
         }

@@ -370,6 +370,7 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
     }
 
     int32_t res;
+    bool partial = false;
     {
         Lock send(h->sysdep, h->send_mutex);
         if (alias.mode != AliasUse::kNone && h->alias_gen.load() != alias.gen) {
@@ -379,11 +380,11 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
             packet.adopt(_publish_build(h, parts, 0, false, &len));
         }
         res = packet.get() == nullptr ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
-                                      : net_write(h, packet.get(), len, h->send_timeout_ms);
+                                      : net_write(h, packet.get(), len, h->send_timeout_ms, &partial);
         _tx_alias_settle(h, alias, res >= 0);
     }
     if (res < 0) {
-        if (res != VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA && res != VURO_STATE_SYS_DEPEND_MALLOC_FAILED)
+        if (res != VURO_STATE_SYS_DEPEND_MALLOC_FAILED && write_failure_closes(res, partial))
             close_connection(h);
         return res;
     }

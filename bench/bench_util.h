@@ -1,0 +1,53 @@
+// Output of the benchmarks. Figures ("FIG" lines for bench/run.sh) and
+// summaries ("# ...") go to the process's original stdout; the SDK's own
+// console output (the log on stderr, the HTTP/2 layer's trace on stdout) goes
+// to /dev/null unless BENCH_VERBOSE is set.
+#ifndef TARSIO_BENCH_UTIL_H
+#define TARSIO_BENCH_UTIL_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace bench {
+
+inline FILE *&out_stream() {
+    static FILE *out = stdout;
+    return out;
+}
+
+// Call once at the start of main.
+inline void quiet_sdk_console() {
+    if (std::getenv("BENCH_VERBOSE") != nullptr) {
+        return;
+    }
+    std::fflush(stdout);
+    FILE *saved = fdopen(dup(1), "w");
+    int devnull = open("/dev/null", O_WRONLY);
+    if (saved == nullptr || devnull < 0) {
+        return;
+    }
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    close(devnull);
+    out_stream() = saved;
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+inline void
+report(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(out_stream(), fmt, ap);
+    va_end(ap);
+    std::fflush(out_stream());
+}
+
+}  // namespace bench
+
+#endif

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "download.h"
@@ -209,6 +210,43 @@ bool _fetch_picture(const char *url, ovra_user_info_t *rec)
     free(chunk.memory);
     return ok;
 }
+
+// What a sync job holds. Each member is released at every way out of the job
+// (members in reverse order, the order document before the store document as
+// quit_sync does), and then the job ends: the deploy status goes back to 0.
+// The clean passes end the job themselves, so they take both documents over.
+struct FreeText {
+    void operator()(char *p) const { free(p); }
+};
+struct DeleteJson {
+    void operator()(cJSON *p) const { cJSON_Delete(p); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+using Json = std::unique_ptr<cJSON, DeleteJson>;
+
+class JobEnd {
+   public:
+    JobEnd() = default;
+    ~JobEnd()
+    {
+        if (!handed_over_) {
+            set_deploy_status(0);
+        }
+    }
+    /* The clean pass given the documents ends the job. */
+    void hand_over() { handed_over_ = true; }
+    JobEnd(const JobEnd &) = delete;
+    JobEnd &operator=(const JobEnd &) = delete;
+
+   private:
+    bool handed_over_ = false;
+};
+
+struct SyncJob {
+    JobEnd end;  // first member: runs last
+    Json store;
+    Json order;
+};
 
 }  // namespace
 
@@ -455,78 +493,65 @@ extern "C" void proc_add_pic(sync_work_t *w)
 
 extern "C" void *proc_sync_cloud_data(void *params)
 {
-    char *param_text = (char *)params;
+    SyncJob job;
+    Text param_text((char *)params);
     set_deploy_process(0.0f);
 
-    cJSON *param_root = param_text ? cJSON_Parse(param_text) : nullptr;
+    Json param_root(param_text ? cJSON_Parse(param_text.get()) : nullptr);
     if (param_root == nullptr) {
         TG_LOGE("sync cloud pic cjson error root is NULL\r\n");
-        free(param_text);
-        set_deploy_status(0);
         return nullptr;
     }
-    cJSON *node_url = cJSON_GetObjectItem(param_root, "FacePicFeaturesURL");
+    cJSON *node_url = cJSON_GetObjectItem(param_root.get(), "FacePicFeaturesURL");
     if (!cJSON_IsString(node_url)) {
-        node_url = cJSON_GetObjectItem(param_root, "FacePicURL");
+        node_url = cJSON_GetObjectItem(param_root.get(), "FacePicURL");
     }
     if (!cJSON_IsString(node_url)) {
         TG_LOGE("sync cloud pic cjson error node_url is NULL or valuestring is NULL\r\n");
-        cJSON_Delete(param_root);
-        free(param_text);
-        set_deploy_status(0);
         return nullptr;
     }
-    char *url = strdup(node_url->valuestring);
+    Text url(strdup(node_url->valuestring));
     if (url == nullptr) {
         TG_LOGE("sync cloud pic strdup error cloud_pic_url is NULL\r\n");
-        cJSON_Delete(param_root);
-        free(param_text);
-        set_deploy_status(0);
         return nullptr;
     }
-    TG_LOGI("sync cloud pic topic is %s\r\n", LOG_SAFE(url));
-    free(param_text);
-    cJSON_Delete(param_root);
+    TG_LOGI("sync cloud pic topic is %s\r\n", LOG_SAFE(url.get()));
+    param_text.reset();
+    param_root.reset();
     TG_LOGI("sync cloud pic downloading...\r\n");
 
     download_chunk_t chunk = {nullptr, 0};
-    if (http_download(url, &chunk) == -1) {
+    const int downloaded = http_download(url.get(), &chunk);
+    Text body(chunk.memory);
+    if (downloaded == -1) {
         TG_LOGE("sync cloud pic http_download cloud_pic_url err return -1\r\n");
-        free(url);
-        free(chunk.memory);
-        set_deploy_status(0);
         return nullptr;
     }
     if (chunk.size == 0 || chunk.memory == nullptr) {
         TG_LOGE("sync cloud pic http_download chunk.size=0 or chunk.memory is null\r\n");
-        free(url);
-        free(chunk.memory);
-        set_deploy_status(0);
         return nullptr;
     }
-    char *text = (char *)calloc((size_t)chunk.size + 1, 1);
+    Text text((char *)calloc((size_t)chunk.size + 1, 1));
     if (text == nullptr) {
         TG_LOGE("sync cloud pic malloc error\r\n");
-        free(url);
-        free(chunk.memory);
-        set_deploy_status(0);
         return nullptr;
     }
-    memcpy(text, chunk.memory, (size_t)chunk.size + 1);
-    free(chunk.memory);
-    TG_LOGI("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)chunk.size, LOG_SAFE(text));
-    cJSON *order = cJSON_Parse(text);
-    const bool gid_has_nul = order != nullptr && _group_id_has_nul(text, order);
-    free(text);
-    free(url);
+    memcpy(text.get(), chunk.memory, (size_t)chunk.size + 1);
+    body.reset();
+    TG_LOGI("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)chunk.size, LOG_SAFE(text.get()));
+    job.order.reset(cJSON_Parse(text.get()));
+    cJSON *order = job.order.get();
+    const bool gid_has_nul = order != nullptr && _group_id_has_nul(text.get(), order);
+    text.reset();
+    url.reset();
     if (order == nullptr) {
         TG_LOGE("sync cloud pic cJSON_Parse jsonroot is NULL\r\n");
-        set_deploy_status(0);
         return nullptr;
     }
 
     if (_int_value_is_one(cJSON_GetObjectItem(order, "isCleanAllGroup"))) {
-        clean_all_group_file(order);
+        job.end.hand_over();
+        clean_all_group_file(job.order.release());
         return nullptr;
     }
 
@@ -535,7 +560,6 @@ extern "C" void *proc_sync_cloud_data(void *params)
         if (cJSON_IsString(gid_item)) {
             TG_LOGE("sync cloud pic groupId refused: not a plain file name\r\n");
         }
-        quit_sync(nullptr, order);
         TG_LOGE("sync cloud pic jsonroot format error: cannot find groupId\r\n");
         return nullptr;
     }
@@ -545,38 +569,34 @@ extern "C" void *proc_sync_cloud_data(void *params)
     const std::string store_path = std::string(data_path) + "/s_" + gid;
     if (store_path.size() > kStorePathMax) {
         /* A cut path would read and overwrite another group's store. */
-        quit_sync(nullptr, order);
         TG_LOGE("sync cloud pic store path longer than %d characters: %s\r\n", (int)kStorePathMax,
                 LOG_SAFE(store_path.c_str()));
         return nullptr;
     }
     TG_LOGI("sync cloud pic groupId=%s, groupIdPath=%s \r\n", LOG_SAFE(gid), LOG_SAFE(store_path.c_str()));
 
-    cJSON *store = nullptr;
     FILE *fp = fopen(store_path.c_str(), "r");
     if (fp == nullptr && errno != ENOENT) {
         /* Only a store that does not exist starts empty: one that cannot be
          * opened now (no descriptors left, an I/O error) still holds the
          * group's faces and must not be replaced by an empty list. */
         TG_LOGE("sync cloud pic cannot open store %s: %s\r\n", LOG_SAFE(store_path.c_str()), strerror(errno));
-        quit_sync(nullptr, order);
         return nullptr;
     }
     if (fp == nullptr) {
-        store = create_empty_json(gid);
+        job.store.reset(create_empty_json(gid));
     } else {
         fclose(fp);
         uint32_t size = 0;
-        char *content = read_file_content(store_path.c_str(), &size, "r");
+        Text content(read_file_content(store_path.c_str(), &size, "r"));
         if (content == nullptr) {
             TG_LOGE("sync cloud pic read_file_content error\r\n");
-            quit_sync(nullptr, order);
             return nullptr;
         }
         TG_LOGI("sync cloud pic read_file_content done file_content_size=%d\r\n", (int)size);
-        store = cJSON_Parse(content);
-        free(content);
+        job.store.reset(cJSON_Parse(content.get()));
     }
+    cJSON *store = job.store.get();
 
     cJSON *add_infos = cJSON_GetObjectItem(order, "addFaceInfos");
     cJSON *delete_infos = cJSON_GetObjectItem(order, "deleteFaceInfos");
@@ -584,25 +604,23 @@ extern "C" void *proc_sync_cloud_data(void *params)
     cJSON *list_failed = cJSON_GetObjectItem(store, "failedFaceInfos");
     if (store == nullptr) {
         TG_LOGE("sync cloud pic file root format is wrong\r\n");
-        quit_sync(store, order);
         delete_file(store_path.c_str());
         return nullptr;
     }
     if (add_infos == nullptr || delete_infos == nullptr) {
         TG_LOGE("sync cloud pic json root format is wrong\r\n");
-        quit_sync(store, order);
         return nullptr;
     }
     /* Lists that are not arrays could not keep what the passes add. */
     if (!cJSON_IsArray(list_success) || !cJSON_IsArray(list_failed)) {
         TG_LOGE("sync cloud pic file root format is wrong\r\n");
-        quit_sync(store, order);
         delete_file(store_path.c_str());
         return nullptr;
     }
 
     if (_int_value_is_one(cJSON_GetObjectItem(order, "isCleanAll"))) {
-        _clean_one_group(gid, store_path.c_str(), store, order);
+        job.end.hand_over();
+        _clean_one_group(gid, store_path.c_str(), job.store.release(), job.order.release());
         return nullptr;
     }
 
@@ -631,7 +649,6 @@ extern "C" void *proc_sync_cloud_data(void *params)
         /* Like the other store failures: the previous store and its id stay,
          * the progress stays where it is, nothing is uploaded. */
         TG_LOGE("sync cloud pic save store file failed\r\n");
-        quit_sync(store, order);
         return nullptr;
     }
     TG_LOGI("sync cloud pic uploading done... (%d/%d)\r\n", (int)work.total_task_num, (int)work.total_task_num);
@@ -639,6 +656,5 @@ extern "C" void *proc_sync_cloud_data(void *params)
     TG_LOGI("sync cloud data file uploading start...\r\n");
     upload_local_file_by_http2(gid, store_path.c_str());
     TG_LOGI("sync cloud data file done\r\n");
-    quit_sync(store, order);
     return nullptr;
 }

@@ -25,6 +25,7 @@
 #include "mbedtls/entropy.h"
 #include "mbedtls/error.h"
 #include "mbedtls/x509_crt.h"
+#include "port_io.h"
 #include "tg_log.h"
 
 extern "C" const char *kor_tg_ca_cert;
@@ -34,6 +35,17 @@ extern "C" const char *kor_tg_ca_cert;
 static int32_t _error;
 
 namespace {
+
+/* A URL taken apart by parse_url. */
+struct UrlParts {
+    uint8_t https = 0;
+    char host[256];
+    char port[8];
+    char path[256];
+    explicit UrlParts(const char *url) { parse_url(url, &https, host, port, path); }
+    /* Host, port and path of the open connection, kept for its reuse. */
+    void keep_in(https_context_t *hi) const;
+};
 
 const int kErrTextRoom = 256;
 
@@ -228,36 +240,33 @@ int _acquire_tls(TlsRef *out) {
 
 /* ------------------------------------------------------------ socket waits */
 
-/* Waits for one descriptor until timeout_ms from now or the context's
- * deadline, whichever comes first. poll() rather than select(): select()
- * cannot watch descriptors from FD_SETSIZE on and writes outside its set for
- * them, which a host application with many open files reaches easily.
- * 1 ready, 0 time is up, -1 error. */
+/* Waits for one descriptor (the port's wait) until timeout_ms from now or the
+ * context's deadline, whichever comes first. 1 ready, 0 time is up, -1 error. */
 int _wait_fd(const https_context_t *hi, int fd, short events, uint32_t timeout_ms) {
-    uint64_t until = https_now_ms() + timeout_ms;
+    uint64_t now = https_now_ms();
+    uint64_t until = now + timeout_ms;
     if (hi->deadline_ms != 0 && hi->deadline_ms < until) {
         until = hi->deadline_ms;
     }
-    for (;;) {
-        uint64_t now = https_now_ms();
-        if (now >= until) {
-            return 0;
-        }
-        struct pollfd p;
-        p.fd = fd;
-        p.events = events;
-        p.revents = 0;
-        int n = poll(&p, 1, (int)(until - now));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 || (n > 0 && (p.revents & POLLNVAL) != 0)) {
-            return -1;
-        }
-        if (n > 0) {
-            return 1; /* errors and hang-ups are reported by the next recv/send */
-        }
+    if (now >= until) {
+        return 0;
     }
+    return port_io::wait_fd(fd, events, (uint32_t)(until - now > UINT32_MAX ? UINT32_MAX : until - now));
+}
+
+/* A socket transfer's result as Mbed TLS reads it: the count; would_block
+ * when it may simply be tried again; a reset; otherwise fail_code. */
+int _socket_result(ssize_t n, int would_block, int fail_code) {
+    if (n >= 0) {
+        return (int)n;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return would_block;
+    }
+    if (errno == ECONNRESET || errno == EPIPE) {
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    }
+    return fail_code;
 }
 
 /* Receive with a time-out, for Mbed TLS and the plain mode alike. The wait
@@ -284,16 +293,7 @@ int _net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeou
         }
         n = recv(fd, buf, len, MSG_DONTWAIT);
     }
-    if (n >= 0) {
-        return (int)n;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        return MBEDTLS_ERR_SSL_WANT_READ;
-    }
-    if (errno == ECONNRESET || errno == EPIPE) {
-        return MBEDTLS_ERR_NET_CONN_RESET;
-    }
-    return MBEDTLS_ERR_NET_RECV_FAILED;
+    return _socket_result(n, MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
 }
 
 /* Send that waits at most the read time-out (or until the deadline) for room:
@@ -315,16 +315,7 @@ int _net_send(void *ctx, const unsigned char *buf, size_t len) {
         }
         n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    if (n >= 0) {
-        return (int)n;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        return MBEDTLS_ERR_SSL_WANT_WRITE;
-    }
-    if (errno == ECONNRESET || errno == EPIPE) {
-        return MBEDTLS_ERR_NET_CONN_RESET;
-    }
-    return MBEDTLS_ERR_NET_SEND_FAILED;
+    return _socket_result(n, MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
 }
 
 /* Debug lines of the read loop format whole buffers; build them only when
@@ -343,6 +334,13 @@ void _copy_text(char *dst, size_t room, const char *src, size_t len)
     }
     memcpy(dst, src, len);
     dst[len] = '\0';
+}
+
+void UrlParts::keep_in(https_context_t *hi) const
+{
+    _copy_text(hi->host, sizeof(hi->host), host, strlen(host));
+    _copy_text(hi->port, sizeof(hi->port), port, strlen(port));
+    _copy_text(hi->path, sizeof(hi->path), path, strlen(path));
 }
 
 char *_find_crlf(char *p, char *end)
@@ -606,22 +604,24 @@ enum read_result { READ_DONE = 0, READ_FAILED = -1, READ_BAD = -2 };
 read_result _read_response(https_context_t *hi, bool bars, int *code)
 {
     for (;;) {
-        if (hi->header_end && !hi->response.chunked && hi->length > 0 && hi->r_len == 0 &&
-            hi->body_size - 1 - hi->body_len >= hi->length) {
-            /* The rest of a sized body goes straight into the body buffer: no
-             * detour through the receive buffer, and whole records per read. */
-            int ret = https_read(hi, hi->body + hi->body_len, hi->length);
-            if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
-                continue;
-            }
-            if (ret < 0) {
-                *code = ret;
-                return READ_FAILED;
-            }
-            if (ret == 0) {
-                https_close(hi);
-                return READ_DONE;
-            }
+        /* The rest of a sized body goes straight into the body buffer: no
+         * detour through the receive buffer, and whole records per read. */
+        const bool direct = hi->header_end && !hi->response.chunked && hi->length > 0 && hi->r_len == 0 &&
+                            hi->body_size - 1 - hi->body_len >= hi->length;
+        int ret = direct ? https_read(hi, hi->body + hi->body_len, hi->length)
+                         : https_read(hi, hi->r_buf + hi->r_len, HTTPS_RECV_BUF_SIZE - hi->r_len);
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
+            continue;
+        }
+        if (ret < 0) {
+            *code = ret;
+            return READ_FAILED;
+        }
+        if (ret == 0) {
+            https_close(hi);
+            return READ_DONE;
+        }
+        if (direct) {
             if (_debug_on()) {
                 TG_LOGD(bars ? "read(%ld): |%.*s| \r\n" : "read(%ld): %.*s \r\n", (long)ret, ret,
                         hi->body + hi->body_len);
@@ -635,19 +635,6 @@ read_result _read_response(https_context_t *hi, bool bars, int *code)
                 return READ_DONE;
             }
             continue;
-        }
-        int room = HTTPS_RECV_BUF_SIZE - hi->r_len;
-        int ret = https_read(hi, hi->r_buf + hi->r_len, room);
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
-            continue;
-        }
-        if (ret < 0) {
-            *code = ret;
-            return READ_FAILED;
-        }
-        if (ret == 0) {
-            https_close(hi);
-            return READ_DONE;
         }
         hi->r_len += ret;
         hi->r_buf[hi->r_len] = '\0';
@@ -670,16 +657,10 @@ read_result _read_response(https_context_t *hi, bool bars, int *code)
 }
 
 /* Common part of GET and POST after the request text is built. */
-int _http_exchange(https_context_t *hi, const char *url, const char *request, int request_len,
+int _http_exchange(https_context_t *hi, const UrlParts &url, const char *request, int request_len,
                    char *response, int size, bool is_post)
 {
-    uint8_t https = 0;
-    char host[256];
-    char port[8];
-    char path[256];
-    parse_url(url, &https, host, port, path);
-
-    int ret = _open_connection(hi, https, host, port, is_post ? REUSE_LOG_CRLF : REUSE_SILENT);
+    int ret = _open_connection(hi, url.https, url.host, url.port, is_post ? REUSE_LOG_CRLF : REUSE_SILENT);
     if (ret != 0) {
         _socket_error(hi, response, size, ret);
         return -1;
@@ -710,9 +691,7 @@ int _http_exchange(https_context_t *hi, const char *url, const char *request, in
     if (hi->response.close) {
         https_close(hi);
     } else {
-        _copy_text(hi->host, sizeof(hi->host), host, strlen(host));
-        _copy_text(hi->port, sizeof(hi->port), port, strlen(port));
-        _copy_text(hi->path, sizeof(hi->path), path, strlen(path));
+        url.keep_in(hi);
     }
     TG_LOGD("status: %d \r\n", hi->response.status);
     TG_LOGD("cookie: %s \r\n", hi->response.cookie);
@@ -984,22 +963,18 @@ int http_get(https_context_t *hi, const char *url, char *response, int size)
         TG_LOGE("hi is NULL or url is NULL or response is NULL return -1\r\n");
         return -1;
     }
-    uint8_t https = 0;
-    char host[256];
-    char port[8];
-    char path[256];
-    parse_url(url, &https, host, port, path);
+    const UrlParts u(url);
 
     char request[HTTPS_REQUEST_BUF_SIZE];
     int n = snprintf(request, sizeof(request),
                      "GET %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n%s\r\n",
-                     path, host, port, hi->request.cookie);
+                     u.path, u.host, u.port, hi->request.cookie);
     if (n < 0 || n >= (int)sizeof(request)) {
         TG_LOGE("http_get request too large\r\n");
         snprintf(response, kErrTextRoom, "request error: too large(%d)", n);
         return -1;
     }
-    return _http_exchange(hi, url, request, n, response, size, false);
+    return _http_exchange(hi, u, request, n, response, size, false);
 }
 
 int http_post(https_context_t *hi, const char *url, const char *data, char *response, int size)
@@ -1011,24 +986,20 @@ int http_post(https_context_t *hi, const char *url, const char *data, char *resp
         TG_LOGE("http_post url, data or response is NULL return -1\r\n");
         return -1;
     }
-    uint8_t https = 0;
-    char host[256];
-    char port[8];
-    char path[256];
-    parse_url(url, &https, host, port, path);
+    const UrlParts u(url);
 
     char request[HTTPS_REQUEST_BUF_SIZE];
     int n = snprintf(request, sizeof(request),
                      "POST %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n"
                      "Accept: */*\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: %d\r\n%s\r\n%s",
-                     path, host, port, (int)strlen(data), hi->request.cookie, data);
+                     u.path, u.host, u.port, (int)strlen(data), hi->request.cookie, data);
     if (n < 0 || n >= (int)sizeof(request)) {
         /* Sending a cut body under a full Content-Length would corrupt the request. */
         TG_LOGE("http_post request of %d bytes exceeds %d, refused\r\n", n, (int)sizeof(request) - 1);
         snprintf(response, kErrTextRoom, "request error: too large(%d)", n);
         return -1;
     }
-    return _http_exchange(hi, url, request, n, response, size, true);
+    return _http_exchange(hi, u, request, n, response, size, true);
 }
 
 int http_open(https_context_t *hi, const char *url)
@@ -1037,19 +1008,13 @@ int http_open(https_context_t *hi, const char *url)
         _error = -1;
         return -1;
     }
-    uint8_t https = 0;
-    char host[256];
-    char port[8];
-    char path[256];
-    parse_url(url, &https, host, port, path);
-    int ret = _open_connection(hi, https, host, port, REUSE_LOG_LF);
+    const UrlParts u(url);
+    int ret = _open_connection(hi, u.https, u.host, u.port, REUSE_LOG_LF);
     if (ret != 0) {
         _error = ret;
         return -1;
     }
-    _copy_text(hi->host, sizeof(hi->host), host, strlen(host));
-    _copy_text(hi->port, sizeof(hi->port), port, strlen(port));
-    _copy_text(hi->path, sizeof(hi->path), path, strlen(path));
+    u.keep_in(hi);
     return 0;
 }
 

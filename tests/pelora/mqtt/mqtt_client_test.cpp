@@ -58,14 +58,15 @@ uint16_t sent_alias(const Packet &p) {
 
 TEST_F(MqttFake, OptionChecks) {
     uint8_t two = 2;
-    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_CLEAN_SESSION, &two), VURO_MQTT_ERR_OUT_OF_RANGE);
-    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_AUTO_RECONNECT, &two), VURO_MQTT_ERR_OUT_OF_RANGE);
-    EXPECT_EQ(vuro_mqtt_setopt(h, static_cast<vuro_mqtt_option_t>(31), &two), VURO_MQTT_ERR_OUT_OF_RANGE);
-    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_KEEPALIVE_S, nullptr), VURO_MQTT_ERR_NULL_ARG);
-    EXPECT_EQ(vuro_mqtt_setopt(nullptr, VURO_MQTTOPT_KEEPALIVE_S, &two), VURO_MQTT_ERR_NULL_ARG);
+    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_CLEAN_SESSION, &two), VURO_STATE_USER_INPUT_OUT_RANGE);
+    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_AUTO_RECONNECT, &two), VURO_STATE_USER_INPUT_OUT_RANGE);
+    EXPECT_EQ(vuro_mqtt_setopt(h, static_cast<vuro_mqtt_option_t>(31), &two),
+              VURO_STATE_USER_INPUT_OUT_RANGE);
+    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_KEEPALIVE_S, nullptr), VURO_STATE_USER_INPUT_NULL_POINTER);
+    EXPECT_EQ(vuro_mqtt_setopt(nullptr, VURO_MQTTOPT_KEEPALIVE_S, &two), VURO_STATE_USER_INPUT_NULL_POINTER);
 
     vuro_mqtt_topic_handler_t th = {nullptr, named_handler, nullptr};
-    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_ADD_TOPIC_HANDLER, &th), VURO_MQTT_ERR_NULL_ARG);
+    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_ADD_TOPIC_HANDLER, &th), VURO_STATE_USER_INPUT_NULL_POINTER);
     std::string long_filter = "/" + std::string(127, 'a');
     th.topic = long_filter.c_str();
     EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_ADD_TOPIC_HANDLER, &th), VURO_MQTT_ERR_TOPIC_TOO_LONG);
@@ -82,13 +83,13 @@ TEST_F(MqttFake, OptionChecks) {
 TEST_F(MqttFake, ConnectNeedsHostAndIdentity) {
     void *bare = vuro_mqtt_init();
     ASSERT_NE(bare, nullptr);
-    EXPECT_EQ(vuro_mqtt_connect(bare), VURO_MQTT_ERR_NO_HOST);
+    EXPECT_EQ(vuro_mqtt_connect(bare), VURO_STATE_USER_INPUT_MISSING_HOST);
     vuro_mqtt_setopt(bare, VURO_MQTTOPT_SERVER_HOST, const_cast<char *>("broker.test"));
-    EXPECT_EQ(vuro_mqtt_connect(bare), VURO_MQTT_ERR_NO_PRODUCT_KEY);
+    EXPECT_EQ(vuro_mqtt_connect(bare), VURO_STATE_USER_INPUT_MISSING_PRODUCT_KEY);
     vuro_mqtt_setopt(bare, VURO_MQTTOPT_PRODUCT_KEY, const_cast<char *>("pk"));
-    EXPECT_EQ(vuro_mqtt_connect(bare), VURO_MQTT_ERR_NO_DEVICE_NAME);
+    EXPECT_EQ(vuro_mqtt_connect(bare), VURO_STATE_USER_INPUT_MISSING_DEVICE_NAME);
     vuro_mqtt_setopt(bare, VURO_MQTTOPT_DEVICE_NAME, const_cast<char *>("dn"));
-    EXPECT_EQ(vuro_mqtt_connect(bare), VURO_MQTT_ERR_NO_DEVICE_SECRET);
+    EXPECT_EQ(vuro_mqtt_connect(bare), VURO_STATE_USER_INPUT_MISSING_DEVICE_SECRET);
     EXPECT_EQ(fake.connection_count(), 0u);
     EXPECT_EQ(vuro_mqtt_deinit(&bare), 0);
     EXPECT_EQ(bare, nullptr);
@@ -117,8 +118,8 @@ TEST_F(MqttFake, ConnectPacketEventsAndDisconnect) {
     // After the application's disconnect nothing reconnects by itself.
     for (int i = 0; i < 3; i++) {
         fake.advance(60000);
-        EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_NOT_CONNECTED);
-        EXPECT_EQ(vuro_mqtt_process(h), VURO_MQTT_ERR_NOT_CONNECTED);
+        EXPECT_EQ(vuro_mqtt_recv(h), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
+        EXPECT_EQ(vuro_mqtt_process(h), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
     }
     EXPECT_EQ(fake.connection_count(), 2u);
     EXPECT_EQ(rec.event_types().size(), 3u);
@@ -210,7 +211,7 @@ TEST_F(MqttFake, SubscribeDispatchAndUnsubscribe) {
     NamedHandler first = {"first", &log}, renewed = {"renewed", &log};
     connect_ok();
     EXPECT_EQ(vuro_mqtt_sub(h, "a/b", named_handler, 0, &first), VURO_MQTT_ERR_TOPIC_INVALID);
-    EXPECT_EQ(vuro_mqtt_sub(h, "/a/#", named_handler, 2, &first), VURO_MQTT_ERR_OUT_OF_RANGE);
+    EXPECT_EQ(vuro_mqtt_sub(h, "/a/#", named_handler, 2, &first), VURO_STATE_USER_INPUT_OUT_RANGE);
     const int32_t id1 = vuro_mqtt_sub(h, "/a/#", named_handler, 1, &first);
     EXPECT_EQ(id1, 1);
     EXPECT_EQ(vuro_mqtt_sub(h, "/a/#", named_handler, 1, &renewed), 2);  // same handler: new context
@@ -287,7 +288,7 @@ TEST_F(MqttFake, PublishWhileDownIsSentAfterReconnect) {
     peer_close();
     EXPECT_EQ(vuro_mqtt_recv(h), VURO_STATE_PORT_NETWORK_RECV_CLOSED);
     const uint8_t payload[] = {'d'};
-    EXPECT_EQ(vuro_mqtt_pub(h, "/t", payload, 1, 1), VURO_MQTT_ERR_NOT_CONNECTED);
+    EXPECT_EQ(vuro_mqtt_pub(h, "/t", payload, 1, 1), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
     fake.advance(3000);
     EXPECT_EQ(vuro_mqtt_recv(h), 0);  // reconnects at once (first attempt)
     ASSERT_EQ(fake.connection_count(), 2u);
@@ -315,7 +316,7 @@ TEST_F(MqttFake, BackoffWaitsGrowAndResetAfterSuccess) {
     auto attempt_exactly_after = [&](int64_t wait, int32_t result) {
         const uint64_t last = fake.now();
         fake.set_now(last + wait - 1);
-        EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_NOT_CONNECTED);
+        EXPECT_EQ(vuro_mqtt_recv(h), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
         const size_t before = fake.connection_count();
         fake.set_now(last + wait);
         EXPECT_EQ(vuro_mqtt_recv(h), result);
@@ -344,7 +345,7 @@ TEST_F(MqttFake, FixedReconnectIntervalSwitchesBackoffOff) {
     for (int i = 0; i < 2; i++) {
         const uint64_t last = fake.now();
         fake.set_now(last + 999);
-        EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_NOT_CONNECTED);
+        EXPECT_EQ(vuro_mqtt_recv(h), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
         fake.set_now(last + 1000);
         vuro_mqtt_recv(h);
         EXPECT_EQ(fake.connection_count(), 3u + i);
@@ -511,9 +512,9 @@ TEST_F(MqttFake, PublishLimits) {
               VURO_MQTT_ERR_TOPIC_TOO_LONG);
     EXPECT_EQ(vuro_mqtt_pub(h, "/t", big.data(), 1048577, 0), VURO_MQTT_ERR_PAYLOAD_TOO_LONG);
     EXPECT_EQ(vuro_mqtt_pub(h, "/t", big.data(), 1048576, 0), VURO_MQTT_ERR_PACKET_TOO_LARGE);
-    EXPECT_EQ(vuro_mqtt_pub(h, "/t", nullptr, 0, 0), VURO_MQTT_ERR_NULL_ARG);
-    EXPECT_EQ(vuro_mqtt_pub(h, "/t", big.data(), 1, 2), VURO_MQTT_ERR_OUT_OF_RANGE);
-    EXPECT_EQ(vuro_mqtt_pub(h, "", big.data(), 1, 0), VURO_MQTT_ERR_OUT_OF_RANGE);
+    EXPECT_EQ(vuro_mqtt_pub(h, "/t", nullptr, 0, 0), VURO_STATE_USER_INPUT_NULL_POINTER);
+    EXPECT_EQ(vuro_mqtt_pub(h, "/t", big.data(), 1, 2), VURO_STATE_USER_INPUT_OUT_RANGE);
+    EXPECT_EQ(vuro_mqtt_pub(h, "", big.data(), 1, 0), VURO_STATE_USER_INPUT_OUT_RANGE);
     // On "/a" the packet is the payload + 8 bytes; 262144 bytes is refused.
     EXPECT_EQ(vuro_mqtt_pub(h, "/a", big.data(), 262136, 0), VURO_MQTT_ERR_PACKET_TOO_LARGE);
     EXPECT_EQ(vuro_mqtt_pub(h, "/a", big.data(), 262135, 0), 0);
@@ -776,8 +777,8 @@ TEST_F(MqttFake, V5ServerDisconnectClosesOnce) {
         ASSERT_EQ(rec.packets_of(VURO_MQTTPKT_SERVER_DISCONNECT).size(), i + 1);
         EXPECT_EQ(rec.packets_of(VURO_MQTTPKT_SERVER_DISCONNECT).back().reason, cases[i].second);
         EXPECT_TRUE(fake.connection(i).released);
-        EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_NOT_CONNECTED);
-        EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_NOT_CONNECTED);
+        EXPECT_EQ(vuro_mqtt_recv(h), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
+        EXPECT_EQ(vuro_mqtt_recv(h), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
     }
     EXPECT_EQ(rec.event_types(), (std::vector<uint32_t>{VURO_MQTTEVT_CONNECT, VURO_MQTTEVT_DISCONNECT,
                                                         VURO_MQTTEVT_RECONNECT, VURO_MQTTEVT_DISCONNECT,
@@ -860,13 +861,13 @@ TEST_F(MqttFake, NetworkCodesAndWhichFailuresClose) {
     const Case cases[] = {
         {"peer closed on receive", false, VURO_STATE_PORT_NETWORK_RECV_CLOSED,
          VURO_STATE_PORT_NETWORK_RECV_CLOSED, true},
-        {"foreign receive code", false, -5, VURO_MQTT_ERR_RECV_FAILED, true},
+        {"foreign receive code", false, -5, VURO_STATE_SYS_DEPEND_NWK_RECV_ERR, true},
         {"send failed", true, VURO_STATE_PORT_NETWORK_SEND_FAILED, VURO_STATE_PORT_NETWORK_SEND_FAILED, true},
-        {"foreign send code", true, -7, VURO_MQTT_ERR_SEND_FAILED, true},
-        {"nothing sent in time", true, 0, VURO_MQTT_ERR_SEND_TIMEOUT, false},
+        {"foreign send code", true, -7, VURO_STATE_SYS_DEPEND_NWK_SEND_ERR, true},
+        {"nothing sent in time", true, 0, VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA, false},
         // Half a packet on the wire would make the broker read the next one
         // from its middle: the connection must go.
-        {"part of the packet sent", true, 3, VURO_MQTT_ERR_SEND_TIMEOUT, true},
+        {"part of the packet sent", true, 3, VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -88,7 +88,7 @@ StoreServer::StoreServer(const std::string &mode, double delay, size_t fault_aft
     if (pipe(out) != 0) {
         return;
     }
-    std::string script = std::string(TARSIO_SOURCE_DIR) + "/tests/http2/h2_store_server.py";
+    std::string script = std::string(TARSIO_SOURCE_DIR) + "/tests/support/h2_store_server.py";
     std::string delay_text = std::to_string(delay);
     std::vector<std::string> args = {"/usr/bin/python3",
                                      script,

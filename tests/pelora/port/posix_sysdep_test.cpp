@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback.h"
@@ -110,6 +113,32 @@ TEST_F(TcpClientTest, PeerCloseIsReportedEvenAfterBytes) {
     std::string got;
     EXPECT_EQ(client.recv(&got, 10, 1000), VURO_STATE_PORT_NETWORK_RECV_CLOSED);
     EXPECT_EQ(client.recv(&got, 10, 1000), VURO_STATE_PORT_NETWORK_RECV_CLOSED);
+}
+
+// A signal handled by the host application (installed without SA_RESTART, as
+// poll() is never restarted anyway) interrupts the wait of a blocked receive:
+// the receive waits on for its time-out instead of failing the connection.
+TEST_F(TcpClientTest, SignalDuringTheWaitDoesNotFailTheReceive) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = [](int) {};
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    std::atomic<int32_t> result{1};
+    std::string got;
+    std::thread receiver([&] { result = client.recv(&got, 2, 5000); });
+    const pthread_t target = receiver.native_handle();
+    // Signals until the receive has certainly been waiting for a while.
+    for (int i = 0; i < 100 && result.load() == 1; i++) {
+        pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    tarsio_test::write_all(peer, "ok");
+    receiver.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(result.load(), 2);
+    EXPECT_EQ(got, "ok");
 }
 
 TEST(PosixConnectTest, WorksWithDescriptorsAboveSelectLimit) {

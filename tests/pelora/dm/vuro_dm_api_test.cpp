@@ -104,7 +104,8 @@ class DmTest : public ::testing::Test {
         dm_ = vuro_dm_init();
         ASSERT_NE(dm_, nullptr);
         ASSERT_EQ(vuro_dm_setopt(dm_, VURO_DMOPT_MQTT_HANDLE, mqtt_), 0);
-        ASSERT_EQ(vuro_dm_setopt(dm_, VURO_DMOPT_RECV_HANDLER, reinterpret_cast<void *>(&DmTest::on_recv)), 0);
+        ASSERT_EQ(vuro_dm_setopt(dm_, VURO_DMOPT_RECV_HANDLER, reinterpret_cast<void *>(&DmTest::on_recv)),
+                  0);
         ASSERT_EQ(vuro_dm_setopt(dm_, VURO_DMOPT_USERDATA, this), 0);
     }
 
@@ -227,9 +228,17 @@ TEST_F(DmTest, RequestsCarryTheirTopicEnvelopeAndSuccessiveIds) {
                                       "\",\"version\":\"1.0\",\"params\":{\"a\":1},\"sys\":{\"ack\":1}}");
         ASSERT_FALSE(g_diags.empty());
         const auto &d = g_diags.back();
-        std::vector<uint8_t> want = {0x00, 0x30, 0x01, 0x00, 0x00, 0x31, 0x04,
-                                     static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
-                                     static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+        std::vector<uint8_t> want = {0x00,
+                                     0x30,
+                                     0x01,
+                                     0x00,
+                                     0x00,
+                                     0x31,
+                                     0x04,
+                                     static_cast<uint8_t>(id >> 24),
+                                     static_cast<uint8_t>(id >> 16),
+                                     static_cast<uint8_t>(id >> 8),
+                                     static_cast<uint8_t>(id)};
         EXPECT_EQ(d, want);
     }
 }
@@ -252,7 +261,8 @@ TEST_F(DmTest, RepliesAndRawDataUseTheRecordsIdsAndTopics) {
     m[1].type = VURO_DMSEND_ASYNC_SERVICE_REPLY;
     m[1].data.async_service_reply = {18446744073709551615ull, const_cast<char *>("Reboot"), 460, kData};
     m[2].type = VURO_DMSEND_SYNC_SERVICE_REPLY;
-    m[2].data.sync_service_reply = {12, const_cast<char *>("R42"), const_cast<char *>("SyncFacePictures"), 200, kData};
+    m[2].data.sync_service_reply = {12, const_cast<char *>("R42"), const_cast<char *>("SyncFacePictures"),
+                                    200, kData};
     m[3].type = VURO_DMSEND_RAW_DATA;
     m[3].data.raw_data = {reinterpret_cast<uint8_t *>(const_cast<char *>("\x01\x02raw")), 5};
     m[4].type = VURO_DMSEND_RAW_SERVICE_REPLY;
@@ -281,7 +291,7 @@ TEST_F(DmTest, InvalidRecordsAreRefusedBeforeAnythingIsSent) {
         int32_t code;
     } cases[7]{};
     cases[0].msg.type = 10;
-    cases[0].code = VURO_DM_ERR_OUT_OF_RANGE;
+    cases[0].code = VURO_STATE_USER_INPUT_OUT_RANGE;
     cases[1].msg.type = VURO_DMSEND_SYNC_SERVICE_REPLY;
     cases[1].msg.data.sync_service_reply = {1, nullptr, const_cast<char *>("S"), 200, kData};
     cases[1].code = VURO_DM_ERR_NO_RRPC_ID;
@@ -299,8 +309,8 @@ TEST_F(DmTest, InvalidRecordsAreRefusedBeforeAnythingIsSent) {
     cases[6].code = VURO_DM_ERR_NO_RRPC_ID;
     for (const auto &c : cases) EXPECT_EQ(vuro_dm_send(dm_, &c.msg), c.code) << c.msg.type;
     EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(vuro_dm_send(nullptr, &cases[0].msg), VURO_DM_ERR_NULL_ARG);
-    EXPECT_EQ(vuro_dm_setopt(dm_, VURO_DMOPT_MAX, kData), VURO_DM_ERR_OUT_OF_RANGE);
+    EXPECT_EQ(vuro_dm_send(nullptr, &cases[0].msg), VURO_STATE_USER_INPUT_NULL_POINTER);
+    EXPECT_EQ(vuro_dm_setopt(dm_, VURO_DMOPT_MAX, kData), VURO_STATE_USER_INPUT_OUT_RANGE);
 }
 
 TEST_F(DmTest, IncomingMessagesArriveAsTypedRecords) {
@@ -364,7 +374,7 @@ TEST(DmInit, NeedsASystemTable) {
     vuro_sysdep_set_portfile(nullptr);
     EXPECT_EQ(vuro_dm_init(), nullptr);
     void *none = nullptr;
-    EXPECT_EQ(vuro_dm_deinit(&none), VURO_DM_ERR_NULL_ARG);
+    EXPECT_EQ(vuro_dm_deinit(&none), VURO_STATE_USER_INPUT_NULL_POINTER);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ ScriptServer::ScriptServer(bool tls) : tls_(tls)
     const std::string root = dir_.file("root");
     fs::create_directories(root);
     const std::string port_file = dir_.file("port");
-    std::vector<std::string> argv_s = {"/usr/bin/python3", TARSIO_SYNC_TEST_DIR "/script_server.py",
+    std::vector<std::string> argv_s = {"/usr/bin/python3", TARSIO_SOURCE_DIR "/tests/support/script_server.py",
                                        "--port-file", port_file, "--root", root, "--log", dir_.file("log")};
     if (tls) {
         const Pki &pki = Pki::get();

@@ -194,7 +194,7 @@ class MqttInterop : public ::testing::TestWithParam<Mode> {
     }
     size_t resend_entries() {
         auto *hi = static_cast<mqtt::Handle *>(h);
-        mqtt::Lock lock(hi, hi->resend_mutex);
+        mqtt::Lock lock(hi->sysdep, hi->resend_mutex);
         return hi->resend_count;
     }
 
@@ -291,7 +291,7 @@ TEST_P(MqttInterop, BrokerRestartWhileClientRuns) {
     ASSERT_TRUE(eventually([&] { return rec.event_types().size() == 2; }));
     const uint8_t payload[] = {'l', 'a', 't', 'e'};
     const int32_t res = vuro_mqtt_pub(h, "/it/restart", payload, sizeof(payload), 1);
-    EXPECT_TRUE(res == VURO_MQTT_ERR_NOT_CONNECTED || res > 0) << res;
+    EXPECT_TRUE(res == VURO_STATE_SYS_DEPEND_NWK_CLOSED || res > 0) << res;
     EXPECT_EQ(resend_entries(), 1u);
     std::this_thread::sleep_for(700ms);  // several failed attempts while the broker is down
     // Hold the loops while the listener subscribes, so the resend cannot overtake it.
@@ -491,7 +491,7 @@ TEST_P(MqttInteropV5, OneByteServerDisconnectIsDelivered) {
     start_loops();
     auto *hi = static_cast<mqtt::Handle *>(h);
     {
-        mqtt::Lock lock(hi, hi->alias_mutex);
+        mqtt::Lock lock(hi->sysdep, hi->alias_mutex);
         hi->server_alias_max = 1000;
         hi->last_tx_alias = 500;
     }

@@ -113,14 +113,14 @@ TEST_F(MqttThreads, DeinitTimesOutAndHandleStaysDisabled) {
     EXPECT_EQ(vuro_mqtt_deinit(&victim), VURO_MQTT_ERR_DEINIT_TIMEOUT);
     EXPECT_EQ(victim, h);
     const uint8_t payload[] = {'x'};
-    EXPECT_EQ(vuro_mqtt_pub(h, "/t", payload, 1, 0), VURO_MQTT_ERR_DEINITING);
-    EXPECT_EQ(vuro_mqtt_process(h), VURO_MQTT_ERR_DEINITING);
+    EXPECT_EQ(vuro_mqtt_pub(h, "/t", payload, 1, 0), VURO_STATE_USER_INPUT_EXEC_DISABLED);
+    EXPECT_EQ(vuro_mqtt_process(h), VURO_STATE_USER_INPUT_EXEC_DISABLED);
     uint16_t keepalive = 30;
-    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_KEEPALIVE_S, &keepalive), VURO_MQTT_ERR_DEINITING);
-    EXPECT_EQ(vuro_mqtt_deinit(&victim), VURO_MQTT_ERR_DEINITING);
+    EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_KEEPALIVE_S, &keepalive), VURO_STATE_USER_INPUT_EXEC_DISABLED);
+    EXPECT_EQ(vuro_mqtt_deinit(&victim), VURO_STATE_USER_INPUT_EXEC_DISABLED);
     BlockingRecv::release();
     receiver.join();
-    EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_DEINITING);
+    EXPECT_EQ(vuro_mqtt_recv(h), VURO_STATE_USER_INPUT_EXEC_DISABLED);
     // The disabled handle stays allocated; release it by hand for the leak checks.
     mqtt::close_network_locked(internal());
     mqtt::handle_destroy(internal());
@@ -166,7 +166,7 @@ TEST_F(MqttFake, PublishFromSeveralThreadsWhileLoopsRun) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         {
-            mqtt::Lock lock(internal(), internal()->resend_mutex);
+            mqtt::Lock lock(internal()->sysdep, internal()->resend_mutex);
             if (internal()->resend_count == 0) break;
         }
         if (std::chrono::steady_clock::now() > deadline) break;

@@ -12,12 +12,11 @@
 
 #include "file_utils.h"
 #include "http2_crc64.h"
+#include "tarsio_internal.h"
 #include "tg_log.h"
 #include "vuro_core.h"
 #include "vuro_http2.h"
 #include "vuro_sysdep.h"
-
-extern "C" const char *kor_tg_ca_cert;
 
 namespace {
 
@@ -128,13 +127,7 @@ extern "C" int32_t pelora_http2_upload(ovra_tg_config_t *config, pelora_http2_up
         std::strncpy(host, config->http2_url, sizeof(host) - 1);
     }
     uint16_t port = pelora_http2_get_port();
-    vuro_tls_credential_t cred;
-    std::memset(&cred, 0, sizeof(cred));
-    cred.option = VURO_TLS_CRED_X509;
-    cred.max_tls_fragment = 16384;
-    cred.reserved_flag = 1;
-    cred.ca_cert_text = kor_tg_ca_cert;
-    cred.ca_cert_length = kor_tg_ca_cert != nullptr ? static_cast<uint32_t>(std::strlen(kor_tg_ca_cert)) : 0;
+    vuro_tls_credential_t cred = tarsio_builtin_credential();
     uint8_t ping_enabled = 0;
 
     vuro_http2_setopt(conn, VURO_H2OPT_HOST, host);

@@ -407,7 +407,10 @@ TEST_F(Store, KilledRewritesLeaveAWholeStore) {
     const long spread_us = std::max(1000L, 3L * (long)one.count());
     std::mt19937 rng(12345);
     int inside = 0;
-    for (int k = 0; k < kills; k++) {
+    // A slow machine (sanitizers, qemu) spends more of each child's life
+    // forking than rewriting: go on past the planned kills, within a bound,
+    // until enough of them have hit a rewrite in progress.
+    for (int k = 0; k < kills || (inside <= kills / 10 && k < 4 * kills); k++) {
         int ready[2];
         ASSERT_EQ(0, pipe(ready));
         const std::string before = read_file(path);
@@ -433,7 +436,8 @@ TEST_F(Store, KilledRewritesLeaveAWholeStore) {
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFSIGNALED(status));
-        inside += exists(path + ".tmp");
+        // Inside a rewrite: during its backup copy or its temporary file.
+        inside += exists(path + ".bak") || exists(path + ".tmp");
 
         upload_double::reset();
         ASSERT_EQ(0, init_diff_file(data_.c_str()));

@@ -14,7 +14,9 @@
 namespace {
 
 // A NUL-terminated view of a fixed-size record field.
-std::string field(const char *text, size_t capacity) { return std::string(text, strnlen(text, capacity)); }
+std::string field(const char *text, size_t capacity) {
+    return std::string(text, strnlen(text, capacity));
+}
 
 std::string escaped(const std::string &text) {
     std::string out(json_escaped_len(text.c_str()), '\0');
@@ -77,10 +79,11 @@ extern "C" char *history_post_message(uint64_t msg_id, const char *product_key, 
     std::string pk = escaped(product_key != nullptr ? product_key : "");
     std::string dn = escaped(device_name != nullptr ? device_name : "");
     size_t size = pk.size() + dn.size() + std::strlen(event_id) + std::strlen(event_payload) + 257;
-    return format_heap(size,
-                       "{\"id\":%" PRIu64
-                       ",\"version\":\"1.0\",\"sys\":{\"ack\":0},\"method\":\"thing.event.property.history.post\","
-                       "\"params\":[{\"identity\":{\"productKey\":\"%s\",\"deviceName\":\"%s\"},\"events\":[{\"%s\":{"
-                       "\"value\":%s,\"time\":%" PRIu64 "}}]}]}",
-                       msg_id, pk.c_str(), dn.c_str(), event_id, event_payload, time_msec);
+    return format_heap(
+        size,
+        "{\"id\":%" PRIu64
+        ",\"version\":\"1.0\",\"sys\":{\"ack\":0},\"method\":\"thing.event.property.history.post\","
+        "\"params\":[{\"identity\":{\"productKey\":\"%s\",\"deviceName\":\"%s\"},\"events\":[{\"%s\":{"
+        "\"value\":%s,\"time\":%" PRIu64 "}}]}]}",
+        msg_id, pk.c_str(), dn.c_str(), event_id, event_payload, time_msec);
 }

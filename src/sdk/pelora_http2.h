@@ -23,12 +23,12 @@ extern "C" {
 
 /* One upload: filled by the caller, completed by the worker. */
 typedef struct {
-    void *http2_handle;     /* worker: the connection of this upload */
-    uint8_t *data;          /* caller: the file content */
-    char *file_name;        /* caller: name under which the file is stored */
-    uint32_t data_len;      /* caller: bytes in data */
-    char *store_id;         /* worker: the cloud's id of the stored file (malloc'ed copy the
-                               caller frees), null unless the upload succeeded */
+    void *http2_handle; /* worker: the connection of this upload */
+    uint8_t *data;      /* caller: the file content */
+    char *file_name;    /* caller: name under which the file is stored */
+    uint32_t data_len;  /* caller: bytes in data */
+    char *store_id;     /* worker: the cloud's id of the stored file (malloc'ed copy the
+                           caller frees), null unless the upload succeeded */
 } pelora_http2_upload_req_t;
 
 /*

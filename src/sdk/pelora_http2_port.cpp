@@ -12,6 +12,10 @@ namespace {
 std::atomic<uint16_t> g_pelora_http2_port{TARSIO_HTTP2_PORT};
 }
 
-extern "C" void pelora_http2_set_port(uint16_t port) { g_pelora_http2_port.store(port); }
+extern "C" void pelora_http2_set_port(uint16_t port) {
+    g_pelora_http2_port.store(port);
+}
 
-extern "C" uint16_t pelora_http2_get_port(void) { return g_pelora_http2_port.load(); }
+extern "C" uint16_t pelora_http2_get_port(void) {
+    return g_pelora_http2_port.load();
+}

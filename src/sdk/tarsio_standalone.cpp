@@ -88,7 +88,7 @@ extern "C" void mqtt_event_handler(void *handle, const vuro_mqtt_event_info_t *e
         case VURO_MQTTEVT_DISCONNECT:
             TG_LOGI("mqtt_event_handler VURO_MQTTEVT_DISCONNECT: %s\n",
                     event->disconnect_reason == VURO_MQTT_DISCONNECT_REASON_NETWORK ? "network disconnect"
-                                                                                     : "heartbeat disconnect");
+                                                                                    : "heartbeat disconnect");
             break;
         default:
             TG_LOGE("mqtt_event_handler event type=%d not exists\n", static_cast<int>(event->type));

@@ -40,7 +40,8 @@ void on_service_call(void *handle, const vuro_mqtt_packet_t *packet, void *userd
     auto *rx = static_cast<Received *>(userdata);
     if (packet->type != VURO_MQTTPKT_PUBLISH) return;
     std::string topic(packet->data.pub.topic, packet->data.pub.topic_len);
-    std::string payload(reinterpret_cast<const char *>(packet->data.pub.payload), packet->data.pub.payload_len);
+    std::string payload(reinterpret_cast<const char *>(packet->data.pub.payload),
+                        packet->data.pub.payload_len);
     {
         std::lock_guard<std::mutex> g(rx->lock);
         rx->topic = topic;
@@ -56,7 +57,7 @@ void on_service_call(void *handle, const vuro_mqtt_packet_t *packet, void *userd
 }
 
 class DevcloudMqtt : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
         cloud_ = new DevcloudInstance();
@@ -156,7 +157,8 @@ TEST_F(DevcloudMqtt, ReceivesServiceCallWithoutSubscribing) {
     std::lock_guard<std::mutex> g(rx.lock);
     EXPECT_EQ(rx.count, 1);
     EXPECT_EQ(rx.topic.rfind("/ext/rrpc/", 0), 0u) << rx.topic;
-    EXPECT_NE(rx.topic.find("/sys/pkCpp/door7/thing/service/QuerySyncPicSchedule"), std::string::npos) << rx.topic;
+    EXPECT_NE(rx.topic.find("/sys/pkCpp/door7/thing/service/QuerySyncPicSchedule"), std::string::npos)
+        << rx.topic;
     EXPECT_NE(rx.payload.find("\"params\":{}"), std::string::npos) << rx.payload;
 
     vuro_mqtt_disconnect(h);

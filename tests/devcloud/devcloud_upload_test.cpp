@@ -25,7 +25,7 @@ struct DevcloudDevice {
 };
 
 class DevcloudUpload : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
         cloud_ = new DevcloudInstance();

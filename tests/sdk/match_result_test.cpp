@@ -72,16 +72,18 @@ bool name_matches(const std::string &name, const std::string &prefix, const std:
 TEST(MatchResult, UploadNamesJoinTheRecordFields) {
     ovra_match_result_t r = sample_match();
     std::string matched = take(filename_on_matched(&r));
-    EXPECT_TRUE(name_matches(matched, "m_device_id_lhbpbph129q3prod_", "_realtime_match_success.png")) << matched;
+    EXPECT_TRUE(name_matches(matched, "m_device_id_lhbpbph129q3prod_", "_realtime_match_success.png"))
+        << matched;
     std::string detected = take(filename_on_detected(&r));
     EXPECT_TRUE(name_matches(detected, "d_device_id_", "_realtime_match_success.png")) << detected;
 }
 
 TEST(MatchResult, PayloadsKeepOrdinaryTextsAndEscapeTheRest) {
     ovra_match_result_t r = sample_match();
-    EXPECT_EQ(take(payload_on_matched(&r, "store-1")),
-              "{\"UserPicID\": \"lhbpbph129q3prod\", \"FaceMatchedPicStorID\": \"store-1\", \"Similarity\": 93, "
-              "\"UserInfo\": \"Zhang San\"}");
+    EXPECT_EQ(
+        take(payload_on_matched(&r, "store-1")),
+        "{\"UserPicID\": \"lhbpbph129q3prod\", \"FaceMatchedPicStorID\": \"store-1\", \"Similarity\": 93, "
+        "\"UserInfo\": \"Zhang San\"}");
     EXPECT_EQ(take(payload_on_detected(&r, "store-2")), "{\"StoreID\": \"store-2\"}");
 
     std::strcpy(r.user_info, "a\"b\\c\n\x01");
@@ -92,11 +94,12 @@ TEST(MatchResult, PayloadsKeepOrdinaryTextsAndEscapeTheRest) {
 }
 
 TEST(MatchResult, HistoryPostCarriesTheRecordTime) {
-    EXPECT_EQ(take(history_post_message(1700000000123ull, "pk", "dn", "OnDetect", "{\"StoreID\": \"s\"}",
-                                        1690000000999ull)),
-              "{\"id\":1700000000123,\"version\":\"1.0\",\"sys\":{\"ack\":0},\"method\":\"thing.event.property."
-              "history.post\",\"params\":[{\"identity\":{\"productKey\":\"pk\",\"deviceName\":\"dn\"},\"events\":[{"
-              "\"OnDetect\":{\"value\":{\"StoreID\": \"s\"},\"time\":1690000000999}}]}]}");
+    EXPECT_EQ(
+        take(history_post_message(1700000000123ull, "pk", "dn", "OnDetect", "{\"StoreID\": \"s\"}",
+                                  1690000000999ull)),
+        "{\"id\":1700000000123,\"version\":\"1.0\",\"sys\":{\"ack\":0},\"method\":\"thing.event.property."
+        "history.post\",\"params\":[{\"identity\":{\"productKey\":\"pk\",\"deviceName\":\"dn\"},\"events\":[{"
+        "\"OnDetect\":{\"value\":{\"StoreID\": \"s\"},\"time\":1690000000999}}]}]}");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The blocking upload worker against the file-store server over TLS on
 // loopback: it connects through the POSIX table to the configured host and
 // port, trusting the built-in root CA (pointed at the test CA here).
-#include <gtest/gtest.h>
+#include "pelora_http2.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "h2_test_env.h"
-#include "pelora_http2.h"
 #include "test_pki.h"
 
 extern "C" const char *kor_tg_ca_cert;
@@ -23,7 +23,7 @@ namespace {
 using h2test::StoreServer;
 
 class UploadWorker : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_TRUE(tarsio_test::TestPki::get().ok());
         saved_ca_ = kor_tg_ca_cert;
@@ -59,7 +59,9 @@ protected:
     uint16_t saved_port_ = 0;
 };
 
-TEST_F(UploadWorker, DefaultPortIsTheConfiguredOne) { EXPECT_EQ(saved_port_, TARSIO_TEST_HTTP2_PORT); }
+TEST_F(UploadWorker, DefaultPortIsTheConfiguredOne) {
+    EXPECT_EQ(saved_port_, TARSIO_TEST_HTTP2_PORT);
+}
 
 TEST_F(UploadWorker, WholeFileIsStoredAndItsStoreIdReturned) {
     StoreServer server;

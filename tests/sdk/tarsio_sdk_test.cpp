@@ -1,5 +1,7 @@
 // SDK start/stop: record validation, adapter hand-over, and the semaphore
 // hand-shake with the connection's loop thread.
+#include "tarsio_sdk.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 
 #include "scratch_io.h"
 #include "tarsio_internal.h"
-#include "tarsio_sdk.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,6 @@
 // The four cloud services and the one-job-at-a-time guard.
+#include "tarsio_service.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 
 #include "tarsio_internal.h"
 #include "tarsio_sdk.h"
-#include "tarsio_service.h"
 #include "tarsio_store.h"
 
 namespace {
@@ -55,8 +56,8 @@ TEST_F(ServiceTest, CallsThatAreNotHandled) {
         std::string service, params;
         int32_t result;
     } cases[] = {
-        {"SyncFacePictureZ", "{}", 0},    // same length, last byte differs: unknown
-        {"Reboot", "{}", 0},              // unknown: handled, no answer
+        {"SyncFacePictureZ", "{}", 0},      // same length, last byte differs: unknown
+        {"Reboot", "{}", 0},                // unknown: handled, no answer
         {"SyncFacePictures", "[1,2]", -1},  // params not an object
         {"QuerySyncPicSchedule", "{", -1},
         {"", "{}", -1},
@@ -87,8 +88,9 @@ TEST_F(ServiceTest, AddedUserInfoAnswersTheRegisteredStoreId) {
 
     // The id comes from the cloud; it must not be able to add members.
     std::strcpy(g_tag_file_name[3].file_name, "x\",\"Type\":1,\"a\":\"\\");
-    EXPECT_EQ(call("QueryAddedUserInfo", "{\"GroupID\":\"g1\"}").response,
-              "{\"StoreID\": \"x\\\",\\\"Type\\\":1,\\\"a\\\":\\\"\\\\\", \"Type\": 0, \"SyncPicStatus\": 0}");
+    EXPECT_EQ(
+        call("QueryAddedUserInfo", "{\"GroupID\":\"g1\"}").response,
+        "{\"StoreID\": \"x\\\",\\\"Type\\\":1,\\\"a\\\":\\\"\\\\\", \"Type\": 0, \"SyncPicStatus\": 0}");
 
     set_deploy_status(1);
     EXPECT_EQ(call("QueryAddedUserInfo", "{\"GroupID\":\"g1\"}").response,

@@ -1,4 +1,6 @@
 // Group store files, the store table and the JSON list operations.
+#include "tarsio_store.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,7 +22,6 @@
 #include "json_data_processor.h"
 #include "server_fixture.h"
 #include "tarsio_internal.h"
-#include "tarsio_store.h"
 #include "tg_log.h"
 #include "upload_double.h"
 
@@ -30,8 +31,7 @@ using synctest::write_file;
 
 namespace {
 
-bool exists(const std::string &p)
-{
+bool exists(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0;
 }
@@ -41,8 +41,7 @@ unsigned mode_of(const std::string &p) {
     return stat(p.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 0777) : 0u;
 }
 
-std::string render(cJSON *j)
-{
+std::string render(cJSON *j) {
     char *t = cJSON_PrintUnformatted(j);
     std::string s = t ? t : "";
     cJSON_free(t);
@@ -50,9 +49,8 @@ std::string render(cJSON *j)
 }
 
 class Store : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         const char *lvl = getenv("SYNC_TEST_LOG");
         log_set_level(lvl ? (uint8_t)atoi(lvl) : (uint8_t)(LOG_LEVEL_ERROR + 1));
         upload_double::reset();
@@ -73,8 +71,7 @@ protected:
         return names;
     }
 
-    std::set<std::string> uploaded_names() const
-    {
+    std::set<std::string> uploaded_names() const {
         std::set<std::string> s;
         for (auto &u : upload_double::uploads) {
             s.insert(u.path.substr(u.path.rfind('/') + 1));
@@ -88,22 +85,22 @@ protected:
 };
 
 const char *kEmptyG1 =
-    "{\"failedFaceInfos\":[],\"addFaceInfos\":[],\"currentFaceInfos\":[],\"groupId\":\"g1\",\"isCleanAll\":\"\","
+    "{\"failedFaceInfos\":[],\"addFaceInfos\":[],\"currentFaceInfos\":[],\"groupId\":\"g1\",\"isCleanAll\":"
+    "\"\","
     "\"isCleanAllGroup\":\"\"}";
 
 // ------------------------------------------------------------------ lists
 
-TEST(JsonLists, EmptyStoreText)
-{
+TEST(JsonLists, EmptyStoreText) {
     cJSON *j = create_empty_json("g1");
     EXPECT_EQ(kEmptyG1, render(j));
     cJSON_Delete(j);
 }
 
-TEST(JsonLists, ItemLookupAndDeletionMatchBothTexts)
-{
+TEST(JsonLists, ItemLookupAndDeletionMatchBothTexts) {
     cJSON *list = cJSON_Parse(
-        "[{\"faceId\":\"a\",\"faceMd5\":\"1\"},{\"faceId\":\"a\",\"faceMd5\":\"2\"},{\"faceId\":\"a\",\"faceMd5\":\"1\"},"
+        "[{\"faceId\":\"a\",\"faceMd5\":\"1\"},{\"faceId\":\"a\",\"faceMd5\":\"2\"},{\"faceId\":\"a\","
+        "\"faceMd5\":\"1\"},"
         "{\"faceId\":\"a\"},{\"faceId\":\"a\",\"faceMd5\":1},{\"FACEID\":\"a\",\"faceMd5\":\"1\"}]");
     EXPECT_EQ(1, is_item_in_list("a", "2", list));
     EXPECT_EQ(0, is_item_in_list("a", "3", list));
@@ -123,8 +120,7 @@ TEST(JsonLists, ItemLookupAndDeletionMatchBothTexts)
     cJSON_Delete(list);
 }
 
-TEST(JsonLists, DeletedListLookup)
-{
+TEST(JsonLists, DeletedListLookup) {
     cJSON *list = cJSON_Parse("[{\"faceId\":\"x\"},{\"faceId\":\"y\",\"faceMd5\":\"1\"}]");
     EXPECT_EQ(-1, is_in_deleted_list("y", list, 0));
     EXPECT_EQ(2, cJSON_GetArraySize(list));
@@ -149,8 +145,7 @@ TEST(JsonLists, DeletedListLookup)
 
 // ------------------------------------------------------------ start-up scan
 
-TEST_F(Store, StartupScanRepairsDeletesUploadsAndRegisters)
-{
+TEST_F(Store, StartupScanRepairsDeletesUploadsAndRegisters) {
     write_file(dir_.file("s_g1"), "");
     write_file(dir_.file("s_g1.bak"), kEmptyG1);
     write_file(dir_.file("s_g2.bak"), "orphan backup");
@@ -181,8 +176,7 @@ TEST_F(Store, StartupScanRepairsDeletesUploadsAndRegisters)
     EXPECT_STREQ("", store_table_lookup("keep.txt"));
 }
 
-TEST_F(Store, SixtyFiveStoreFilesFillSixtyFourSlots)
-{
+TEST_F(Store, SixtyFiveStoreFilesFillSixtyFourSlots) {
     for (int i = 0; i < 65; i++) {
         write_file(dir_.file("s_grp" + std::to_string(i)), "{}");
     }
@@ -205,8 +199,7 @@ TEST_F(Store, SixtyFiveStoreFilesFillSixtyFourSlots)
     EXPECT_STREQ("", store_table_lookup("new"));
 }
 
-TEST_F(Store, StartupFailsWithoutDirectoryOrStoreId)
-{
+TEST_F(Store, StartupFailsWithoutDirectoryOrStoreId) {
     EXPECT_EQ(-1, init_diff_file(dir_.file("missing").c_str()));
     write_file(dir_.file("s_g1"), "{}");
     upload_double::next_id = [](const std::string &) { return std::string(); };
@@ -215,8 +208,7 @@ TEST_F(Store, StartupFailsWithoutDirectoryOrStoreId)
 }
 
 // A long group id keeps its store-table name across a restart.
-TEST_F(Store, LongGroupIdIsFoundBeforeAndAfterRestart)
-{
+TEST_F(Store, LongGroupIdIsFoundBeforeAndAfterRestart) {
     const std::string gid(64, 'G');
     const std::string path = dir_.file("s_" + gid);
     write_file(path, kEmptyG1);
@@ -232,8 +224,7 @@ TEST_F(Store, LongGroupIdIsFoundBeforeAndAfterRestart)
     EXPECT_EQ(63u, strlen(g_tag_file_name[0].tag_name));
 }
 
-TEST_F(Store, UploadReusesTheGroupsSlotAndKeepsOldIdOnFailure)
-{
+TEST_F(Store, UploadReusesTheGroupsSlotAndKeepsOldIdOnFailure) {
     const std::string path = dir_.file("s_g1");
     write_file(path, kEmptyG1);
     upload_local_file_by_http2("g1", path.c_str());
@@ -250,8 +241,7 @@ TEST_F(Store, UploadReusesTheGroupsSlotAndKeepsOldIdOnFailure)
 
 // ------------------------------------------------------------ rewriting
 
-TEST_F(Store, SaveWritesCompactTextAndDropsTheBackup)
-{
+TEST_F(Store, SaveWritesCompactTextAndDropsTheBackup) {
     const std::string path = dir_.file("s_g1");
     write_file(path, "{\"old\":1}");
     cJSON *j = create_empty_json("g1");
@@ -407,7 +397,10 @@ TEST_F(Store, KilledRewritesLeaveAWholeStore) {
     const long spread_us = std::max(1000L, 3L * (long)one.count());
     std::mt19937 rng(12345);
     int inside = 0;
-    for (int k = 0; k < kills; k++) {
+    // A slow machine (sanitizers, qemu) spends more of each child's life
+    // forking than rewriting: go on past the planned kills, within a bound,
+    // until enough of them have hit a rewrite in progress.
+    for (int k = 0; k < kills || (inside <= kills / 10 && k < 4 * kills); k++) {
         int ready[2];
         ASSERT_EQ(0, pipe(ready));
         const std::string before = read_file(path);
@@ -433,7 +426,8 @@ TEST_F(Store, KilledRewritesLeaveAWholeStore) {
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFSIGNALED(status));
-        inside += exists(path + ".tmp");
+        // Inside a rewrite: during its backup copy or its temporary file.
+        inside += exists(path + ".bak") || exists(path + ".tmp");
 
         upload_double::reset();
         ASSERT_EQ(0, init_diff_file(data_.c_str()));
@@ -449,8 +443,7 @@ TEST_F(Store, KilledRewritesLeaveAWholeStore) {
     cJSON_Delete(docs[1]);
 }
 
-TEST_F(Store, CleanGroupWritesAnEmptyStoreAndUploadsIt)
-{
+TEST_F(Store, CleanGroupWritesAnEmptyStoreAndUploadsIt) {
     const std::string path = dir_.file("s_g1");
     write_file(path, "{\"failedFaceInfos\":[{\"faceId\":\"x\"}]}");
     clean_group_data("g1", path.c_str());

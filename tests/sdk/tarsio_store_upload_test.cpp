@@ -2,7 +2,6 @@
 // directory is uploaded to the file store and registered under the id the
 // store answers; a store that refuses the upload makes the start fail.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -23,7 +22,7 @@ namespace {
 using h2test::StoreServer;
 
 class StartupUpload : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         ASSERT_TRUE(tarsio_test::TestPki::get().ok());
         saved_ca_ = kor_tg_ca_cert;

@@ -1,5 +1,7 @@
 // The sync job end to end: orders and pictures from a local TLS server, a
 // temporary data directory, recording callbacks and the upload test double.
+#include "tarsio_sync.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,7 +22,6 @@
 #include "server_fixture.h"
 #include "tarsio_internal.h"
 #include "tarsio_store.h"
-#include "tarsio_sync.h"
 #include "tg_log.h"
 #include "upload_double.h"
 

@@ -1,12 +1,12 @@
 #include "server_fixture.h"
 
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,44 +19,38 @@ namespace fs = std::filesystem;
 
 namespace synctest {
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     char tmpl[] = "/tmp/tarsio-sync-XXXXXX";
     char *p = mkdtemp(tmpl);
     path_ = p ? p : "";
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     if (!path_.empty()) {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
 }
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-void write_file(const std::string &path, const std::string &data)
-{
+void write_file(const std::string &path, const std::string &data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << data;
 }
 
 namespace {
 
-bool run(const std::string &cmd)
-{
+bool run(const std::string &cmd) {
     return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string json_escape(const std::string &s)
-{
+std::string json_escape(const std::string &s) {
     std::string out;
     char buf[8];
     for (unsigned char c : s) {
@@ -75,8 +69,7 @@ std::string json_escape(const std::string &s)
 
 }  // namespace
 
-const Pki &Pki::get()
-{
+const Pki &Pki::get() {
     static Pki pki;
     static TempDir dir;
     static std::once_flag once;
@@ -102,13 +95,18 @@ const Pki &Pki::get()
     return pki;
 }
 
-ScriptServer::ScriptServer(bool tls) : tls_(tls)
-{
+ScriptServer::ScriptServer(bool tls) : tls_(tls) {
     const std::string root = dir_.file("root");
     fs::create_directories(root);
     const std::string port_file = dir_.file("port");
-    std::vector<std::string> argv_s = {"/usr/bin/python3", TARSIO_SOURCE_DIR "/tests/support/script_server.py",
-                                       "--port-file", port_file, "--root", root, "--log", dir_.file("log")};
+    std::vector<std::string> argv_s = {"/usr/bin/python3",
+                                       TARSIO_SOURCE_DIR "/tests/support/script_server.py",
+                                       "--port-file",
+                                       port_file,
+                                       "--root",
+                                       root,
+                                       "--log",
+                                       dir_.file("log")};
     if (tls) {
         const Pki &pki = Pki::get();
         if (!pki.ok()) {
@@ -143,8 +141,7 @@ ScriptServer::ScriptServer(bool tls) : tls_(tls)
     }
 }
 
-ScriptServer::~ScriptServer()
-{
+ScriptServer::~ScriptServer() {
     if (pid_ > 0) {
         kill(pid_, SIGKILL);
         int status = 0;
@@ -152,57 +149,51 @@ ScriptServer::~ScriptServer()
     }
 }
 
-std::string ScriptServer::url(const std::string &path) const
-{
+std::string ScriptServer::url(const std::string &path) const {
     return url_on(tls_ ? "localhost" : "127.0.0.1", path);
 }
 
-std::string ScriptServer::url_on(const std::string &host, const std::string &path) const
-{
+std::string ScriptServer::url_on(const std::string &host, const std::string &path) const {
     return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
 }
 
-void ScriptServer::put(const std::string &path, const std::string &data) const
-{
+void ScriptServer::put(const std::string &path, const std::string &data) const {
     fs::path p = fs::path(dir_.file("root")) / fs::path(path).relative_path();
     fs::create_directories(p.parent_path());
     write_file(p.string(), data);
 }
 
 void ScriptServer::script(const std::string &path, const std::vector<std::string> &pieces, bool close,
-                          int delay_ms) const
-{
+                          int delay_ms) const {
     std::string json = "{\"pieces\": [";
     for (size_t i = 0; i < pieces.size(); i++) {
         json += (i ? ", \"" : "\"") + json_escape(pieces[i]) + "\"";
     }
-    json += "], \"close\": " + std::string(close ? "true" : "false") + ", \"delay_ms\": " +
-            std::to_string(delay_ms) + "}";
+    json += "], \"close\": " + std::string(close ? "true" : "false") +
+            ", \"delay_ms\": " + std::to_string(delay_ms) + "}";
     put(path + ".script", json);
 }
 
-void ScriptServer::remove(const std::string &path) const
-{
+void ScriptServer::remove(const std::string &path) const {
     fs::path p = fs::path(dir_.file("root")) / fs::path(path).relative_path();
     std::error_code ec;
     fs::remove(p, ec);
     fs::remove(p.string() + ".script", ec);
 }
 
-std::string ScriptServer::requests() const
-{
+std::string ScriptServer::requests() const {
     return read_file(dir_.file("log"));
 }
 
-int closed_port()
-{
+int closed_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(a);
     int port = 0;
-    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 && getsockname(fd, (struct sockaddr *)&a, &len) == 0) {
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&a, &len) == 0) {
         port = ntohs(a.sin_port);
     }
     close(fd);

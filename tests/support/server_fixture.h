@@ -11,7 +11,7 @@ namespace synctest {
 
 // A private temporary directory, removed with everything in it.
 class TempDir {
-public:
+   public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -19,7 +19,7 @@ public:
     const std::string &path() const { return path_; }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+   private:
     std::string path_;
 };
 
@@ -39,7 +39,7 @@ void write_file(const std::string &path, const std::string &data);
 
 // The scripted server of script_server.py, run as a child process.
 class ScriptServer {
-public:
+   public:
     explicit ScriptServer(bool tls);
     ~ScriptServer();
     ScriptServer(const ScriptServer &) = delete;
@@ -59,7 +59,7 @@ public:
     // Everything received so far.
     std::string requests() const;
 
-private:
+   private:
     bool tls_;
     TempDir dir_;
     pid_t pid_ = -1;

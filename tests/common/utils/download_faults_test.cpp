@@ -2,7 +2,6 @@
 // the network does, a picture arrives whole or the download fails, within
 // the download's deadline; a sync job hit by it ends and the next order runs.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <string.h>
 
@@ -31,13 +30,11 @@ namespace {
 
 const uint32_t kDeadlineMs = 3000;
 
-long ms_since(Clock::time_point start)
-{
+long ms_since(Clock::time_point start) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::string make_picture(size_t n)
-{
+std::string make_picture(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++) {
         s[i] = (char)((i * 131 + i / 977) & 0xff);
@@ -46,9 +43,8 @@ std::string make_picture(size_t n)
 }
 
 class DownloadFaults : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         const char *lvl = getenv("SYNC_TEST_LOG");
         log_set_level(lvl ? (uint8_t)atoi(lvl) : (uint8_t)(LOG_LEVEL_ERROR + 1));
         ASSERT_TRUE(Pki::get().ok());
@@ -60,20 +56,17 @@ protected:
         http_download_set_deadline_ms(kDeadlineMs);
         server_.put("/p.jpg", picture_);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         http_download_set_deadline_ms(0);
         kor_tg_ca_cert = saved_ca_;
     }
 
-    std::string proxied(const std::string &path) const
-    {
+    std::string proxied(const std::string &path) const {
         return "https://localhost:" + std::to_string(proxy_.port()) + path;
     }
 
     // 0 with the body, or -1 with nothing handed out.
-    static int download(const std::string &url, std::string *body)
-    {
+    static int download(const std::string &url, std::string *body) {
         download_chunk_t chunk = {nullptr, 0};
         int r = http_download(url.c_str(), &chunk);
         if (r == 0) {
@@ -91,8 +84,7 @@ protected:
     FaultProxy proxy_{(uint16_t)server_.port()};
 };
 
-TEST_F(DownloadFaults, PictureArrivesWholeOrTheDownloadFailsInTime)
-{
+TEST_F(DownloadFaults, PictureArrivesWholeOrTheDownloadFailsInTime) {
     enum Outcome { kWhole, kFails };
     struct Case {
         const char *what;
@@ -104,14 +96,17 @@ TEST_F(DownloadFaults, PictureArrivesWholeOrTheDownloadFailsInTime)
         {"pause below the read time-out, mid-body",
          [](FaultProxy &p) { p.throttle(FaultProxy::kDown, 256 * 1024); },
          [](FaultProxy &p) { p.pause(FaultProxy::kDown, 1200); }, kWhole},
-        {"request held up for a second", [](FaultProxy &p) { p.pause(FaultProxy::kUp, 1000); }, nullptr, kWhole},
+        {"request held up for a second", [](FaultProxy &p) { p.pause(FaultProxy::kUp, 1000); }, nullptr,
+         kWhole},
         {"throttled to 160 KB/s", [](FaultProxy &p) { p.throttle(FaultProxy::kDown, 160 * 1024); }, nullptr,
          kWhole},
         {"pause beyond the deadline", [](FaultProxy &p) { p.throttle(FaultProxy::kDown, 256 * 1024); },
          [](FaultProxy &p) { p.pause(FaultProxy::kDown, 60000); }, kFails},
         {"drip, one byte every 20 ms", [](FaultProxy &p) { p.drip(FaultProxy::kDown, 20); }, nullptr, kFails},
-        {"cut after 100 KB", [](FaultProxy &p) { p.cut_after(FaultProxy::kDown, 100 * 1024); }, nullptr, kFails},
-        {"cut during the handshake", [](FaultProxy &p) { p.cut_after(FaultProxy::kDown, 200); }, nullptr, kFails},
+        {"cut after 100 KB", [](FaultProxy &p) { p.cut_after(FaultProxy::kDown, 100 * 1024); }, nullptr,
+         kFails},
+        {"cut during the handshake", [](FaultProxy &p) { p.cut_after(FaultProxy::kDown, 200); }, nullptr,
+         kFails},
         {"reset mid-body", [](FaultProxy &p) { p.throttle(FaultProxy::kDown, 256 * 1024); },
          [](FaultProxy &p) { p.reset_all(); }, kFails},
         {"black hole", [](FaultProxy &p) { p.blackhole(true); }, nullptr, kFails},
@@ -153,9 +148,8 @@ TEST_F(DownloadFaults, PictureArrivesWholeOrTheDownloadFailsInTime)
 // job on its own. Its picture server drips; the job must still end, and the
 // next order must run.
 class SyncThroughFaults : public DownloadFaults {
-protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         DownloadFaults::SetUp();
         if (HasFatalFailure()) {
             return;
@@ -172,30 +166,26 @@ protected:
         set_deploy_status(0);
         g_flag_is_running = 1;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         g_flag_is_running = 0;
         register_add_user(nullptr);
         g_ovra_tf_config = nullptr;
         DownloadFaults::TearDown();
     }
 
-    static int record_add(ovra_user_info_t *u)
-    {
+    static int record_add(ovra_user_info_t *u) {
         adds_++;
         added_.assign((const char *)u->pic, (size_t)u->pic_len);
         return 0;
     }
 
-    std::string order(const std::string &face_id) const
-    {
+    std::string order(const std::string &face_id) const {
         return "{\"groupId\":\"g\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"" + face_id +
                "\",\"faceMd5\":\"m\",\"faceUrl\":\"" + proxied("/p.jpg") + "\"}]}";
     }
 
     // Sends the order as the cloud does and waits for its job to end.
-    std::string run_order(const std::string &name, long *job_ms)
-    {
+    std::string run_order(const std::string &name, long *job_ms) {
         server_.put("/" + name, order(name));
         const std::string params = "{\"FacePicURL\": \"" + server_.url("/" + name) + "\"}";
         const std::string service = "SyncFacePictures";
@@ -223,8 +213,7 @@ protected:
 int SyncThroughFaults::adds_;
 std::string SyncThroughFaults::added_;
 
-TEST_F(SyncThroughFaults, JobHitByADrippingPictureServerEndsAndTheNextOrderRuns)
-{
+TEST_F(SyncThroughFaults, JobHitByADrippingPictureServerEndsAndTheNextOrderRuns) {
     proxy_.drip(FaultProxy::kDown, 20);
     long ms = 0;
     EXPECT_EQ("{\"SyncPicStatus\": 0}", run_order("order1", &ms));

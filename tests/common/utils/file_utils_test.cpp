@@ -1,4 +1,6 @@
 // File, time and string helpers.
+#include "file_utils.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "datetime_utils.h"
-#include "file_utils.h"
 #include "scratch_io.h"
 #include "string_utils.h"
 

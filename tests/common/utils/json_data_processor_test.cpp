@@ -1,12 +1,13 @@
 // The store-list index against the list walks it replaces: the same random
 // sequence of look-ups, appends and removals on two copies of a list must
 // give the same answers and the same list, byte for byte.
+#include "json_data_processor.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "json_data_processor.h"
 #include "tg_log.h"
 
 namespace {

@@ -1,5 +1,7 @@
 // HTTP device client on the fake system table: request texts, response parsing,
 // the token exchange, connection reuse, failure paths and teardown.
+#include "vuro_http.h"
+
 #include <gtest/gtest.h>
 #include <mbedtls/md.h>
 
@@ -14,7 +16,6 @@
 #include "fake_sysdep.h"
 #include "http_test_util.h"
 #include "vuro_core.h"
-#include "vuro_http.h"
 #include "vuro_sysdep.h"
 
 namespace {

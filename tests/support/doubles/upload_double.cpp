@@ -12,21 +12,18 @@ namespace upload_double {
 std::vector<Upload> uploads;
 std::function<std::string(const std::string &)> next_id;
 
-void reset()
-{
+void reset() {
     uploads.clear();
     next_id = nullptr;
 }
 
 }  // namespace upload_double
 
-extern "C" int32_t pelora_http2_upload(ovra_tg_config_t *, pelora_http2_upload_req_t *)
-{
+extern "C" int32_t pelora_http2_upload(ovra_tg_config_t *, pelora_http2_upload_req_t *) {
     return -1;
 }
 
-extern "C" int32_t pelora_http2_upload_by_path(ovra_tg_config_t *, const char *path, char *result)
-{
+extern "C" int32_t pelora_http2_upload_by_path(ovra_tg_config_t *, const char *path, char *result) {
     using namespace upload_double;
     uploads.push_back({path, synctest::read_file(path)});
     std::string base = strrchr(path, '/') ? strrchr(path, '/') + 1 : path;
@@ -38,8 +35,7 @@ extern "C" int32_t pelora_http2_upload_by_path(ovra_tg_config_t *, const char *p
     return 0;
 }
 
-extern "C" void *http2_fileupload_thread(void *)
-{
+extern "C" void *http2_fileupload_thread(void *) {
     return nullptr;
 }
 

@@ -30,7 +30,6 @@
 
 extern "C" const char *kor_tg_ca_cert;
 
-
 /* Last failure of the streaming interface, read by http_strerror. */
 static int32_t _error;
 
@@ -324,8 +323,7 @@ bool _debug_on() {
     return g_log_lvl <= LOG_LEVEL_DEBUG;
 }
 
-void _copy_text(char *dst, size_t room, const char *src, size_t len)
-{
+void _copy_text(char *dst, size_t room, const char *src, size_t len) {
     if (room == 0) {
         return;
     }
@@ -336,15 +334,13 @@ void _copy_text(char *dst, size_t room, const char *src, size_t len)
     dst[len] = '\0';
 }
 
-void UrlParts::keep_in(https_context_t *hi) const
-{
+void UrlParts::keep_in(https_context_t *hi) const {
     _copy_text(hi->host, sizeof(hi->host), host, strlen(host));
     _copy_text(hi->port, sizeof(hi->port), port, strlen(port));
     _copy_text(hi->path, sizeof(hi->path), path, strlen(path));
 }
 
-char *_find_crlf(char *p, char *end)
-{
+char *_find_crlf(char *p, char *end) {
     for (; p + 1 < end; p++) {
         if (p[0] == '\r' && p[1] == '\n') {
             return p;
@@ -354,8 +350,7 @@ char *_find_crlf(char *p, char *end)
 }
 
 /* Moves the bytes not parsed yet to the start of the receive buffer. */
-void _keep_unparsed(https_context_t *hi, const char *p1)
-{
+void _keep_unparsed(https_context_t *hi, const char *p1) {
     long len = (hi->r_buf + hi->r_len) - p1;
     if (len < 0) {
         len = 0;
@@ -368,8 +363,7 @@ void _keep_unparsed(https_context_t *hi, const char *p1)
 }
 
 /* Strict decimal: digits only, at most HTTPS_MAX_BODY_SIZE. */
-bool _parse_length(const char *s, int32_t *out)
-{
+bool _parse_length(const char *s, int32_t *out) {
     if (*s == '\0') {
         return false;
     }
@@ -387,8 +381,7 @@ bool _parse_length(const char *s, int32_t *out)
     return true;
 }
 
-int _hex_digit(char c)
-{
+int _hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -397,8 +390,7 @@ int _hex_digit(char c)
 
 /* Chunk-size line [p, end): hexadecimal, optionally followed by blanks or a
  * chunk extension. Sizes above HTTPS_MAX_BODY_SIZE are refused. */
-bool _parse_chunk_size(const char *p, const char *end, int32_t *out)
-{
+bool _parse_chunk_size(const char *p, const char *end, int32_t *out) {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) {
         p++;
     }
@@ -424,8 +416,7 @@ bool _parse_chunk_size(const char *p, const char *end, int32_t *out)
 }
 
 /* Grows (or shrinks) the body buffer to content_length + 1 bytes. */
-bool _resize_body(https_context_t *hi, int32_t content_length)
-{
+bool _resize_body(https_context_t *hi, int32_t content_length) {
     size_t want = (size_t)content_length + 1;
     char *p = (char *)realloc(hi->body, want);
     if (p == nullptr) {
@@ -441,8 +432,7 @@ bool _resize_body(https_context_t *hi, int32_t content_length)
     return true;
 }
 
-void _append_body(https_context_t *hi, const char *src, int32_t n)
-{
+void _append_body(https_context_t *hi, const char *src, int32_t n) {
     int32_t room = hi->body_size - 1 - hi->body_len;
     if (room < 0) {
         room = 0;
@@ -461,8 +451,7 @@ void _append_body(https_context_t *hi, const char *src, int32_t n)
 }
 
 /* Returns the position after the token, or null when there is none. */
-const char *_strtoken(const char *src, char *dst, int size)
-{
+const char *_strtoken(const char *src, char *dst, int size) {
     while (*src == ' ' || *src == '\t') {
         src++;
     }
@@ -481,8 +470,7 @@ const char *_strtoken(const char *src, char *dst, int size)
     return *p == ' ' ? p + 1 : p;
 }
 
-void _http_header(https_context_t *hi, const char *line)
-{
+void _http_header(https_context_t *hi, const char *line) {
     char t1[256];
     char t2[256];
     const char *p = _strtoken(line, t1, sizeof(t1));
@@ -515,8 +503,7 @@ void _http_header(https_context_t *hi, const char *line)
     }
 }
 
-bool _can_reuse(https_context_t *hi, uint8_t https, const char *host, const char *port)
-{
+bool _can_reuse(https_context_t *hi, uint8_t https, const char *host, const char *port) {
     if (hi->ssl_fd.fd < 0 || hi->https != https || strcmp(hi->host, host) != 0 ||
         strcmp(hi->port, port) != 0) {
         return false;
@@ -532,8 +519,7 @@ bool _can_reuse(https_context_t *hi, uint8_t https, const char *host, const char
 /* Opens (or keeps) the connection for host/port. 0 or the connect code. */
 enum reuse_log { REUSE_SILENT, REUSE_LOG_CRLF, REUSE_LOG_LF };
 
-int _open_connection(https_context_t *hi, uint8_t https, const char *host, const char *port, reuse_log log)
-{
+int _open_connection(https_context_t *hi, uint8_t https, const char *host, const char *port, reuse_log log) {
     if (_can_reuse(hi, https, host, port)) {
         if (log == REUSE_LOG_CRLF) {
             TG_LOGD("socket reuse: %d \r\n", hi->ssl_fd.fd);
@@ -556,8 +542,7 @@ int _open_connection(https_context_t *hi, uint8_t https, const char *host, const
 
 /* The buffer currently holding the body, bounded by what may be written. */
 void _error_text(https_context_t *hi, char *given, int given_size, const char *kind, const char *what,
-                 int code)
-{
+                 int code) {
     char *dst = given;
     int room = kErrTextRoom;
     if (hi->body != nullptr && (hi->body != given || hi->body_size != given_size)) {
@@ -570,15 +555,13 @@ void _error_text(https_context_t *hi, char *given, int given_size, const char *k
     snprintf(dst, (size_t)room, "%s error: %s(%d)", kind, what, code);
 }
 
-void _socket_error(https_context_t *hi, char *given, int given_size, int code)
-{
+void _socket_error(https_context_t *hi, char *given, int given_size, int code) {
     char err[101];
     mbedtls_strerror(code, err, sizeof(err));
     _error_text(hi, given, given_size, "socket", err, code);
 }
 
-void _reset_response(https_context_t *hi, char *response, int size)
-{
+void _reset_response(https_context_t *hi, char *response, int size) {
     hi->response.status = 0;
     hi->response.content_length = 0;
     hi->response.close = 0;
@@ -601,8 +584,7 @@ enum read_result { READ_DONE = 0, READ_FAILED = -1, READ_BAD = -2 };
 
 /* Reads and parses until the response is complete, the parser stops or the
  * peer closes. On READ_FAILED the read code is stored in *code. */
-read_result _read_response(https_context_t *hi, bool bars, int *code)
-{
+read_result _read_response(https_context_t *hi, bool bars, int *code) {
     for (;;) {
         /* The rest of a sized body goes straight into the body buffer: no
          * detour through the receive buffer, and whole records per read. */
@@ -658,8 +640,7 @@ read_result _read_response(https_context_t *hi, bool bars, int *code)
 
 /* Common part of GET and POST after the request text is built. */
 int _http_exchange(https_context_t *hi, const UrlParts &url, const char *request, int request_len,
-                   char *response, int size, bool is_post)
-{
+                   char *response, int size, bool is_post) {
     int ret = _open_connection(hi, url.https, url.host, url.port, is_post ? REUSE_LOG_CRLF : REUSE_SILENT);
     if (ret != 0) {
         _socket_error(hi, response, size, ret);
@@ -707,12 +688,11 @@ int _http_exchange(https_context_t *hi, const UrlParts &url, const char *request
     return hi->response.status;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int https_init(https_context_t *hi, uint8_t https, uint8_t verify)
-{
+int https_init(https_context_t *hi, uint8_t https, uint8_t verify) {
     memset(hi, 0, sizeof(*hi));
     if (https == 1) {
         mbedtls_ssl_init(&hi->ssl);
@@ -724,8 +704,7 @@ int https_init(https_context_t *hi, uint8_t https, uint8_t verify)
     return 0;
 }
 
-int https_close(https_context_t *hi)
-{
+int https_close(https_context_t *hi) {
     if (hi->https == 1 && hi->ssl_fd.fd >= 0) {
         mbedtls_ssl_close_notify(&hi->ssl);
     }
@@ -740,18 +719,15 @@ int https_close(https_context_t *hi)
     return 0;
 }
 
-int http_init(https_context_t *hi, uint8_t verify)
-{
+int http_init(https_context_t *hi, uint8_t verify) {
     return https_init(hi, 0, verify);
 }
 
-int http_close(https_context_t *hi)
-{
+int http_close(https_context_t *hi) {
     return https_close(hi);
 }
 
-int parse_url(const char *url, uint8_t *https, char *host, char *port, char *path)
-{
+int parse_url(const char *url, uint8_t *https, char *host, char *port, char *path) {
     const char *rest = url;
     *https = 0;
     if (strncmp(url, "http://", 7) == 0) {
@@ -797,8 +773,7 @@ int https_deadline_passed(const https_context_t *hi) {
     return hi->deadline_ms != 0 && https_now_ms() >= hi->deadline_ms ? 1 : 0;
 }
 
-int https_connect(https_context_t *hi, const char *host, const char *port)
-{
+int https_connect(https_context_t *hi, const char *host, const char *port) {
     int ret;
     TlsShared *tls = nullptr;
     if (hi->https == 1) {
@@ -923,8 +898,7 @@ int https_connect(https_context_t *hi, const char *host, const char *port)
     return 0;
 }
 
-int https_write(https_context_t *hi, const char *buffer, int len)
-{
+int https_write(https_context_t *hi, const char *buffer, int len) {
     int written = 0;
     while (written < len) {
         int ret;
@@ -945,8 +919,7 @@ int https_write(https_context_t *hi, const char *buffer, int len)
     return written;
 }
 
-int https_read(https_context_t *hi, char *buffer, int len)
-{
+int https_read(https_context_t *hi, char *buffer, int len) {
     if (len <= 0) {
         return 0; /* no room left: ends the transfer like a close */
     }
@@ -957,8 +930,7 @@ int https_read(https_context_t *hi, char *buffer, int len)
     return _net_recv_timeout(hi, (unsigned char *)buffer, (size_t)len, HTTPS_TIMEOUT_MS);
 }
 
-int http_get(https_context_t *hi, const char *url, char *response, int size)
-{
+int http_get(https_context_t *hi, const char *url, char *response, int size) {
     if (hi == nullptr || url == nullptr || response == nullptr) {
         TG_LOGE("hi is NULL or url is NULL or response is NULL return -1\r\n");
         return -1;
@@ -966,9 +938,10 @@ int http_get(https_context_t *hi, const char *url, char *response, int size)
     const UrlParts u(url);
 
     char request[HTTPS_REQUEST_BUF_SIZE];
-    int n = snprintf(request, sizeof(request),
-                     "GET %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n%s\r\n",
-                     u.path, u.host, u.port, hi->request.cookie);
+    int n = snprintf(
+        request, sizeof(request),
+        "GET %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n%s\r\n",
+        u.path, u.host, u.port, hi->request.cookie);
     if (n < 0 || n >= (int)sizeof(request)) {
         TG_LOGE("http_get request too large\r\n");
         snprintf(response, kErrTextRoom, "request error: too large(%d)", n);
@@ -977,8 +950,7 @@ int http_get(https_context_t *hi, const char *url, char *response, int size)
     return _http_exchange(hi, u, request, n, response, size, false);
 }
 
-int http_post(https_context_t *hi, const char *url, const char *data, char *response, int size)
-{
+int http_post(https_context_t *hi, const char *url, const char *data, char *response, int size) {
     if (hi == nullptr) {
         return -1;
     }
@@ -989,10 +961,11 @@ int http_post(https_context_t *hi, const char *url, const char *data, char *resp
     const UrlParts u(url);
 
     char request[HTTPS_REQUEST_BUF_SIZE];
-    int n = snprintf(request, sizeof(request),
-                     "POST %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n"
-                     "Accept: */*\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: %d\r\n%s\r\n%s",
-                     u.path, u.host, u.port, (int)strlen(data), hi->request.cookie, data);
+    int n = snprintf(
+        request, sizeof(request),
+        "POST %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n"
+        "Accept: */*\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: %d\r\n%s\r\n%s",
+        u.path, u.host, u.port, (int)strlen(data), hi->request.cookie, data);
     if (n < 0 || n >= (int)sizeof(request)) {
         /* Sending a cut body under a full Content-Length would corrupt the request. */
         TG_LOGE("http_post request of %d bytes exceeds %d, refused\r\n", n, (int)sizeof(request) - 1);
@@ -1002,8 +975,7 @@ int http_post(https_context_t *hi, const char *url, const char *data, char *resp
     return _http_exchange(hi, u, request, n, response, size, true);
 }
 
-int http_open(https_context_t *hi, const char *url)
-{
+int http_open(https_context_t *hi, const char *url) {
     if (hi == nullptr || url == nullptr) {
         _error = -1;
         return -1;
@@ -1018,14 +990,14 @@ int http_open(https_context_t *hi, const char *url)
     return 0;
 }
 
-int http_write_header(https_context_t *hi)
-{
+int http_write_header(https_context_t *hi) {
     if (hi == nullptr) {
         return -1;
     }
     char head[HTTPS_STREAM_HEAD_BUF_SIZE];
     size_t room = sizeof(head);
-    int n = snprintf(head, room, "%s %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nContent-Type: %s\r\n",
+    int n = snprintf(head, room,
+                     "%s %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nContent-Type: %s\r\n",
                      hi->request.method, hi->path, hi->host, hi->port, hi->request.content_type);
     auto add = [&](const char *text) {
         if (n >= 0 && (size_t)n < room) {
@@ -1064,8 +1036,7 @@ int http_write_header(https_context_t *hi)
     return 0;
 }
 
-int http_write(https_context_t *hi, const char *data, int len)
-{
+int http_write(https_context_t *hi, const char *data, int len) {
     if (hi == nullptr || len <= 0) {
         return -1;
     }
@@ -1096,8 +1067,7 @@ int http_write(https_context_t *hi, const char *data, int len)
     return len;
 }
 
-int http_write_end(https_context_t *hi)
-{
+int http_write_end(https_context_t *hi) {
     if (hi == nullptr) {
         return -1;
     }
@@ -1112,8 +1082,7 @@ int http_write_end(https_context_t *hi)
     return ret;
 }
 
-int http_read_chunked(https_context_t *hi, char *response, int size)
-{
+int http_read_chunked(https_context_t *hi, char *response, int size) {
     if (hi == nullptr || response == nullptr) {
         return -1;
     }
@@ -1136,16 +1105,14 @@ int http_read_chunked(https_context_t *hi, char *response, int size)
     return hi->response.status;
 }
 
-void http_strerror(char *buf, int len)
-{
+void http_strerror(char *buf, int len) {
     if (buf == nullptr || len <= 0) {
         return;
     }
     mbedtls_strerror(_error, buf, (size_t)len);
 }
 
-int http_parse(https_context_t *hi)
-{
+int http_parse(https_context_t *hi) {
     if (hi->r_len <= 0) {
         return -1;
     }
@@ -1267,4 +1234,4 @@ int http_parse(https_context_t *hi)
     }
 }
 
-} // extern "C"
+}  // extern "C"

@@ -1,5 +1,7 @@
 // HTTP/1.1 client: URL parsing, the response parser fed in every split, and
 // whole exchanges against local plain and TLS servers.
+#include "https.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "download.h"
-#include "https.h"
 #include "server_fixture.h"
 #include "tg_log.h"
 
@@ -26,8 +27,7 @@ namespace {
 
 struct QuietLog : ::testing::Environment {
     // SYNC_TEST_LOG=<level> shows the client's log while debugging.
-    void SetUp() override
-    {
+    void SetUp() override {
         const char *lvl = getenv("SYNC_TEST_LOG");
         log_set_level(lvl ? (uint8_t)atoi(lvl) : (uint8_t)(LOG_LEVEL_ERROR + 1));
     }
@@ -42,8 +42,7 @@ struct UrlCase {
     const char *host, *port, *path;
 };
 
-TEST(ParseUrl, SplitsSchemeHostPortAndPath)
-{
+TEST(ParseUrl, SplitsSchemeHostPortAndPath) {
     const std::string long_path = "/" + std::string(300, 'p');
     const UrlCase cases[] = {
         {"http://h/a.jpg", 0, "h", "80", "/a.jpg"},
@@ -76,15 +75,13 @@ TEST(ParseUrl, SplitsSchemeHostPortAndPath)
 struct Feeder {
     https_context_t hi;
     std::vector<int> results;
-    explicit Feeder(int capacity = 16)
-    {
+    explicit Feeder(int capacity = 16) {
         http_init(&hi, 1);
         hi.body = (char *)malloc((size_t)capacity);
         hi.body_size = capacity;
     }
     ~Feeder() { free(hi.body); }
-    int feed(const std::string &piece)
-    {
+    int feed(const std::string &piece) {
         EXPECT_LE((size_t)hi.r_len + piece.size(), (size_t)HTTPS_RECV_BUF_SIZE);
         memcpy(hi.r_buf + hi.r_len, piece.data(), piece.size());
         hi.r_len += (int32_t)piece.size();
@@ -96,8 +93,7 @@ struct Feeder {
     std::string body() const { return std::string(hi.body, (size_t)hi.body_len); }
 };
 
-TEST(HttpParse, ContentLengthBodyOverThreeReads)
-{
+TEST(HttpParse, ContentLengthBodyOverThreeReads) {
     Feeder f;
     EXPECT_EQ(0, f.feed("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhe"));
     EXPECT_EQ(0, f.feed("l"));
@@ -111,8 +107,7 @@ TEST(HttpParse, ContentLengthBodyOverThreeReads)
 
 // Every way of cutting a chunked response into three reads, chunk
 // boundaries, the CR/LF pairs and the empty header line included.
-TEST(HttpParse, ChunkedBodyInEverySplitOfThreeReads)
-{
+TEST(HttpParse, ChunkedBodyInEverySplitOfThreeReads) {
     const std::string resp =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
     for (size_t i = 1; i < resp.size(); i++) {
@@ -133,9 +128,9 @@ TEST(HttpParse, ChunkedBodyInEverySplitOfThreeReads)
     }
 }
 
-TEST(HttpParse, ChunkedBodyOneByteAtATime)
-{
-    const std::string resp = "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\na;ext=1\r\n0123456789\r\n0\r\n\r\n";
+TEST(HttpParse, ChunkedBodyOneByteAtATime) {
+    const std::string resp =
+        "HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\na;ext=1\r\n0123456789\r\n0\r\n\r\n";
     Feeder f;
     for (char c : resp) {
         if (f.feed(std::string(1, c)) != 0) {
@@ -146,8 +141,7 @@ TEST(HttpParse, ChunkedBodyOneByteAtATime)
     EXPECT_EQ("0123456789", f.body());
 }
 
-TEST(HttpParse, HeaderLines)
-{
+TEST(HttpParse, HeaderLines) {
     Feeder f;
     EXPECT_EQ(1, f.feed("HTTP/1.1 302 Found\r\nContent-Length:5\r\nLocation: http://x/y z\r\n"
                         "Set-Cookie: a=b; path=/\r\nConnection: close\r\n\r\nhello"));
@@ -159,16 +153,14 @@ TEST(HttpParse, HeaderLines)
     EXPECT_EQ(1, f.hi.response.close);
 }
 
-TEST(HttpParse, BytesAfterContentLengthBodyStopTheParser)
-{
+TEST(HttpParse, BytesAfterContentLengthBodyStopTheParser) {
     Feeder f;
     EXPECT_EQ(-1, f.feed("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"));
     EXPECT_EQ("ok", f.body());
     EXPECT_TRUE(f.hi.complete);
 }
 
-TEST(HttpParse, InvalidSizesStopBeforeAnyAllocation)
-{
+TEST(HttpParse, InvalidSizesStopBeforeAnyAllocation) {
     const char *heads[] = {
         "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n",
         "HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\n",
@@ -191,8 +183,7 @@ TEST(HttpParse, InvalidSizesStopBeforeAnyAllocation)
     EXPECT_TRUE(f.hi.bad_length);
 }
 
-TEST(HttpParse, ResponseWithoutLengthEndsWithItsHeaders)
-{
+TEST(HttpParse, ResponseWithoutLengthEndsWithItsHeaders) {
     Feeder f;
     EXPECT_EQ(1, f.feed("HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n"));
     EXPECT_EQ(204, f.hi.response.status);
@@ -202,9 +193,8 @@ TEST(HttpParse, ResponseWithoutLengthEndsWithItsHeaders)
 // ------------------------------------------------------ against real servers
 
 class HttpsServer : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+   protected:
+    void SetUp() override {
         ASSERT_TRUE(Pki::get().ok()) << "openssl could not generate the test certificates";
         saved_ = kor_tg_ca_cert;
         kor_tg_ca_cert = Pki::get().ca_pem.c_str();
@@ -213,8 +203,7 @@ protected:
     }
     void TearDown() override { kor_tg_ca_cert = saved_; }
 
-    static int download(const std::string &url, std::string *body)
-    {
+    static int download(const std::string &url, std::string *body) {
         download_chunk_t chunk = {nullptr, 0};
         int r = http_download(url.c_str(), &chunk);
         if (r == 0) {
@@ -233,8 +222,7 @@ protected:
     ScriptServer plain_{false};
 };
 
-TEST_F(HttpsServer, DownloadsOverVerifiedTlsAndPlainTcp)
-{
+TEST_F(HttpsServer, DownloadsOverVerifiedTlsAndPlainTcp) {
     std::string picture("\x89PNG\r\n\x1a\n\0\0\x01", 11);
     picture += std::string(5000, 'x');
     tls_.put("/a.jpg", picture);
@@ -250,11 +238,10 @@ TEST_F(HttpsServer, DownloadsOverVerifiedTlsAndPlainTcp)
                                      std::to_string(plain_.port()) + "\r\nConnection: Keep-Alive\r\n\r\n"));
 }
 
-TEST_F(HttpsServer, BodiesSplitOverSeveralTlsRecords)
-{
+TEST_F(HttpsServer, BodiesSplitOverSeveralTlsRecords) {
     tls_.script("/len", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nh", "el", "lo"});
-    tls_.script("/chunked", {"HTTP/1.1 200 OK\r\nTransfer-", "Encoding: chunked\r\n\r\n", "5\r\nhel", "lo", "\r",
-                             "\n6\r", "\n world", "\r\n0", "\r\n\r\n"});
+    tls_.script("/chunked", {"HTTP/1.1 200 OK\r\nTransfer-", "Encoding: chunked\r\n\r\n", "5\r\nhel", "lo",
+                             "\r", "\n6\r", "\n world", "\r\n0", "\r\n\r\n"});
     std::string body;
     EXPECT_EQ(0, download(tls_.url("/len"), &body));
     EXPECT_EQ("hello", body);
@@ -262,8 +249,7 @@ TEST_F(HttpsServer, BodiesSplitOverSeveralTlsRecords)
     EXPECT_EQ("hello world", body);
 }
 
-TEST_F(HttpsServer, UntrustedCertificateOrWrongHostFailsTheConnection)
-{
+TEST_F(HttpsServer, UntrustedCertificateOrWrongHostFailsTheConnection) {
     tls_.put("/a", "x");
     std::string body;
     https_context_t hi;
@@ -287,8 +273,7 @@ TEST_F(HttpsServer, UntrustedCertificateOrWrongHostFailsTheConnection)
     EXPECT_EQ(0, download(tls_.url("/a"), &body));
 }
 
-TEST_F(HttpsServer, NotFoundAndRefusedConnection)
-{
+TEST_F(HttpsServer, NotFoundAndRefusedConnection) {
     std::string body;
     EXPECT_EQ(-1, download(tls_.url("/missing"), &body));
 
@@ -310,8 +295,7 @@ TEST_F(HttpsServer, NotFoundAndRefusedConnection)
     https_close(&hi);
 }
 
-TEST_F(HttpsServer, PeerClosingEarlyKeepsWhatArrivedButIsNoDownload)
-{
+TEST_F(HttpsServer, PeerClosingEarlyKeepsWhatArrivedButIsNoDownload) {
     plain_.script("/short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, true);
     https_context_t hi;
     http_init(&hi, 1);
@@ -331,8 +315,7 @@ TEST_F(HttpsServer, PeerClosingEarlyKeepsWhatArrivedButIsNoDownload)
     EXPECT_EQ("", body);
 }
 
-TEST_F(HttpsServer, ConnectionIsReusedForTheSameServer)
-{
+TEST_F(HttpsServer, ConnectionIsReusedForTheSameServer) {
     tls_.put("/one", "1");
     tls_.put("/two", "22");
     https_context_t hi;
@@ -347,8 +330,7 @@ TEST_F(HttpsServer, ConnectionIsReusedForTheSameServer)
     EXPECT_NE(std::string::npos, log.find("#conn 1\nGET /two "));
 }
 
-TEST_F(HttpsServer, PostSendsJsonAndRefusesWhatDoesNotFit)
-{
+TEST_F(HttpsServer, PostSendsJsonAndRefusesWhatDoesNotFit) {
     plain_.put("/api", "{\"ok\":1}");
     https_context_t hi;
     http_init(&hi, 1);
@@ -370,8 +352,7 @@ TEST_F(HttpsServer, PostSendsJsonAndRefusesWhatDoesNotFit)
     EXPECT_EQ(std::string::npos, log.find("jjjj"));
 }
 
-TEST_F(HttpsServer, StreamingChunkedPost)
-{
+TEST_F(HttpsServer, StreamingChunkedPost) {
     tls_.script("/up", {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
                         "2\r\nok\r\n0\r\n\r\n"});
     https_context_t hi;
@@ -395,7 +376,8 @@ TEST_F(HttpsServer, StreamingChunkedPost)
                                    "Connection: Keep-Alive\r\n\r\nhello"));
 
     http_init(&hi, 1);
-    EXPECT_EQ(-1, http_open(&hi, ("http://127.0.0.1:" + std::to_string(synctest::closed_port()) + "/").c_str()));
+    EXPECT_EQ(-1,
+              http_open(&hi, ("http://127.0.0.1:" + std::to_string(synctest::closed_port()) + "/").c_str()));
     char text[128];
     http_strerror(text, sizeof(text));
     EXPECT_NE(nullptr, strstr(text, "NET - ")) << text;

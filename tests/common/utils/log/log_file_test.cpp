@@ -1,3 +1,5 @@
+#include "log_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "log_file.h"
 #include "scratch_io.h"
 
 namespace fs = std::filesystem;

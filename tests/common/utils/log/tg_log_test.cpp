@@ -1,3 +1,5 @@
+#include "tg_log.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 
 #include "log_file.h"
 #include "scratch_io.h"
-#include "tg_log.h"
 
 namespace fs = std::filesystem;
 using scratch::StderrCapture;

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vuro_dm_setopt(dm, VURO_DMOPT_RECV_HANDLER, reinterpret_cast<void *>(&on_dm));
     if (vuro_mqtt_connect(h) == 0) {
         for (int i = 0; i < 1024; i++) {
-            if (vuro_mqtt_recv(h) == VURO_MQTT_ERR_NOT_CONNECTED) break;
+            if (vuro_mqtt_recv(h) == VURO_STATE_SYS_DEPEND_NWK_CLOSED) break;
         }
     }
     vuro_mqtt_disconnect(h);

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 v, vend != nullptr ? static_cast<size_t>(static_cast<const char *>(vend) - v) : size - pos);
             pos += value.size() + 1;
         }
-        http2_stream_capture_header(&rec, reinterpret_cast<const uint8_t *>(name), name_len,
-                                    reinterpret_cast<const uint8_t *>(value.c_str()), value.size());
+        http2::stream_capture_header(&rec, reinterpret_cast<const uint8_t *>(name), name_len,
+                                     reinterpret_cast<const uint8_t *>(value.c_str()), value.size());
     }
     vuro_sysdep_portfile_t *s = vuro_sysdep_get_portfile();
     for (char *p : {rec.data_stream_id, rec.upload_id, rec.store_id, rec.crc64}) {

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vuro_mqtt_sub(h, "/a/#", touch, 1, nullptr);
         const uint8_t payload[] = {'x', 'y'};
         for (int i = 0; i < 256; i++) {
-            if (vuro_mqtt_recv(h) == VURO_MQTT_ERR_NOT_CONNECTED) break;
+            if (vuro_mqtt_recv(h) == VURO_STATE_SYS_DEPEND_NWK_CLOSED) break;
             if (i % 4 == 0) vuro_mqtt_pub(h, (i % 8) ? "/a/b" : "/c", payload, sizeof(payload), 1);
             if (i % 8 == 0) vuro_mqtt_process(h);
         }

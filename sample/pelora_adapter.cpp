@@ -1,6 +1,11 @@
 // Adapter-mode cloud connection: the application owns the MQTT and
 // thing-model handles, runs their threads, answers the cloud's service calls
 // through the SDK, and runs the loop thread the SDK's start/stop waits on.
+//
+// The SDK's standalone connection (src/sdk/tarsio_standalone.cpp) does the
+// same work inside the library, and the two repeat each other on purpose:
+// this file is the sample an integrator copies into an application that
+// links only the installed SDK, so it uses nothing but the public headers.
 #include "pelora_adapter.h"
 
 #include <errno.h>
@@ -45,7 +50,7 @@ int32_t pelora_state_logcb_adapter(int32_t code, const char *message) {
 
 void *mqtt_process_thread_adapter(void *handle) {
     while (g_mqtt_process_thread_running.load()) {
-        if (vuro_mqtt_process(handle) == VURO_MQTT_ERR_DEINITING) break;
+        if (vuro_mqtt_process(handle) == VURO_STATE_USER_INPUT_EXEC_DISABLED) break;
         sleep(1);
     }
     return nullptr;
@@ -54,7 +59,7 @@ void *mqtt_process_thread_adapter(void *handle) {
 void *mqtt_recv_thread_adapter(void *handle) {
     while (g_mqtt_recv_thread_running.load()) {
         int32_t res = vuro_mqtt_recv(handle);
-        if (res == VURO_MQTT_ERR_DEINITING) break;
+        if (res == VURO_STATE_USER_INPUT_EXEC_DISABLED) break;
         if (res < 0) sleep(1);
     }
     return nullptr;

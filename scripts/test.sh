@@ -7,13 +7,17 @@
 # ThreadSanitizer), armhf (unit tests cross-built and run under qemu-arm), fuzz
 # (short libFuzzer runs on the committed corpus), install (the SDK installed into
 # temporary prefixes as a firmware project consumes it, natively, as a shared
-# library and cross-built for armhf, each with a C consumer: tests/install/run.sh).
+# library and cross-built for armhf, each with a C consumer: tests/install/run.sh),
+# coverage (line and branch coverage per source directory of a gcc --coverage build;
+# a figure, not a gate), thread-safety (the library built with clang -Wthread-safety:
+# the lock annotations hold), format (clang-format --dry-run -Werror over the tracked
+# C/C++ sources).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc 2>/dev/null || echo 2)
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan armhf fuzz)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan armhf fuzz coverage thread-safety format)
 
 ./scripts/setup.sh
 # The browser tests of the emulator's web console: Debian's chromium, playwright-core.
@@ -65,6 +69,31 @@ for stage in "${STAGES[@]}"; do
       fi ;;
     install)
       JOBS=$JOBS ./tests/install/run.sh ;;
+    coverage)
+      find build/coverage -name '*.gcda' -delete 2>/dev/null || true
+      configure_build build/coverage -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage -DCMAKE_EXE_LINKER_FLAGS=--coverage
+      run_ctest build/coverage -L 'unit|interop'
+      python3 scripts/coverage_report.py build/coverage "$ROOT" ;;
+    thread-safety)
+      # Compile-only: the annotations of src/pelora/core/core_sync.h checked by clang.
+      cmake -S "$ROOT" -B build/thread-safety -DTARSIO_WERROR=ON -DTARSIO_BUILD_TESTS=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Wthread-safety >/dev/null
+      cmake --build build/thread-safety -j "$JOBS" --target tarsio-sdk ;;
+    format)
+      # Every tracked C/C++ source of these directories, checked against .clang-format;
+      # `clang-format -i <file>` fixes one.
+      mapfile -t FORMAT_FILES < <(git ls-files -- 'src/*.[ch]' 'src/*.cpp' 'tests/*.[ch]' 'tests/*.cpp' \
+        'sample/*.[ch]' 'sample/*.cpp' 'bench/*.[ch]' 'bench/*.cpp' 'fuzz/*.[ch]' 'fuzz/*.cpp')
+      unformatted=()
+      for f in "${FORMAT_FILES[@]}"; do
+        clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
+      done
+      echo "clang-format: ${#FORMAT_FILES[@]} files checked, ${#unformatted[@]} differ"
+      if [ ${#unformatted[@]} -gt 0 ]; then
+        printf '  %s\n' "${unformatted[@]}"
+        exit 1
+      fi ;;
     *) echo "unknown stage $stage" >&2; exit 2 ;;
   esac
 done

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "tarsio_sdk.h"
+#include "vuro_sysdep.h"
 
 /* 1 while the SDK runs; 0 asks the loop thread to end. Polled across threads. */
 extern std::atomic<int32_t> g_flag_is_running;
@@ -36,6 +37,10 @@ extern sem_t g_sem_tarsio_loop;
 extern ovra_add_user_cb_t g_add_user_info_callback;
 extern ovra_delete_user_cb_t g_delete_user_info_callback;
 extern ovra_delete_all_cb_t g_delete_all_callback;
+
+/* Credential of the SDK's own TLS connections (MQTT, HTTP/2): the server's
+ * certificate is checked against the built-in root CA. */
+vuro_tls_credential_t tarsio_builtin_credential(void);
 
 extern "C" {
 void set_deploy_status(int32_t status);

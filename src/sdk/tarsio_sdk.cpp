@@ -1,6 +1,7 @@
 #include "tarsio_sdk.h"
 
 #include <errno.h>
+#include <string.h>
 
 #include "tarsio_internal.h"
 #include "tarsio_store.h"
@@ -40,6 +41,17 @@ bool config_has_required_texts(const ovra_tg_config_t *c) {
 extern "C" void init_all_lock(void) {}
 
 extern "C" void destroy_all_lock(void) {}
+
+vuro_tls_credential_t tarsio_builtin_credential(void) {
+    vuro_tls_credential_t cred;
+    memset(&cred, 0, sizeof(cred));
+    cred.option = VURO_TLS_CRED_X509;
+    cred.max_tls_fragment = 16384;
+    cred.reserved_flag = 1;
+    cred.ca_cert_text = kor_tg_ca_cert;
+    cred.ca_cert_length = kor_tg_ca_cert != nullptr ? (uint32_t)strlen(kor_tg_ca_cert) : 0;
+    return cred;
+}
 
 extern "C" void set_deploy_status(int32_t status) {
     pthread_mutex_lock(&g_lock_is_deploying);

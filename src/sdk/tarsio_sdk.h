@@ -74,6 +74,22 @@ typedef struct {
  * anchor of the SDK's TLS connections; an adapter connection passes it too. */
 extern const char *kor_tg_ca_cert;
 
+/*
+ * The application's face-database callbacks. All three run on the sync job's
+ * thread (one job at a time, so never concurrently with each other), while
+ * the MQTT threads and the application's own threads go on; they may block
+ * (each blocked call holds up only the sync job).
+ *
+ * add: the record and its buffers belong to the SDK and are valid only during
+ *      the call; copy what you keep. Returns 0 or -1 when the face was taken
+ *      (both count as accepted: the face goes to the store's success list),
+ *      any other value when it was refused (it goes to the failed list and is
+ *      offered again by the next order).
+ * delete: face_id is valid only during the call. 0 deleted (the face leaves
+ *      the store); any other value is logged and the face stays in the store.
+ * delete all: called when the order clears every group; the result is logged
+ *      only (the groups' store files are removed either way).
+ */
 typedef int (*ovra_add_user_cb_t)(ovra_user_info_t *user_info);
 typedef int (*ovra_delete_user_cb_t)(char *face_id);
 typedef int (*ovra_delete_all_cb_t)(void);
@@ -149,12 +165,22 @@ void register_add_user(ovra_add_user_cb_t callback);
 void register_delete_user(ovra_delete_user_cb_t callback);
 void register_delete_all(ovra_delete_all_cb_t callback);
 
-/* Uploads the picture and posts the result event. 0 reported, -1 not. */
+/*
+ * Uploads the result's picture over HTTP/2 and posts the result: an
+ * "OnMatched"/"OnDetect" event when is_realtime is 1, a history post when 0.
+ * Call it from any application thread once the SDK runs. It blocks for the
+ * whole upload (its own HTTP/2 connection, up to the upload's time-outs) and
+ * the publish; it may run while a sync job runs and from several threads at
+ * once. The record and its picture stay the application's. 0 reported, -1 not
+ * (not running, invalid record, upload or publish failed).
+ */
 int32_t upload_match_result(ovra_match_result_t *result);
 
 /*
- * Answers one cloud service call (for adapter-mode thing-model receive
- * handlers, on the MQTT receive thread). Set *response to null and
+ * Answers one cloud service call. Adapter-mode applications call it from their
+ * thing-model receive handler, that is on the MQTT receive thread (the
+ * standalone connection does the same on its own receive thread); it does not
+ * block: a sync order starts a detached job thread and returns at once. Set *response to null and
  * *response_len to 0 before the call. 0: handled, and when the service has an
  * answer *response holds it (heap text, release it with free after sending it
  * as the synchronous service reply with code 200); -1: not handled (no id,

@@ -190,9 +190,9 @@ void answer_sync_service(void *dm_handle, const vuro_dm_recv_sync_service_invoke
     }
     char *response = nullptr;
     int32_t response_len = 0;
-    int32_t res = service_event_handler(static_cast<int32_t>(std::strlen(call.service_id)), call.service_id,
-                                        static_cast<int32_t>(call.params_len), call.params, &response,
-                                        &response_len);
+    int32_t res =
+        service_event_handler(static_cast<int32_t>(std::strlen(call.service_id)), call.service_id,
+                              static_cast<int32_t>(call.params_len), call.params, &response, &response_len);
     if (res != 0) {
         TG_LOGE("dm_recv_handler service_event_handler failed handler_res: %d\r\n", res);
         std::free(response);
@@ -247,7 +247,8 @@ extern "C" void dm_recv_handler(void *dm_handle, const vuro_dm_recv_t *recv, voi
             break;
         }
         case VURO_DMRECV_RAW_DATA_REPLY:
-            TG_LOGI("dm_recv_handler receive reply for up_raw msg, data len = %u\r\n", recv->data.raw_data.data_len);
+            TG_LOGI("dm_recv_handler receive reply for up_raw msg, data len = %u\r\n",
+                    recv->data.raw_data.data_len);
             break;
         case VURO_DMRECV_RAW_DATA:
             TG_LOGI("dm_recv_handler raw data len = %u\r\n", recv->data.raw_data.data_len);

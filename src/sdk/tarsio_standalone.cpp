@@ -1,4 +1,6 @@
-// Standalone mode: the SDK opens and runs the cloud connection itself.
+// Standalone mode: the SDK opens and runs the cloud connection itself. The
+// adapter-mode sample (sample/pelora_adapter.cpp) repeats this on purpose,
+// with the public headers only.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -32,7 +34,7 @@ char g_host[100];
 
 void *mqtt_process_thread(void *handle) {
     while (g_mqtt_process_thread_running.load()) {
-        if (vuro_mqtt_process(handle) == VURO_MQTT_ERR_DEINITING) break;
+        if (vuro_mqtt_process(handle) == VURO_STATE_USER_INPUT_EXEC_DISABLED) break;
         sleep(1);
     }
     return nullptr;
@@ -41,7 +43,7 @@ void *mqtt_process_thread(void *handle) {
 void *mqtt_recv_thread(void *handle) {
     while (g_mqtt_recv_thread_running.load()) {
         int32_t res = vuro_mqtt_recv(handle);
-        if (res == VURO_MQTT_ERR_DEINITING) break;
+        if (res == VURO_STATE_USER_INPUT_EXEC_DISABLED) break;
         if (res < 0) sleep(1);
     }
     return nullptr;
@@ -86,7 +88,7 @@ extern "C" void mqtt_event_handler(void *handle, const vuro_mqtt_event_info_t *e
         case VURO_MQTTEVT_DISCONNECT:
             TG_LOGI("mqtt_event_handler VURO_MQTTEVT_DISCONNECT: %s\n",
                     event->disconnect_reason == VURO_MQTT_DISCONNECT_REASON_NETWORK ? "network disconnect"
-                                                                                     : "heartbeat disconnect");
+                                                                                    : "heartbeat disconnect");
             break;
         default:
             TG_LOGE("mqtt_event_handler event type=%d not exists\n", static_cast<int>(event->type));
@@ -98,12 +100,7 @@ extern "C" int32_t pelora_init(ovra_tg_config_t *config) {
     vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
     vuro_state_set_logcb(pelora_state_logcb);
 
-    std::memset(&g_cred, 0, sizeof(g_cred));
-    g_cred.option = VURO_TLS_CRED_X509;
-    g_cred.max_tls_fragment = 16384;
-    g_cred.reserved_flag = 1;
-    g_cred.ca_cert_text = kor_tg_ca_cert;
-    g_cred.ca_cert_length = static_cast<uint32_t>(std::strlen(kor_tg_ca_cert));
+    g_cred = tarsio_builtin_credential();
 
     g_mqtt_handle = vuro_mqtt_init();
     if (g_mqtt_handle == nullptr) {

@@ -9,24 +9,23 @@
 #ifndef TARSIO_STORE_H
 #define TARSIO_STORE_H
 
-#include <stdint.h>
-
 #include <cjson/cJSON.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define TAG_FILE_NUM 64
-#define TAG_NAME_LEN 128      /* "s_" + group id, kept to 63 characters */
+#define TAG_NAME_LEN 128 /* "s_" + group id, kept to 63 characters */
 #define TAG_CLOUD_NAME_LEN 256
 /* Longest table name: longer ones are cut here, the same way at every
  * upload, at start-up and in the store-id query. */
 #define TAG_NAME_MAX_CHARS 63
 
 typedef struct {
-    char tag_name[TAG_NAME_LEN];         /* store file name; empty when the slot is free */
-    char file_name[TAG_CLOUD_NAME_LEN];  /* cloud's name of the last upload; empty until one */
+    char tag_name[TAG_NAME_LEN];        /* store file name; empty when the slot is free */
+    char file_name[TAG_CLOUD_NAME_LEN]; /* cloud's name of the last upload; empty until one */
 } tag_file_name_t;
 
 extern tag_file_name_t g_tag_file_name[TAG_FILE_NUM];

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include "download.h"
@@ -18,13 +19,12 @@
 
 namespace {
 
-const size_t kGroupIdMax = 64;     /* characters of "groupId" kept */
-const size_t kStorePathMax = 254;  /* characters of a store path */
+const size_t kGroupIdMax = 64;    /* characters of "groupId" kept */
+const size_t kStorePathMax = 254; /* characters of a store path */
 const size_t kFaceIdMax = 63;
 const size_t kUserInfoMax = 1023;
 
-void _copy_cut(char *dst, const char *src, size_t max_chars)
-{
+void _copy_cut(char *dst, const char *src, size_t max_chars) {
     size_t n = strlen(src);
     if (n > max_chars) {
         n = max_chars;
@@ -33,15 +33,13 @@ void _copy_cut(char *dst, const char *src, size_t max_chars)
     dst[n] = '\0';
 }
 
-float _progress(int32_t done, int32_t total)
-{
+float _progress(int32_t done, int32_t total) {
     return (float)((double)done / (double)total);
 }
 
 /* cJSON reads "\u0000" inside a string as the end of the text, so a group id
  * carrying one would silently name another group. Finds such escapes. */
-bool _has_escaped_nul(const char *t)
-{
+bool _has_escaped_nul(const char *t) {
     bool in_string = false;
     for (const char *p = t; *p; p++) {
         if (!in_string) {
@@ -64,8 +62,7 @@ bool _has_escaped_nul(const char *t)
 
 /* True when the order's "groupId" text contains a NUL character: parsed once
  * more with every escaped NUL turned into U+0001, the id reads differently. */
-bool _group_id_has_nul(const char *text, cJSON *order)
-{
+bool _group_id_has_nul(const char *text, cJSON *order) {
     if (!_has_escaped_nul(text)) {
         return false;
     }
@@ -98,8 +95,7 @@ bool _group_id_has_nul(const char *text, cJSON *order)
  * with ".bak" are backups to the start-up scan (and "a.bak" would share the
  * backup of "a"), names with the temporary suffix are removed by it. Control
  * characters would end up in file names and split log lines. */
-bool _group_id_is_safe(const char *gid, bool has_nul)
-{
+bool _group_id_is_safe(const char *gid, bool has_nul) {
     for (const char *p = gid; *p; p++) {
         if ((unsigned char)*p < 0x20 || *p == 0x7F) {
             return false;
@@ -110,16 +106,14 @@ bool _group_id_is_safe(const char *gid, bool has_nul)
            strstr(gid, FILE_TMP_SUFFIX) == nullptr;
 }
 
-bool _int_value_is_one(cJSON *item)
-{
+bool _int_value_is_one(cJSON *item) {
     if (cJSON_IsTrue(item)) {
         return true;
     }
     return cJSON_IsNumber(item) && item->valueint == 1;
 }
 
-void _clean_one_group(const char *gid, const char *store_path, cJSON *store_root, cJSON *order_root)
-{
+void _clean_one_group(const char *gid, const char *store_path, cJSON *store_root, cJSON *order_root) {
     char name[TAG_NAME_LEN];
     store_table_name(gid, name);
     for (int i = 0; i < TAG_FILE_NUM; i++) {
@@ -132,8 +126,7 @@ void _clean_one_group(const char *gid, const char *store_path, cJSON *store_root
     int32_t n = cJSON_GetArraySize(list);
     int32_t i = 0;
     cJSON *item = nullptr;
-    cJSON_ArrayForEach(item, list)
-    {
+    cJSON_ArrayForEach(item, list) {
         i++;
         cJSON *id = cJSON_GetObjectItem(item, "faceId");
         if (!cJSON_IsString(id)) {
@@ -152,8 +145,7 @@ void _clean_one_group(const char *gid, const char *store_path, cJSON *store_root
     TG_LOGI("\u6e05\u7a7a\u6307\u5b9a\u5206\u7ec4\u672c\u5730\u6570\u636e\u5b8c\u6210\r\n");
 }
 
-void _free_user_info(ovra_user_info_t *rec)
-{
+void _free_user_info(ovra_user_info_t *rec) {
     free(rec->pic);
     rec->pic = nullptr;
     if (rec->features != nullptr) {
@@ -166,8 +158,7 @@ void _free_user_info(ovra_user_info_t *rec)
 }
 
 /* Copies the item's feature texts; a non-string element is handed over as "". */
-bool _copy_features(cJSON *features, ovra_user_info_t *rec)
-{
+bool _copy_features(cJSON *features, ovra_user_info_t *rec) {
     int32_t n = cJSON_IsArray(features) ? cJSON_GetArraySize(features) : 0;
     if (n == 0) {
         return true;
@@ -177,8 +168,7 @@ bool _copy_features(cJSON *features, ovra_user_info_t *rec)
         return false;
     }
     cJSON *f = nullptr;
-    cJSON_ArrayForEach(f, features)
-    {
+    cJSON_ArrayForEach(f, features) {
         const char *text = cJSON_IsString(f) ? f->valuestring : "";
         char *copy = strdup(text);
         if (copy == nullptr) {
@@ -190,8 +180,7 @@ bool _copy_features(cJSON *features, ovra_user_info_t *rec)
 }
 
 /* Downloads the picture into rec. */
-bool _fetch_picture(const char *url, ovra_user_info_t *rec)
-{
+bool _fetch_picture(const char *url, ovra_user_info_t *rec) {
     download_chunk_t chunk = {nullptr, 0};
     if (url == nullptr || http_download(url, &chunk) != 0) {
         free(chunk.memory);
@@ -210,10 +199,45 @@ bool _fetch_picture(const char *url, ovra_user_info_t *rec)
     return ok;
 }
 
+// What a sync job holds. Each member is released at every way out of the job
+// (members in reverse order, the order document before the store document as
+// quit_sync does), and then the job ends: the deploy status goes back to 0.
+// The clean passes end the job themselves, so they take both documents over.
+struct FreeText {
+    void operator()(char *p) const { free(p); }
+};
+struct DeleteJson {
+    void operator()(cJSON *p) const { cJSON_Delete(p); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+using Json = std::unique_ptr<cJSON, DeleteJson>;
+
+class JobEnd {
+   public:
+    JobEnd() = default;
+    ~JobEnd() {
+        if (!handed_over_) {
+            set_deploy_status(0);
+        }
+    }
+    /* The clean pass given the documents ends the job. */
+    void hand_over() { handed_over_ = true; }
+    JobEnd(const JobEnd &) = delete;
+    JobEnd &operator=(const JobEnd &) = delete;
+
+   private:
+    bool handed_over_ = false;
+};
+
+struct SyncJob {
+    JobEnd end;  // first member: runs last
+    Json store;
+    Json order;
+};
+
 }  // namespace
 
-extern "C" int32_t add_pic_callback(ovra_user_info_t *user_info, ovra_add_user_cb_t callback)
-{
+extern "C" int32_t add_pic_callback(ovra_user_info_t *user_info, ovra_add_user_cb_t callback) {
     if (callback == nullptr) {
         TG_LOGE("add_pic_callback callback is NULL return -1.\n");
         return -1;
@@ -223,8 +247,7 @@ extern "C" int32_t add_pic_callback(ovra_user_info_t *user_info, ovra_add_user_c
     return r;
 }
 
-extern "C" int32_t del_pic_callback(char *face_id, ovra_delete_user_cb_t callback)
-{
+extern "C" int32_t del_pic_callback(char *face_id, ovra_delete_user_cb_t callback) {
     if (callback == nullptr) {
         TG_LOGE("del_pic_callback callback is NULL return -1.\n");
         return -1;
@@ -234,8 +257,7 @@ extern "C" int32_t del_pic_callback(char *face_id, ovra_delete_user_cb_t callbac
     return r;
 }
 
-extern "C" int32_t del_all_callback(ovra_delete_all_cb_t callback)
-{
+extern "C" int32_t del_all_callback(ovra_delete_all_cb_t callback) {
     if (callback == nullptr) {
         TG_LOGE("del_all_callback callback is NULL return -1.\n");
         return -1;
@@ -245,15 +267,13 @@ extern "C" int32_t del_all_callback(ovra_delete_all_cb_t callback)
     return r;
 }
 
-extern "C" void quit_sync(cJSON *store_root, cJSON *order_root)
-{
+extern "C" void quit_sync(cJSON *store_root, cJSON *order_root) {
     cJSON_Delete(order_root);
     cJSON_Delete(store_root);
     set_deploy_status(0);
 }
 
-extern "C" void clean_all_group_file(cJSON *order_root)
-{
+extern "C" void clean_all_group_file(cJSON *order_root) {
     memset(g_tag_file_name, 0, sizeof(g_tag_file_name));
     del_all_callback(g_delete_all_callback);
     const char *data_path = g_ovra_tf_config ? g_ovra_tf_config->data_path : nullptr;
@@ -285,8 +305,7 @@ extern "C" void clean_all_group_file(cJSON *order_root)
     TG_LOGI("\u6e05\u7a7a\u6240\u6709\u5206\u7ec4\u672c\u5730\u6570\u636e\u5b8c\u6210\r\n");
 }
 
-extern "C" void proc_delete_pic(sync_work_t *w)
-{
+extern "C" void proc_delete_pic(sync_work_t *w) {
     /* 1. Faces the order deletes are not retried: drop them from the failed list. */
     cJSON *item = w->list_failed ? w->list_failed->child : nullptr;
     while (item != nullptr) {
@@ -351,16 +370,14 @@ extern "C" void proc_delete_pic(sync_work_t *w)
     }
 }
 
-extern "C" void proc_add_pic(sync_work_t *w)
-{
+extern "C" void proc_add_pic(sync_work_t *w) {
     const int32_t current_count = cJSON_GetArraySize(w->list_success);
     const int32_t force_resync = g_ovra_tf_config ? g_ovra_tf_config->force_resync : 0;
     /* Large orders would otherwise walk both lists for every face. */
     face_list_index success(w->list_success);
     face_list_index failed(w->list_failed);
     cJSON *item = nullptr;
-    cJSON_ArrayForEach(item, w->add_infos)
-    {
+    cJSON_ArrayForEach(item, w->add_infos) {
         w->done++;
         float progress = _progress(w->done, w->total_task_num);
         set_deploy_process(progress);
@@ -453,80 +470,67 @@ extern "C" void proc_add_pic(sync_work_t *w)
     }
 }
 
-extern "C" void *proc_sync_cloud_data(void *params)
-{
-    char *param_text = (char *)params;
+extern "C" void *proc_sync_cloud_data(void *params) {
+    SyncJob job;
+    Text param_text((char *)params);
     set_deploy_process(0.0f);
 
-    cJSON *param_root = param_text ? cJSON_Parse(param_text) : nullptr;
+    Json param_root(param_text ? cJSON_Parse(param_text.get()) : nullptr);
     if (param_root == nullptr) {
         TG_LOGE("sync cloud pic cjson error root is NULL\r\n");
-        free(param_text);
-        set_deploy_status(0);
         return nullptr;
     }
-    cJSON *node_url = cJSON_GetObjectItem(param_root, "FacePicFeaturesURL");
+    cJSON *node_url = cJSON_GetObjectItem(param_root.get(), "FacePicFeaturesURL");
     if (!cJSON_IsString(node_url)) {
-        node_url = cJSON_GetObjectItem(param_root, "FacePicURL");
+        node_url = cJSON_GetObjectItem(param_root.get(), "FacePicURL");
     }
     if (!cJSON_IsString(node_url)) {
         TG_LOGE("sync cloud pic cjson error node_url is NULL or valuestring is NULL\r\n");
-        cJSON_Delete(param_root);
-        free(param_text);
-        set_deploy_status(0);
         return nullptr;
     }
-    char *url = strdup(node_url->valuestring);
+    Text url(strdup(node_url->valuestring));
     if (url == nullptr) {
         TG_LOGE("sync cloud pic strdup error cloud_pic_url is NULL\r\n");
-        cJSON_Delete(param_root);
-        free(param_text);
-        set_deploy_status(0);
         return nullptr;
     }
-    TG_LOGI("sync cloud pic topic is %s\r\n", LOG_SAFE(url));
-    free(param_text);
-    cJSON_Delete(param_root);
+    TG_LOGI("sync cloud pic topic is %s\r\n", LOG_SAFE(url.get()));
+    param_text.reset();
+    param_root.reset();
     TG_LOGI("sync cloud pic downloading...\r\n");
 
     download_chunk_t chunk = {nullptr, 0};
-    if (http_download(url, &chunk) == -1) {
+    const int downloaded = http_download(url.get(), &chunk);
+    Text body(chunk.memory);
+    if (downloaded == -1) {
         TG_LOGE("sync cloud pic http_download cloud_pic_url err return -1\r\n");
-        free(url);
-        free(chunk.memory);
-        set_deploy_status(0);
         return nullptr;
     }
     if (chunk.size == 0 || chunk.memory == nullptr) {
         TG_LOGE("sync cloud pic http_download chunk.size=0 or chunk.memory is null\r\n");
-        free(url);
-        free(chunk.memory);
-        set_deploy_status(0);
         return nullptr;
     }
-    char *text = (char *)calloc((size_t)chunk.size + 1, 1);
+    Text text((char *)calloc((size_t)chunk.size + 1, 1));
     if (text == nullptr) {
         TG_LOGE("sync cloud pic malloc error\r\n");
-        free(url);
-        free(chunk.memory);
-        set_deploy_status(0);
         return nullptr;
     }
-    memcpy(text, chunk.memory, (size_t)chunk.size + 1);
-    free(chunk.memory);
-    TG_LOGI("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)chunk.size, LOG_SAFE(text));
-    cJSON *order = cJSON_Parse(text);
-    const bool gid_has_nul = order != nullptr && _group_id_has_nul(text, order);
-    free(text);
-    free(url);
+    memcpy(text.get(), chunk.memory, (size_t)chunk.size + 1);
+    body.reset();
+    TG_LOGI("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)chunk.size,
+            LOG_SAFE(text.get()));
+    job.order.reset(cJSON_Parse(text.get()));
+    cJSON *order = job.order.get();
+    const bool gid_has_nul = order != nullptr && _group_id_has_nul(text.get(), order);
+    text.reset();
+    url.reset();
     if (order == nullptr) {
         TG_LOGE("sync cloud pic cJSON_Parse jsonroot is NULL\r\n");
-        set_deploy_status(0);
         return nullptr;
     }
 
     if (_int_value_is_one(cJSON_GetObjectItem(order, "isCleanAllGroup"))) {
-        clean_all_group_file(order);
+        job.end.hand_over();
+        clean_all_group_file(job.order.release());
         return nullptr;
     }
 
@@ -535,48 +539,44 @@ extern "C" void *proc_sync_cloud_data(void *params)
         if (cJSON_IsString(gid_item)) {
             TG_LOGE("sync cloud pic groupId refused: not a plain file name\r\n");
         }
-        quit_sync(nullptr, order);
         TG_LOGE("sync cloud pic jsonroot format error: cannot find groupId\r\n");
         return nullptr;
     }
     char gid[kGroupIdMax + 1];
     _copy_cut(gid, gid_item->valuestring, kGroupIdMax);
-    const char *data_path = g_ovra_tf_config && g_ovra_tf_config->data_path ? g_ovra_tf_config->data_path : "";
+    const char *data_path =
+        g_ovra_tf_config && g_ovra_tf_config->data_path ? g_ovra_tf_config->data_path : "";
     const std::string store_path = std::string(data_path) + "/s_" + gid;
     if (store_path.size() > kStorePathMax) {
         /* A cut path would read and overwrite another group's store. */
-        quit_sync(nullptr, order);
         TG_LOGE("sync cloud pic store path longer than %d characters: %s\r\n", (int)kStorePathMax,
                 LOG_SAFE(store_path.c_str()));
         return nullptr;
     }
     TG_LOGI("sync cloud pic groupId=%s, groupIdPath=%s \r\n", LOG_SAFE(gid), LOG_SAFE(store_path.c_str()));
 
-    cJSON *store = nullptr;
     FILE *fp = fopen(store_path.c_str(), "r");
     if (fp == nullptr && errno != ENOENT) {
         /* Only a store that does not exist starts empty: one that cannot be
          * opened now (no descriptors left, an I/O error) still holds the
          * group's faces and must not be replaced by an empty list. */
         TG_LOGE("sync cloud pic cannot open store %s: %s\r\n", LOG_SAFE(store_path.c_str()), strerror(errno));
-        quit_sync(nullptr, order);
         return nullptr;
     }
     if (fp == nullptr) {
-        store = create_empty_json(gid);
+        job.store.reset(create_empty_json(gid));
     } else {
         fclose(fp);
         uint32_t size = 0;
-        char *content = read_file_content(store_path.c_str(), &size, "r");
+        Text content(read_file_content(store_path.c_str(), &size, "r"));
         if (content == nullptr) {
             TG_LOGE("sync cloud pic read_file_content error\r\n");
-            quit_sync(nullptr, order);
             return nullptr;
         }
         TG_LOGI("sync cloud pic read_file_content done file_content_size=%d\r\n", (int)size);
-        store = cJSON_Parse(content);
-        free(content);
+        job.store.reset(cJSON_Parse(content.get()));
     }
+    cJSON *store = job.store.get();
 
     cJSON *add_infos = cJSON_GetObjectItem(order, "addFaceInfos");
     cJSON *delete_infos = cJSON_GetObjectItem(order, "deleteFaceInfos");
@@ -584,25 +584,23 @@ extern "C" void *proc_sync_cloud_data(void *params)
     cJSON *list_failed = cJSON_GetObjectItem(store, "failedFaceInfos");
     if (store == nullptr) {
         TG_LOGE("sync cloud pic file root format is wrong\r\n");
-        quit_sync(store, order);
         delete_file(store_path.c_str());
         return nullptr;
     }
     if (add_infos == nullptr || delete_infos == nullptr) {
         TG_LOGE("sync cloud pic json root format is wrong\r\n");
-        quit_sync(store, order);
         return nullptr;
     }
     /* Lists that are not arrays could not keep what the passes add. */
     if (!cJSON_IsArray(list_success) || !cJSON_IsArray(list_failed)) {
         TG_LOGE("sync cloud pic file root format is wrong\r\n");
-        quit_sync(store, order);
         delete_file(store_path.c_str());
         return nullptr;
     }
 
     if (_int_value_is_one(cJSON_GetObjectItem(order, "isCleanAll"))) {
-        _clean_one_group(gid, store_path.c_str(), store, order);
+        job.end.hand_over();
+        _clean_one_group(gid, store_path.c_str(), job.store.release(), job.order.release());
         return nullptr;
     }
 
@@ -615,8 +613,8 @@ extern "C" void *proc_sync_cloud_data(void *params)
     const int32_t del_count = cJSON_GetArraySize(delete_infos);
     work.total_task_num = add_count + del_count;
     work.done = 0;
-    TG_LOGI("sync cloud pic itemaddedinfos.size=%d,itemdeleteinfos.size=%d,total_task_num=%d \r\n", (int)add_count,
-            (int)del_count, (int)work.total_task_num);
+    TG_LOGI("sync cloud pic itemaddedinfos.size=%d,itemdeleteinfos.size=%d,total_task_num=%d \r\n",
+            (int)add_count, (int)del_count, (int)work.total_task_num);
     TG_LOGI("sync cloud pic del starting...\r\n");
     if (del_count >= 1 && cJSON_IsArray(delete_infos)) {
         proc_delete_pic(&work);
@@ -631,14 +629,13 @@ extern "C" void *proc_sync_cloud_data(void *params)
         /* Like the other store failures: the previous store and its id stay,
          * the progress stays where it is, nothing is uploaded. */
         TG_LOGE("sync cloud pic save store file failed\r\n");
-        quit_sync(store, order);
         return nullptr;
     }
-    TG_LOGI("sync cloud pic uploading done... (%d/%d)\r\n", (int)work.total_task_num, (int)work.total_task_num);
+    TG_LOGI("sync cloud pic uploading done... (%d/%d)\r\n", (int)work.total_task_num,
+            (int)work.total_task_num);
     set_deploy_process(1.0f);
     TG_LOGI("sync cloud data file uploading start...\r\n");
     upload_local_file_by_http2(gid, store_path.c_str());
     TG_LOGI("sync cloud data file done\r\n");
-    quit_sync(store, order);
     return nullptr;
 }

@@ -6,9 +6,8 @@
 #ifndef TARSIO_SYNC_H
 #define TARSIO_SYNC_H
 
-#include <stdint.h>
-
 #include <cjson/cJSON.h>
+#include <stdint.h>
 
 #include "tarsio_sdk.h"
 
@@ -32,12 +31,12 @@ void quit_sync(cJSON *store_root, cJSON *order_root);
 
 /* Working values shared by the two passes of a normal sync. */
 typedef struct {
-    cJSON *add_infos;        /* order's "addFaceInfos" */
-    cJSON *delete_infos;     /* order's "deleteFaceInfos" (edited by the delete pass) */
-    cJSON *list_success;     /* store's "currentFaceInfos" */
-    cJSON *list_failed;      /* store's "failedFaceInfos" */
-    int32_t total_task_num;  /* add count + delete count */
-    int32_t done;            /* items visited so far, both passes */
+    cJSON *add_infos;       /* order's "addFaceInfos" */
+    cJSON *delete_infos;    /* order's "deleteFaceInfos" (edited by the delete pass) */
+    cJSON *list_success;    /* store's "currentFaceInfos" */
+    cJSON *list_failed;     /* store's "failedFaceInfos" */
+    int32_t total_task_num; /* add count + delete count */
+    int32_t done;           /* items visited so far, both passes */
 } sync_work_t;
 
 void proc_delete_pic(sync_work_t *work);

@@ -189,7 +189,9 @@ std::string DevcloudInstance::add_device(const std::string &pk, const std::strin
     return rc == 0 && p == pk && d == dn ? s : "";
 }
 
-std::string DevcloudInstance::ca_pem() const { return read_file(ca_file()); }
+std::string DevcloudInstance::ca_pem() const {
+    return read_file(ca_file());
+}
 
 std::string DevcloudInstance::log() const {
     return read_file(state_ + "/devcloud.log");

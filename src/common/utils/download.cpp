@@ -23,8 +23,7 @@ extern "C" uint32_t http_download_deadline_ms(void) {
     return g_deadline_ms;
 }
 
-extern "C" int http_download(const char *url, download_chunk_t *chunk)
-{
+extern "C" int http_download(const char *url, download_chunk_t *chunk) {
     if (url == nullptr || chunk == nullptr) {
         TG_LOGE("http_download url or chunk is NULL\r\n");
         return -1;
@@ -61,7 +60,7 @@ extern "C" int http_download(const char *url, download_chunk_t *chunk)
     }
     if (ret == 200) {
         TG_LOGE("http_download body incomplete: %d bytes of %d%s\r\n", (int)hi->body_len,
-               (int)hi->response.content_length, hi->truncated ? ", buffer too small" : "");
+                (int)hi->response.content_length, hi->truncated ? ", buffer too small" : "");
     }
     free(body);
     free(hi);

@@ -11,8 +11,8 @@ extern "C" {
 #endif
 
 typedef struct {
-    char *memory;  /* body, followed by one zero byte; owned by the caller after success */
-    int32_t size;  /* number of body bytes */
+    char *memory; /* body, followed by one zero byte; owned by the caller after success */
+    int32_t size; /* number of body bytes */
 } download_chunk_t;
 
 /* Fetches url with GET; server certificates must verify against the built-in

@@ -11,8 +11,7 @@
 namespace {
 
 // Both members present as strings and equal to the given texts.
-bool _entry_matches(cJSON *item, const char *face_id, const char *md5)
-{
+bool _entry_matches(cJSON *item, const char *face_id, const char *md5) {
     cJSON *id = cJSON_GetObjectItem(item, "faceId");
     cJSON *sum = cJSON_GetObjectItem(item, "faceMd5");
     return cJSON_IsString(id) && cJSON_IsString(sum) && strcmp(id->valuestring, face_id) == 0 &&
@@ -93,8 +92,7 @@ void face_list_index::remove_all(const char *face_id, const char *md5) {
     }
 }
 
-extern "C" cJSON *create_empty_json(const char *group_id)
-{
+extern "C" cJSON *create_empty_json(const char *group_id) {
     cJSON *root = cJSON_CreateObject();
     cJSON *failed = cJSON_CreateArray();
     cJSON *added = cJSON_CreateArray();
@@ -121,14 +119,12 @@ extern "C" cJSON *create_empty_json(const char *group_id)
     return root;
 }
 
-extern "C" int32_t is_item_in_list(const char *face_id, const char *md5, cJSON *list)
-{
+extern "C" int32_t is_item_in_list(const char *face_id, const char *md5, cJSON *list) {
     if (list == nullptr || face_id == nullptr || md5 == nullptr) {
         return 0;
     }
     cJSON *item = nullptr;
-    cJSON_ArrayForEach(item, list)
-    {
+    cJSON_ArrayForEach(item, list) {
         if (_entry_matches(item, face_id, md5)) {
             return 1;
         }
@@ -136,15 +132,15 @@ extern "C" int32_t is_item_in_list(const char *face_id, const char *md5, cJSON *
     return 0;
 }
 
-extern "C" int32_t delete_item_in_list(const char *face_id, const char *md5, cJSON *list)
-{
+extern "C" int32_t delete_item_in_list(const char *face_id, const char *md5, cJSON *list) {
     if (list == nullptr || face_id == nullptr || md5 == nullptr) {
         return 0;
     }
     cJSON *item = list->child;
     while (item != nullptr) {
         cJSON *next = item->next;
-        if (cJSON_GetObjectItem(item, "faceId") == nullptr || cJSON_GetObjectItem(item, "faceMd5") == nullptr) {
+        if (cJSON_GetObjectItem(item, "faceId") == nullptr ||
+            cJSON_GetObjectItem(item, "faceMd5") == nullptr) {
             TG_LOGD("stored_pic_id is null or stored_pic_md5 is null for each continue.r\n");
         } else if (_entry_matches(item, face_id, md5)) {
             cJSON_Delete(cJSON_DetachItemViaPointer(list, item));
@@ -154,8 +150,7 @@ extern "C" int32_t delete_item_in_list(const char *face_id, const char *md5, cJS
     return 0;
 }
 
-extern "C" int32_t is_in_deleted_list(const char *face_id, cJSON *list, int32_t mode)
-{
+extern "C" int32_t is_in_deleted_list(const char *face_id, cJSON *list, int32_t mode) {
     if (face_id == nullptr || list == nullptr || !cJSON_IsArray(list)) {
         return 0;
     }

@@ -6,9 +6,8 @@
 #ifndef JSON_DATA_PROCESSOR_H
 #define JSON_DATA_PROCESSOR_H
 
-#include <stdint.h>
-
 #include <cjson/cJSON.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -20,28 +20,28 @@ const uint32_t kK[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-inline uint32_t rotr(uint32_t x, unsigned n) {
+inline uint32_t _rotr(uint32_t x, unsigned n) {
     return (x >> n) | (x << (32 - n));
 }
 
-void sha256_block(core_sha256_context_t *ctx, const uint8_t block[64]) {
+void _sha256_block(core_sha256_context_t *ctx, const uint8_t block[64]) {
     uint32_t w[64];
     for (int i = 0; i < 16; i++) {
         w[i] = (static_cast<uint32_t>(block[i * 4]) << 24) | (static_cast<uint32_t>(block[i * 4 + 1]) << 16) |
                (static_cast<uint32_t>(block[i * 4 + 2]) << 8) | static_cast<uint32_t>(block[i * 4 + 3]);
     }
     for (int i = 16; i < 64; i++) {
-        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        uint32_t s0 = _rotr(w[i - 15], 7) ^ _rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = _rotr(w[i - 2], 17) ^ _rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
     uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
     uint32_t e = ctx->state[4], f = ctx->state[5], g = ctx->state[6], h = ctx->state[7];
     for (int i = 0; i < 64; i++) {
-        uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
+        uint32_t s1 = _rotr(e, 6) ^ _rotr(e, 11) ^ _rotr(e, 25);
         uint32_t ch = (e & f) ^ (~e & g);
         uint32_t t1 = h + s1 + ch + kK[i] + w[i];
-        uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
+        uint32_t s0 = _rotr(a, 2) ^ _rotr(a, 13) ^ _rotr(a, 22);
         uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
         uint32_t t2 = s0 + maj;
         h = g;
@@ -64,8 +64,8 @@ void sha256_block(core_sha256_context_t *ctx, const uint8_t block[64]) {
 }
 
 // Builds a text from a template; null arguments become empty strings.
-int32_t build(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *fmt,
-              std::initializer_list<const char *> args, const char *module_name) {
+int32_t _build(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *fmt,
+               std::initializer_list<const char *> args, const char *module_name) {
     const char *list[8] = {nullptr};
     uint8_t n = 0;
     for (const char *a : args) {
@@ -74,7 +74,7 @@ int32_t build(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *fmt
     return core_sprintf(sysdep, dest, fmt, list, n, module_name);
 }
 
-void release(const vuro_sysdep_portfile_t *sysdep, char **text) {
+void _release(const vuro_sysdep_portfile_t *sysdep, char **text) {
     if (*text != nullptr) {
         sysdep->core_sysdep_free(*text);
         *text = nullptr;
@@ -82,7 +82,7 @@ void release(const vuro_sysdep_portfile_t *sysdep, char **text) {
 }
 
 // Upper-case hex HMAC-SHA256 of text under the secret, 64 characters (no terminator written).
-void sign(const char *text, const char *secret, char out[64]) {
+void _sign(const char *text, const char *secret, char out[64]) {
     uint8_t digest[32] = {0};
     core_hmac_sha256(reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(std::strlen(text)),
                      reinterpret_cast<const uint8_t *>(secret), static_cast<uint32_t>(std::strlen(secret)),
@@ -124,13 +124,13 @@ void core_sha256_update(core_sha256_context_t *ctx, const uint8_t *input, uint32
     }
     if (left != 0 && ilen >= fill) {
         std::memcpy(ctx->buffer + left, input, fill);
-        sha256_block(ctx, ctx->buffer);
+        _sha256_block(ctx, ctx->buffer);
         input += fill;
         ilen -= fill;
         left = 0;
     }
     while (ilen >= 64) {
-        sha256_block(ctx, input);
+        _sha256_block(ctx, input);
         input += 64;
         ilen -= 64;
     }
@@ -149,7 +149,7 @@ void core_sha256_finish(core_sha256_context_t *ctx, uint8_t output[32]) {
     ctx->buffer[used++] = 0x80;
     if (used > 56) {
         std::memset(ctx->buffer + used, 0, 64 - used);
-        sha256_block(ctx, ctx->buffer);
+        _sha256_block(ctx, ctx->buffer);
         used = 0;
     }
     std::memset(ctx->buffer + used, 0, 56 - used);
@@ -157,7 +157,7 @@ void core_sha256_finish(core_sha256_context_t *ctx, uint8_t output[32]) {
         ctx->buffer[56 + i] = static_cast<uint8_t>(high >> (24 - 8 * i));
         ctx->buffer[60 + i] = static_cast<uint8_t>(low >> (24 - 8 * i));
     }
-    sha256_block(ctx, ctx->buffer);
+    _sha256_block(ctx, ctx->buffer);
     for (int i = 0; i < 8; i++) {
         for (int j = 0; j < 4; j++) {
             output[i * 4 + j] = static_cast<uint8_t>(ctx->state[i] >> (24 - 8 * j));
@@ -224,7 +224,7 @@ int32_t core_auth_mqtt_username(const vuro_sysdep_portfile_t *sysdep, char **des
     if (sysdep == nullptr || dest == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    return build(sysdep, dest, "%s&%s", {device_name, product_key}, module_name);
+    return _build(sysdep, dest, "%s&%s", {device_name, product_key}, module_name);
 }
 
 int32_t core_auth_mqtt_password(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *product_key,
@@ -237,24 +237,25 @@ int32_t core_auth_mqtt_password(const vuro_sysdep_portfile_t *sysdep, char **des
         return VURO_STATE_USER_INPUT_MISSING_DEVICE_SECRET;
     }
     char *sign_text = nullptr;
-    int32_t res = (bare_clientid == 1)
-                      ? build(sysdep, &sign_text, "clientIddeviceName%sproductKey%stimestamp%s",
-                              {device_name, product_key, CORE_AUTH_TIMESTAMP_VALUE}, module_name)
-                      : build(sysdep, &sign_text, "clientId%s.%sdeviceName%sproductKey%stimestamp%s",
-                              {product_key, device_name, device_name, product_key, CORE_AUTH_TIMESTAMP_VALUE},
-                              module_name);
+    int32_t res =
+        (bare_clientid == 1)
+            ? _build(sysdep, &sign_text, "clientIddeviceName%sproductKey%stimestamp%s",
+                     {device_name, product_key, CORE_AUTH_TIMESTAMP_VALUE}, module_name)
+            : _build(sysdep, &sign_text, "clientId%s.%sdeviceName%sproductKey%stimestamp%s",
+                     {product_key, device_name, device_name, product_key, CORE_AUTH_TIMESTAMP_VALUE},
+                     module_name);
     if (res != 0) {
         return res;
     }
     auto *password = static_cast<char *>(sysdep->core_sysdep_malloc(CORE_AUTH_SIGN_LEN + 1, module_name));
     if (password == nullptr) {
-        release(sysdep, &sign_text);
+        _release(sysdep, &sign_text);
         *dest = nullptr;
         return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
     std::memset(password, 0, CORE_AUTH_SIGN_LEN + 1);
-    sign(sign_text, device_secret, password);
-    release(sysdep, &sign_text);
+    _sign(sign_text, device_secret, password);
+    _release(sysdep, &sign_text);
     *dest = password;
     return VURO_STATE_SUCCESS;
 }
@@ -266,14 +267,15 @@ int32_t core_auth_mqtt_clientid(const vuro_sysdep_portfile_t *sysdep, char **des
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
     if (bare_clientid == 1) {
-        return build(sysdep, dest, "|timestamp=%s,_ss=1,_v=%s,securemode=%s,signmethod=hmacsha256,ext=3,%s|",
-                     {CORE_AUTH_TIMESTAMP_VALUE, CORE_AUTH_SDK_VERSION, secure_mode, extend_clientid},
-                     module_name);
+        return _build(sysdep, dest, "|timestamp=%s,_ss=1,_v=%s,securemode=%s,signmethod=hmacsha256,ext=3,%s|",
+                      {CORE_AUTH_TIMESTAMP_VALUE, CORE_AUTH_SDK_VERSION, secure_mode, extend_clientid},
+                      module_name);
     }
-    return build(sysdep, dest, "%s.%s|timestamp=%s,_ss=1,_v=%s,securemode=%s,signmethod=hmacsha256,ext=3,%s|",
-                 {product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE, CORE_AUTH_SDK_VERSION, secure_mode,
-                  extend_clientid},
-                 module_name);
+    return _build(sysdep, dest,
+                  "%s.%s|timestamp=%s,_ss=1,_v=%s,securemode=%s,signmethod=hmacsha256,ext=3,%s|",
+                  {product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE, CORE_AUTH_SDK_VERSION, secure_mode,
+                   extend_clientid},
+                  module_name);
 }
 
 int32_t core_auth_tls_psk(const vuro_sysdep_portfile_t *sysdep, char **psk_id, char psk[65],
@@ -286,22 +288,22 @@ int32_t core_auth_tls_psk(const vuro_sysdep_portfile_t *sysdep, char **psk_id, c
         return VURO_STATE_USER_INPUT_MISSING_DEVICE_SECRET;
     }
     char *id = nullptr;
-    int32_t res =
-        build(sysdep, &id, "%s|%s|%s&%s|%s",
-              {"devicename", "hmacsha256", product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE}, module_name);
+    int32_t res = _build(sysdep, &id, "%s|%s|%s&%s|%s",
+                         {"devicename", "hmacsha256", product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE},
+                         module_name);
     if (res != 0) {
         return res;
     }
     char *sign_text = nullptr;
-    res = build(sysdep, &sign_text, "id%s&%stimestamp%s",
-                {product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE}, module_name);
+    res = _build(sysdep, &sign_text, "id%s&%stimestamp%s",
+                 {product_key, device_name, CORE_AUTH_TIMESTAMP_VALUE}, module_name);
     if (res != 0) {
-        release(sysdep, &id);
+        _release(sysdep, &id);
         return res;
     }
-    sign(sign_text, device_secret, psk);
+    _sign(sign_text, device_secret, psk);
     *psk_id = id;
-    release(sysdep, &sign_text);
+    _release(sysdep, &sign_text);
     return VURO_STATE_SUCCESS;
 }
 
@@ -314,18 +316,18 @@ int32_t core_auth_http_body(const vuro_sysdep_portfile_t *sysdep, char **dest, c
         return VURO_STATE_USER_INPUT_MISSING_DEVICE_SECRET;
     }
     char *sign_text = nullptr;
-    int32_t res = build(sysdep, &sign_text, "clientId%s.%sdeviceName%sproductKey%s",
-                        {product_key, device_name, device_name, product_key}, module_name);
+    int32_t res = _build(sysdep, &sign_text, "clientId%s.%sdeviceName%sproductKey%s",
+                         {product_key, device_name, device_name, product_key}, module_name);
     if (res != 0) {
         return res;
     }
     char signature[CORE_AUTH_SIGN_LEN + 1] = {0};
-    sign(sign_text, device_secret, signature);
-    release(sysdep, &sign_text);
-    res = build(sysdep, dest,
-                "{\"clientId\":\"%s.%s\",\"signmethod\":\"hmacsha256\",\"deviceName\":\"%s\","
-                "\"productKey\":\"%s\",\"sign\":\"%s\"}",
-                {product_key, device_name, device_name, product_key, signature}, module_name);
+    _sign(sign_text, device_secret, signature);
+    _release(sysdep, &sign_text);
+    res = _build(sysdep, dest,
+                 "{\"clientId\":\"%s.%s\",\"signmethod\":\"hmacsha256\",\"deviceName\":\"%s\","
+                 "\"productKey\":\"%s\",\"sign\":\"%s\"}",
+                 {product_key, device_name, device_name, product_key, signature}, module_name);
     return res;
 }
 

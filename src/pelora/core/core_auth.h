@@ -3,6 +3,11 @@
  * possession of the device secret without sending it. The secret is never
  * logged. Text results are allocated through the table with the caller's
  * module tag and released by the caller with core_sysdep_free.
+ *
+ * Every function is re-entrant (no shared state) and does not block. The
+ * text builders return 0, -0x0101 (a required argument is null), -0x0106 (no
+ * device secret, where one is needed) or -0x0201 (out of memory; *dest is
+ * then left null).
  */
 #ifndef CORE_AUTH_H
 #define CORE_AUTH_H
@@ -46,26 +51,29 @@ void core_sha256(const uint8_t *input, uint32_t ilen, uint8_t output[32]);
 void core_hmac_sha256(const uint8_t *msg, uint32_t msg_len, const uint8_t *key, uint32_t key_len,
                       uint8_t output[32]);
 
-/* "deviceName&productKey" */
+/* "deviceName&productKey". 0, -0x0101, -0x0201. */
 int32_t core_auth_mqtt_username(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *product_key,
                                 const char *device_name, const char *module_name);
 
-/* 64-character signature in a 65-byte buffer; bare_clientid 1 selects the bare-identifier form. */
+/* 64-character signature in a 65-byte buffer; bare_clientid 1 selects the bare-identifier form.
+ * 0, -0x0101, -0x0106, -0x0201. */
 int32_t core_auth_mqtt_password(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *product_key,
                                 const char *device_name, const char *device_secret, uint8_t bare_clientid,
                                 const char *module_name);
 
-/* MQTT client identifier; a null extension leaves nothing between "ext=3," and "|". */
+/* MQTT client identifier; a null extension leaves nothing between "ext=3," and "|".
+ * 0, -0x0101, -0x0201. */
 int32_t core_auth_mqtt_clientid(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *product_key,
                                 const char *device_name, const char *secure_mode, const char *extend_clientid,
                                 uint8_t bare_clientid, const char *module_name);
 
-/* PSK identity (allocated into *psk_id) and the 64-character key written into psk (65 bytes, zero-filled). */
+/* PSK identity (allocated into *psk_id) and the 64-character key written into psk (65 bytes, zero-filled).
+ * 0, -0x0101, -0x0106, -0x0201. */
 int32_t core_auth_tls_psk(const vuro_sysdep_portfile_t *sysdep, char **psk_id, char psk[65],
                           const char *product_key, const char *device_name, const char *device_secret,
                           const char *module_name);
 
-/* JSON body of the HTTP authentication request. */
+/* JSON body of the HTTP authentication request. 0, -0x0101, -0x0106, -0x0201. */
 int32_t core_auth_http_body(const vuro_sysdep_portfile_t *sysdep, char **dest, const char *product_key,
                             const char *device_name, const char *device_secret, const char *module_name);
 

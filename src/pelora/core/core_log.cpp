@@ -59,7 +59,7 @@ struct LogLine {
     }
 };
 
-void append_code_tag(LogLine &line, int32_t code) {
+void _append_code_tag(LogLine &line, int32_t code) {
     uint16_t value = static_cast<uint16_t>(-code);
     uint8_t bytes[2] = {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value & 0xFF)};
     char digits[4];
@@ -69,7 +69,7 @@ void append_code_tag(LogLine &line, int32_t code) {
     line.append("] ");
 }
 
-void append_prefix(LogLine &line, const vuro_sysdep_portfile_t *sysdep, int32_t code) {
+void _append_prefix(LogLine &line, const vuro_sysdep_portfile_t *sysdep, int32_t code) {
     if (sysdep == nullptr) {
         return;  // no table, no prefix: the line is the text alone
     }
@@ -108,17 +108,17 @@ void append_prefix(LogLine &line, const vuro_sysdep_portfile_t *sysdep, int32_t 
         }
         line.append(']');
     }
-    append_code_tag(line, code);
+    _append_code_tag(line, code);
 }
 
-void format_line(const vuro_sysdep_portfile_t *sysdep, int32_t code, const char *fmt,
-                 const void *const *params, int count) {
+void _format_line(const vuro_sysdep_portfile_t *sysdep, int32_t code, const char *fmt,
+                  const void *const *params, int count) {
     vuro_state_logcb_t logcb = g_logcb.load(std::memory_order_relaxed);
     if (logcb == nullptr || fmt == nullptr) {
         return;
     }
     LogLine line;
-    append_prefix(line, sysdep, code);
+    _append_prefix(line, sysdep, code);
     int next = 0;
     for (const char *p = fmt; *p != '\0' && !line.full(); p++) {
         if (*p != '%' || next >= count) {
@@ -176,26 +176,26 @@ void core_log(const vuro_sysdep_portfile_t *sysdep, int32_t code, const char *da
         return;
     }
     LogLine line;
-    append_prefix(line, sysdep, code);
+    _append_prefix(line, sysdep, code);
     line.append(data);
     logcb(code, line.finish());
 }
 
 void core_log1(const vuro_sysdep_portfile_t *sysdep, int32_t code, const char *fmt, const void *param1) {
     const void *params[1] = {param1};
-    format_line(sysdep, code, fmt, params, 1);
+    _format_line(sysdep, code, fmt, params, 1);
 }
 
 void core_log2(const vuro_sysdep_portfile_t *sysdep, int32_t code, const char *fmt, const void *param1,
                const void *param2) {
     const void *params[2] = {param1, param2};
-    format_line(sysdep, code, fmt, params, 2);
+    _format_line(sysdep, code, fmt, params, 2);
 }
 
 void core_log3(const vuro_sysdep_portfile_t *sysdep, int32_t code, const char *fmt, const void *param1,
                const void *param2, const void *param3) {
     const void *params[3] = {param1, param2, param3};
-    format_line(sysdep, code, fmt, params, 3);
+    _format_line(sysdep, code, fmt, params, 3);
 }
 
 void core_log_hexdump(int32_t code, char prefix, const uint8_t *buffer, uint32_t len) {
@@ -208,7 +208,7 @@ void core_log_hexdump(int32_t code, char prefix, const uint8_t *buffer, uint32_t
     logcb(code, crlf);
     for (uint32_t row = 0; row < len; row += 16) {
         LogLine line;
-        append_code_tag(line, code);
+        _append_code_tag(line, code);
         char cols[72];
         std::memset(cols, ' ', 71);
         cols[71] = '\0';

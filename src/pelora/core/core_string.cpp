@@ -8,7 +8,7 @@ const char kUpperHex[] = "0123456789ABCDEF";
 const char kLowerHex[] = "0123456789abcdef";
 
 template <typename T>
-int32_t parse_decimal(const char *input, uint32_t input_len, T *output) {
+int32_t _parse_decimal(const char *input, uint32_t input_len, T *output) {
     if (input == nullptr && input_len > 0) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
@@ -26,21 +26,41 @@ int32_t parse_decimal(const char *input, uint32_t input_len, T *output) {
     return VURO_STATE_SUCCESS;
 }
 
-// Writes the decimal digits of value, most significant first; returns the count.
-uint8_t write_decimal(uint64_t value, char *output) {
-    char tmp[20];
-    uint8_t n = 0;
-    do {
-        tmp[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (uint8_t i = 0; i < n; i++) {
-        output[i] = tmp[n - 1 - i];
+// Writes "-" when negative, then prefix, then the digits of magnitude in base
+// 10 or 16 (lower case), most significant first; the count goes to
+// output_len when given.
+int32_t _write_number(bool negative, uint64_t magnitude, const char *prefix, uint32_t base, char *output,
+                      uint8_t *output_len) {
+    if (output == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    return n;
+    uint8_t n = 0;
+    if (negative) {
+        output[n++] = '-';
+    }
+    for (; *prefix != '\0'; ++prefix) {
+        output[n++] = *prefix;
+    }
+    char tmp[20];
+    uint8_t digits = 0;
+    do {
+        tmp[digits++] = kLowerHex[magnitude % base];
+        magnitude /= base;
+    } while (magnitude != 0);
+    for (uint8_t i = 0; i < digits; i++) {
+        output[n++] = tmp[digits - 1 - i];
+    }
+    if (output_len != nullptr) {
+        *output_len = n;
+    }
+    return VURO_STATE_SUCCESS;
 }
 
-int hex_value(char c) {
+uint64_t _magnitude(int32_t value) {
+    return static_cast<uint64_t>(value < 0 ? -static_cast<int64_t>(value) : static_cast<int64_t>(value));
+}
+
+int _hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -52,78 +72,27 @@ int hex_value(char c) {
 extern "C" {
 
 int32_t core_str2uint(const char *input, uint32_t input_len, uint32_t *output) {
-    return parse_decimal(input, input_len, output);
+    return _parse_decimal(input, input_len, output);
 }
 
 int32_t core_str2uint64(const char *input, uint32_t input_len, uint64_t *output) {
-    return parse_decimal(input, input_len, output);
+    return _parse_decimal(input, input_len, output);
 }
 
 int32_t core_uint2str(uint32_t input, char *output, uint8_t *output_len) {
-    if (output == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    uint8_t n = write_decimal(input, output);
-    if (output_len != nullptr) {
-        *output_len = n;
-    }
-    return VURO_STATE_SUCCESS;
+    return _write_number(false, input, "", 10, output, output_len);
 }
 
 int32_t core_uint642str(uint64_t input, char *output, uint8_t *output_len) {
-    if (output == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    uint8_t n = write_decimal(input, output);
-    if (output_len != nullptr) {
-        *output_len = n;
-    }
-    return VURO_STATE_SUCCESS;
+    return _write_number(false, input, "", 10, output, output_len);
 }
 
 int32_t core_int2str(int32_t input, char *output, uint8_t *output_len) {
-    if (output == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    int64_t value = input;
-    uint8_t n = 0;
-    if (value < 0) {
-        output[n++] = '-';
-        value = -value;
-    }
-    n = static_cast<uint8_t>(n + write_decimal(static_cast<uint64_t>(value), output + n));
-    if (output_len != nullptr) {
-        *output_len = n;
-    }
-    return VURO_STATE_SUCCESS;
+    return _write_number(input < 0, _magnitude(input), "", 10, output, output_len);
 }
 
 int32_t core_int2hexstr(int32_t input, char *output, uint8_t *output_len) {
-    if (output == nullptr) {
-        return VURO_STATE_USER_INPUT_NULL_POINTER;
-    }
-    int64_t value = input;
-    uint8_t n = 0;
-    if (value < 0) {
-        output[n++] = '-';
-        value = -value;
-    }
-    output[n++] = '0';
-    output[n++] = 'x';
-    uint64_t magnitude = static_cast<uint64_t>(value);
-    char tmp[16];
-    uint8_t digits = 0;
-    do {
-        tmp[digits++] = kLowerHex[magnitude & 0x0F];
-        magnitude >>= 4;
-    } while (magnitude != 0);
-    for (uint8_t i = 0; i < digits; i++) {
-        output[n++] = tmp[digits - 1 - i];
-    }
-    if (output_len != nullptr) {
-        *output_len = n;
-    }
-    return VURO_STATE_SUCCESS;
+    return _write_number(input < 0, _magnitude(input), "0x", 16, output, output_len);
 }
 
 int32_t core_hex2str(const uint8_t *input, int32_t input_len, char *output, int32_t lowercase) {
@@ -146,7 +115,7 @@ int32_t core_str2hex(const char *input, uint32_t input_len, uint8_t *output) {
         return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
     for (uint32_t i = 0; i < input_len; i += 2) {
-        output[i / 2] = static_cast<uint8_t>((hex_value(input[i]) << 4) | hex_value(input[i + 1]));
+        output[i / 2] = static_cast<uint8_t>((_hex_value(input[i]) << 4) | _hex_value(input[i + 1]));
     }
     return VURO_STATE_SUCCESS;
 }

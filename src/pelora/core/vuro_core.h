@@ -3,11 +3,12 @@
  * diagnostic callback and the state codes shared by every layer.
  *
  * Results of the cloud-connection layers: 0 or a positive count on success,
- * a negative state code on failure. Codes are grouped by layer: -0x01xx
- * arguments and handle state, -0x02xx memory and network, -0x03xx MQTT,
- * -0x04xx HTTP, -0x0Axx thing-model, -0x0Fxx system port and TLS
- * (vuro_sysdep.h), -0x1Exx HTTP/2. Log lines print a code as "-0x%04X" of its
- * negation.
+ * a negative state code on failure. The codes every layer shares (-0x01xx
+ * arguments and handle state, -0x02xx memory and network) are defined here,
+ * once; each layer's header defines only its own, with its prefix: -0x03xx
+ * MQTT (vuro_mqtt.h), -0x04xx HTTP (vuro_http.h), -0x0Axx thing-model
+ * (vuro_dm.h), -0x0Fxx system port and TLS (vuro_sysdep.h), -0x1Exx HTTP/2
+ * (vuro_http2.h). Log lines print a code as "-0x%04X" of its negation.
  */
 #ifndef VURO_CORE_H
 #define VURO_CORE_H
@@ -59,7 +60,7 @@ const char *vuro_state_str(int32_t code);
  */
 typedef int32_t (*vuro_state_logcb_t)(int32_t state_code, const char *message);
 
-/* Installs the process-wide state-log hook (null removes it). Returns 0. */
+/* Installs the process-wide state-log hook (null removes it); any thread, does not block. Returns 0. */
 int32_t vuro_state_set_logcb(vuro_state_logcb_t logcb);
 
 /*
@@ -69,7 +70,8 @@ int32_t vuro_state_set_logcb(vuro_state_logcb_t logcb);
 typedef void (*vuro_diag_cb_t)(void *diag_handle, uint64_t timestamp, int32_t code, uint8_t *data,
                                uint32_t data_len);
 
-/* Installs the diagnostic callback and its context; a null callback restores the default (drop). */
+/* Installs the diagnostic callback and its context; a null callback restores the default (drop).
+ * Any thread; the callback runs on the thread that reports a record. */
 void core_diag_set_cb(void *diag_handle, vuro_diag_cb_t diag_cb);
 
 #ifdef __cplusplus

@@ -7,32 +7,35 @@
  * typed records and handed to one receive handler on the MQTT receive thread.
  * No SUBSCRIBE is ever sent: the cloud subscribes the device by itself.
  * Destroy the thing-model handle before the MQTT handle it is bound to.
+ *
+ * Threads: the handle has no lock of its own. Set its options before the MQTT
+ * receive thread runs; vuro_dm_send may then be called from any thread (the
+ * MQTT client serialises the publications). Results: 0 or a positive count,
+ * or a negative state code: the shared codes of vuro_core.h, this layer's
+ * -0x0Axx below, or the MQTT client's codes (vuro_mqtt.h) passed through.
  */
 #ifndef VURO_DM_H
 #define VURO_DM_H
 
 #include <stdint.h>
 
+#include "vuro_core.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- state codes ------------------------------------------------------- */
-#define VURO_DM_ERR_NULL_ARG          (-0x0101)
-#define VURO_DM_ERR_OUT_OF_RANGE      (-0x0102)
-#define VURO_DM_ERR_NO_PRODUCT_KEY    (-0x0104)
-#define VURO_DM_ERR_NO_DEVICE_NAME    (-0x0105)
-#define VURO_DM_ERR_MALLOC            (-0x0201)
-#define VURO_DM_DIAG                  (-0x0A00)
-#define VURO_DM_ERR_NO_EVENT_ID       (-0x0A01)
-#define VURO_DM_ERR_NO_SERVICE_ID     (-0x0A02)
-#define VURO_DM_ERR_NO_RRPC_ID        (-0x0A03)
-#define VURO_DM_ERR_NO_PARAMS         (-0x0A04)
-#define VURO_DM_ERR_NO_DATA           (-0x0A05)
-#define VURO_DM_ERR_TOPIC_LEVEL       (-0x0A06)
-#define VURO_DM_ERR_NO_MQTT_HANDLE    (-0x0A07)
-#define VURO_DM_LOG_RECV              (-0x0A08)
-#define VURO_DM_LOG_PARSE_FAILED      (-0x0A09)
+/* ---- state codes of this layer ---------------------------------------- */
+#define VURO_DM_DIAG (-0x0A00)
+#define VURO_DM_ERR_NO_EVENT_ID (-0x0A01)
+#define VURO_DM_ERR_NO_SERVICE_ID (-0x0A02)
+#define VURO_DM_ERR_NO_RRPC_ID (-0x0A03)
+#define VURO_DM_ERR_NO_PARAMS (-0x0A04)
+#define VURO_DM_ERR_NO_DATA (-0x0A05)
+#define VURO_DM_ERR_TOPIC_LEVEL (-0x0A06)
+#define VURO_DM_ERR_NO_MQTT_HANDLE (-0x0A07)
+#define VURO_DM_LOG_RECV (-0x0A08)
+#define VURO_DM_LOG_PARSE_FAILED (-0x0A09)
 
 /* ---- options (vuro_dm_setopt) ------------------------------------------ */
 typedef enum {
@@ -190,19 +193,30 @@ typedef void (*vuro_dm_recv_handler_t)(void *dm_handle, const vuro_dm_recv_t *re
 
 /* ---- API ---------------------------------------------------------------- */
 
-/* New handle on the system table in force; null without a table or memory. */
+/* New handle on the system table in force; null without a table or memory.
+ * Does not block. */
 void *vuro_dm_init(void);
 
-/* 0, -0x0101 (null handle or data), -0x0102 (unknown option), or the MQTT
- * client's result of registering a topic handler or the process hook. */
+/* Sets one option; pointers are kept, not copied (the MQTT handle, the
+ * handler and user data stay the caller's). Call before the MQTT receive
+ * thread runs. 0, -0x0101 (null handle or data), -0x0102 (unknown option),
+ * or the MQTT client's result of registering a topic handler or the process
+ * hook. */
 int32_t vuro_dm_setopt(void *dm_handle, vuro_dm_option_t option, void *data);
 
-/* Requests (kinds 0, 1, 7, 8, 9) return their message id (positive); replies
- * and raw data the publish result; otherwise a negative code. */
+/* Publishes one message at QoS 0; blocks for the MQTT send (up to its send
+ * time-out). The record and its texts stay the caller's. Requests (kinds 0,
+ * 1, 7, 8, 9) return their message id (positive); replies and raw data the
+ * publish result (0). Errors: -0x0101 null handle or message, -0x0102 unknown
+ * kind, -0x0104 / -0x0105 no product key / device name, -0x0201 out of
+ * memory, -0x0A01 no event id, -0x0A02 no service id, -0x0A03 no rrpc id,
+ * -0x0A04 no params, -0x0A05 no data, -0x0A07 not bound to an MQTT handle,
+ * or the MQTT client's publish code. */
 int32_t vuro_dm_send(void *dm_handle, const vuro_dm_send_msg_t *msg);
 
 /* Unbinds from the MQTT handle (if still there), releases the handle and sets
- * *dm_handle to null. 0, or -0x0101. */
+ * *dm_handle to null. Must not run while a handler of this handle runs.
+ * 0, or -0x0101. */
 int32_t vuro_dm_deinit(void **dm_handle);
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 #include "http_common.h"
 
 using namespace vuro_http_detail;
+using vuro_core::run_call;
 
 namespace vuro_http_detail {
 
@@ -50,21 +51,21 @@ void mask_json_value(char *json, uint32_t len, const char *key) {
 
 namespace {
 
-core_http_handle_t *as_core(void *handle) {
+core_http_handle_t *_as_core(void *handle) {
     return static_cast<core_http_handle_t *>(handle);
 }
 
 // Network-layer codes reach the caller unchanged; anything else becomes the layer's own.
-int32_t net_code(int32_t res, int32_t fallback) {
+int32_t _net_code(int32_t res, int32_t fallback) {
     return (res <= -0x0F01 && res >= -0x0FFF) ? res : fallback;
 }
 
-void reset_session(core_http_handle_t *h) {
+void _reset_session(core_http_handle_t *h) VURO_REQUIRES(h->recv_mutex) {
     std::memset(&h->session, 0, sizeof(h->session));
 }
 
 // Caller holds send and receive mutexes.
-void drop_network(core_http_handle_t *h) {
+void _drop_network(core_http_handle_t *h) VURO_REQUIRES(h->send_mutex, h->recv_mutex) {
     if (h->network_handle != nullptr) {
         h->sysdep->core_sysdep_network_deinit(&h->network_handle);
         h->network_handle = nullptr;
@@ -73,14 +74,14 @@ void drop_network(core_http_handle_t *h) {
 
 // Drops the connection after a transfer error or a response that left the stream
 // unreadable. Caller holds no mutex of the handle.
-void disconnect(core_http_handle_t *h) {
+void _disconnect(core_http_handle_t *h) {
     Lock ls(h->sysdep, h->send_mutex);
     Lock lr(h->sysdep, h->recv_mutex);
-    drop_network(h);
-    reset_session(h);
+    _drop_network(h);
+    _reset_session(h);
 }
 
-void log_net_error(core_http_handle_t *h, bool sending) {
+void _log_net_error(core_http_handle_t *h, bool sending) {
     core_log(h->sysdep, STATE_HTTP_LOG_DISCONNECT,
              sending ? "HTTP network error when sending data, disconnect\r\n"
                      : "HTTP network error when receving data, disconnect\r\n");
@@ -88,30 +89,30 @@ void log_net_error(core_http_handle_t *h, bool sending) {
 
 // Sends all bytes under the send mutex. Returns bytes sent or a code; a transfer error
 // drops the connection.
-int32_t send_all(core_http_handle_t *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
+int32_t _send_all(core_http_handle_t *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
     int32_t res;
     {
         Lock ls(h->sysdep, h->send_mutex);
         if (h->network_handle == nullptr) {
-            return kErrNotConnected;
+            return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
         }
         res = h->sysdep->core_sysdep_network_send(h->network_handle, buf, len, timeout_ms, nullptr);
     }
     if (res < 0) {
-        log_net_error(h, true);
-        disconnect(h);
-        return net_code(res, kErrSend);
+        _log_net_error(h, true);
+        _disconnect(h);
+        return _net_code(res, VURO_STATE_SYS_DEPEND_NWK_SEND_ERR);
     }
     if (static_cast<uint32_t>(res) < len) {
         // Part of a request is on the wire: the server would read the next request as its
         // remainder, so this connection cannot be reused.
-        disconnect(h);
-        return kErrShortSend;
+        _disconnect(h);
+        return VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA;
     }
     return res;
 }
 
-void log_header_lines(core_http_handle_t *h, const char *text) {
+void _log_header_lines(core_http_handle_t *h, const char *text) {
     const char *line = text;
     while (*line != '\0') {
         const char *end = std::strstr(line, "\r\n");
@@ -131,12 +132,12 @@ void log_header_lines(core_http_handle_t *h, const char *text) {
     }
 }
 
-void log_content(core_http_handle_t *h, const core_http_request_t *req) {
+void _log_content(core_http_handle_t *h, const core_http_request_t *req) {
     if (req->log_mask_key == nullptr) {
         core_log_hexdump(STATE_HTTP_LOG_SEND_CONTENT, '>', req->content, req->content_len);
         return;
     }
-    Buffer copy(h->sysdep, req->content_len);
+    TableBuffer copy(h->sysdep, req->content_len, kModule);
     if (copy.get() == nullptr) {
         return;  // nothing is logged rather than the secret
     }
@@ -145,7 +146,7 @@ void log_content(core_http_handle_t *h, const core_http_request_t *req) {
     core_log_hexdump(STATE_HTTP_LOG_SEND_CONTENT, '>', copy.get(), req->content_len);
 }
 
-void deliver(core_http_handle_t *h, const vuro_http_recv_t *packet) {
+void _deliver(core_http_handle_t *h, const vuro_http_recv_t *packet) {
     core_http_recv_handler_t handler;
     void *userdata;
     {
@@ -159,7 +160,7 @@ void deliver(core_http_handle_t *h, const vuro_http_recv_t *packet) {
 }
 
 // Handles one complete header line (ending in "\r\n"). Returns 0, or a code.
-int32_t parse_header_line(core_http_handle_t *h, char *line, uint32_t len) {
+int32_t _parse_header_line(core_http_handle_t *h, char *line, uint32_t len) VURO_REQUIRES(h->recv_mutex) {
     static const char kStatusPrefix[] = "HTTP/1.1 ";
     const uint32_t plen = sizeof(kStatusPrefix) - 1;
     if (len > 12 && std::memcmp(line, kStatusPrefix, plen) == 0) {
@@ -175,7 +176,7 @@ int32_t parse_header_line(core_http_handle_t *h, char *line, uint32_t len) {
         std::memset(&packet, 0, sizeof(packet));
         packet.type = VURO_HTTPRECV_STATUS_CODE;
         packet.data.status_code.code = code;
-        deliver(h, &packet);
+        _deliver(h, &packet);
         return 0;
     }
     const uint32_t text_len = len - 2;  // without "\r\n"
@@ -199,10 +200,10 @@ int32_t parse_header_line(core_http_handle_t *h, char *line, uint32_t len) {
             h->session.content_total_len = total;
         }
     }
-    Buffer name(h->sysdep, name_len + 1);
-    Buffer value(h->sysdep, value_len + 1);
+    TableBuffer name(h->sysdep, name_len + 1, kModule);
+    TableBuffer value(h->sysdep, value_len + 1, kModule);
     if (name.get() == nullptr || value.get() == nullptr) {
-        return kErrNoMemory;
+        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
     std::memcpy(name.get(), line, name_len);
     std::memcpy(value.get(), sep + 2, value_len);
@@ -211,17 +212,18 @@ int32_t parse_header_line(core_http_handle_t *h, char *line, uint32_t len) {
     packet.type = VURO_HTTPRECV_HEADER;
     packet.data.header.key = reinterpret_cast<char *>(name.get());
     packet.data.header.value = reinterpret_cast<char *>(value.get());
-    deliver(h, &packet);
+    _deliver(h, &packet);
     return 0;
 }
 
 // Reads the response header byte by byte. Caller holds the receive mutex.
 // Returns 0 when the header is complete, or a code (network codes marked by net_error).
-int32_t read_header(core_http_handle_t *h, uint32_t line_max, uint32_t timeout_ms, bool *net_error) {
+int32_t _read_header(core_http_handle_t *h, uint32_t line_max, uint32_t timeout_ms, bool *net_error)
+    VURO_REQUIRES(h->recv_mutex) {
     vuro_sysdep_portfile_t *s = h->sysdep;
-    Buffer line_buf(s, line_max);
+    TableBuffer line_buf(s, line_max, kModule);
     if (line_buf.get() == nullptr) {
-        return kErrNoMemory;
+        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
     char *line = reinterpret_cast<char *>(line_buf.get());
     uint32_t pos = 0;
@@ -254,7 +256,7 @@ int32_t read_header(core_http_handle_t *h, uint32_t line_max, uint32_t timeout_m
             h->session.header_finished = 1;
             return 0;
         }
-        int32_t pres = parse_header_line(h, line, pos);
+        int32_t pres = _parse_header_line(h, line, pos);
         if (pres < 0) {
             return pres;
         }
@@ -263,67 +265,20 @@ int32_t read_header(core_http_handle_t *h, uint32_t line_max, uint32_t timeout_m
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-void *core_http_init(void) {
-    vuro_sysdep_portfile_t *s = vuro_sysdep_get_portfile();
-    if (s == nullptr) {
-        return nullptr;
-    }
-    auto *h = static_cast<core_http_handle_t *>(s->core_sysdep_malloc(sizeof(core_http_handle_t), tag()));
-    if (h == nullptr) {
-        return nullptr;
-    }
-    std::memset(h, 0, sizeof(*h));
-    h->sysdep = s;
-    h->connect_timeout_ms = 10000;
-    h->send_timeout_ms = 5000;
-    h->recv_timeout_ms = 5000;
-    h->deinit_timeout_ms = 2000;
-    h->header_line_max_len = 128;
-    h->body_buffer_max_len = 128;
-    h->log_recv_body = 1;
-    h->data_mutex = s->core_sysdep_mutex_init();
-    h->send_mutex = s->core_sysdep_mutex_init();
-    h->recv_mutex = s->core_sysdep_mutex_init();
-    if (h->data_mutex == nullptr || h->send_mutex == nullptr || h->recv_mutex == nullptr) {
-        s->core_sysdep_mutex_deinit(&h->data_mutex);
-        s->core_sysdep_mutex_deinit(&h->send_mutex);
-        s->core_sysdep_mutex_deinit(&h->recv_mutex);
-        s->core_sysdep_free(h);
-        return nullptr;
-    }
-    h->exec_enabled = 1;
-    return h;
-}
-
-int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
-    core_http_handle_t *h = as_core(handle);
-    if (h == nullptr || data == nullptr) {
-        return kErrNull;
-    }
-    if (static_cast<uint32_t>(option) >= CORE_HTTPOPT_MAX) {
-        return kErrOutOfRange;
-    }
-    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
-    if (!g) {
-        return kErrDestroying;
-    }
+int32_t _setopt(core_http_handle_t *h, core_http_option_t option, void *data) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     Lock l(s, h->data_mutex);
     switch (option) {
         case CORE_HTTPOPT_HOST:
-            return core_strdup(s, &h->host, static_cast<char *>(data), tag());
+            return core_strdup(s, &h->host, static_cast<char *>(data), kModule);
         case CORE_HTTPOPT_PORT:
             h->port = *static_cast<uint16_t *>(data);
             return 0;
         case CORE_HTTPOPT_NETWORK_CRED: {
             auto *cred = static_cast<vuro_tls_credential_t *>(
-                s->core_sysdep_malloc(sizeof(vuro_tls_credential_t), tag()));
+                s->core_sysdep_malloc(sizeof(vuro_tls_credential_t), kModule));
             if (cred == nullptr) {
-                return kErrNoMemory;
+                return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
             }
             std::memcpy(cred, data, sizeof(*cred));
             if (h->cred != nullptr) {
@@ -363,32 +318,24 @@ int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
             h->log_recv_body = *static_cast<uint8_t *>(data);
             return 0;
         default:
-            return kErrOutOfRange;
+            return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
 }
 
-int32_t core_http_connect(void *handle) {
-    core_http_handle_t *h = as_core(handle);
-    if (h == nullptr) {
-        return kErrNull;
-    }
-    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
-    if (!g) {
-        return kErrDestroying;
-    }
+int32_t _connect(core_http_handle_t *h) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     Lock ls(s, h->send_mutex);
     Lock lr(s, h->recv_mutex);
-    drop_network(h);
-    reset_session(h);
+    _drop_network(h);
+    _reset_session(h);
     {
         Lock ld(s, h->data_mutex);
         if (h->host == nullptr) {
-            return kErrNoHost;
+            return VURO_STATE_USER_INPUT_MISSING_HOST;
         }
         h->network_handle = s->core_sysdep_network_init();
         if (h->network_handle == nullptr) {
-            return kErrNoMemory;
+            return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
         }
         uint32_t socket_type = CORE_SOCKET_TCP_CLIENT;
         uint16_t port = h->port;
@@ -398,104 +345,66 @@ int32_t core_http_connect(void *handle) {
             s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_PORT, &port) < 0 ||
             s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_CONNECT_TIMEOUT_MS,
                                           &connect_timeout) < 0) {
-            drop_network(h);
-            return kErrNetOption;
+            _drop_network(h);
+            return VURO_STATE_SYS_DEPEND_NWK_INVALID_OPTION;
         }
         if (h->cred != nullptr &&
             s->core_sysdep_network_setopt(h->network_handle, CORE_NETOPT_CRED, h->cred) < 0) {
-            drop_network(h);
-            return kErrNetCred;
+            _drop_network(h);
+            return VURO_STATE_SYS_DEPEND_NWK_INVALID_CRED;
         }
     }
     if (s->core_sysdep_network_establish(h->network_handle) < 0) {
-        drop_network(h);
-        return kErrConnect;
+        _drop_network(h);
+        return VURO_STATE_SYS_DEPEND_NWK_EST_FAILED;
     }
     return 0;
 }
 
-int32_t core_http_disconnect(void *handle) {
-    core_http_handle_t *h = as_core(handle);
-    if (h == nullptr) {
-        return kErrNull;
-    }
-    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
-    if (!g) {
-        return kErrDestroying;
-    }
-    disconnect(h);
-    return 0;
-}
-
-uint8_t core_http_is_connected(void *handle) {
-    core_http_handle_t *h = as_core(handle);
-    if (h == nullptr) {
-        return 0;
-    }
-    Lock ls(h->sysdep, h->send_mutex);
-    return h->network_handle != nullptr ? 1 : 0;
-}
-
-int32_t core_http_send(void *handle, const core_http_request_t *request) {
-    core_http_handle_t *h = as_core(handle);
-    if (h == nullptr || request == nullptr || request->method == nullptr || request->path == nullptr) {
-        return kErrNull;
-    }
-    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
-    if (!g) {
-        return kErrDestroying;
-    }
+int32_t _send(core_http_handle_t *h, const core_http_request_t *request) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     char *header = nullptr;
     uint32_t send_timeout;
     {
         Lock ld(s, h->data_mutex);
         if (h->host == nullptr) {
-            return kErrNoHost;
+            return VURO_STATE_USER_INPUT_MISSING_HOST;
         }
     }
     if (!core_http_is_connected(h)) {
-        return kErrNotConnected;
+        return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     }
     {
         Lock ld(s, h->data_mutex);
         if (h->host == nullptr) {
-            return kErrNoHost;
+            return VURO_STATE_USER_INPUT_MISSING_HOST;
         }
         send_timeout = h->send_timeout_ms;
         char length_text[11] = {0};
         core_uint2str(request->content_len, length_text, nullptr);
         const char *args[] = {request->method, request->path, h->host, request->header, length_text};
         int32_t res = core_sprintf(s, &header, "%s %s HTTP/1.1\r\nHost: %s\r\n%sContent-Length: %s\r\n\r\n",
-                                   args, 5, tag());
+                                   args, 5, kModule);
         if (res < 0) {
             return res;
         }
     }
     {
         Lock lr(s, h->recv_mutex);
-        reset_session(h);
+        _reset_session(h);
     }
-    log_header_lines(h, header);
-    int32_t res = send_all(h, reinterpret_cast<uint8_t *>(header), static_cast<uint32_t>(std::strlen(header)),
-                           send_timeout);
+    _log_header_lines(h, header);
+    int32_t res = _send_all(h, reinterpret_cast<uint8_t *>(header),
+                            static_cast<uint32_t>(std::strlen(header)), send_timeout);
     s->core_sysdep_free(header);
     if (res < 0 || request->content == nullptr || request->content_len == 0) {
         return res;
     }
-    log_content(h, request);
-    return send_all(h, request->content, request->content_len, send_timeout);
+    _log_content(h, request);
+    return _send_all(h, request->content, request->content_len, send_timeout);
 }
 
-int32_t core_http_recv(void *handle) {
-    core_http_handle_t *h = as_core(handle);
-    if (h == nullptr) {
-        return kErrNull;
-    }
-    ExecGuard g(h->sysdep, h->data_mutex, &h->exec_enabled, &h->exec_count);
-    if (!g) {
-        return kErrDestroying;
-    }
+int32_t _recv(core_http_handle_t *h) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     uint32_t line_max, body_max, timeout_ms;
     uint8_t log_body;
@@ -512,10 +421,10 @@ int32_t core_http_recv(void *handle) {
     {
         Lock lr(s, h->recv_mutex);
         if (h->network_handle == nullptr) {
-            return kErrNotConnected;
+            return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
         }
         if (!h->session.header_finished) {
-            res = read_header(h, line_max, timeout_ms, &net_error);
+            res = _read_header(h, line_max, timeout_ms, &net_error);
             if (res < 0) {
                 // A header cut short leaves the rest of the response in the stream, where it
                 // would be taken for the next response.
@@ -530,16 +439,16 @@ int32_t core_http_recv(void *handle) {
                 res = STATE_HTTP_NO_BODY_LENGTH;
                 stream_broken = true;
             } else if (ss.content_read_len >= ss.content_total_len) {
-                reset_session(h);
+                _reset_session(h);
                 return STATE_HTTP_READ_BODY_FINISHED;
             } else {
                 uint32_t want = ss.content_total_len - ss.content_read_len;
                 if (want > body_max) {
                     want = body_max;
                 }
-                Buffer body(s, want);
+                TableBuffer body(s, want, kModule);
                 if (body.get() == nullptr) {
-                    return kErrNoMemory;
+                    return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
                 }
                 res = s->core_sysdep_network_recv(h->network_handle, body.get(), want, timeout_ms, nullptr);
                 if (res < 0) {
@@ -555,46 +464,136 @@ int32_t core_http_recv(void *handle) {
                     packet.type = VURO_HTTPRECV_BODY;
                     packet.data.body.buffer = body.get();
                     packet.data.body.len = static_cast<uint32_t>(res);
-                    deliver(h, &packet);
+                    _deliver(h, &packet);
                 }
             }
         }
     }
     if (net_error) {
-        log_net_error(h, false);
-        disconnect(h);
-        return net_code(res, kErrRecv);
+        _log_net_error(h, false);
+        _disconnect(h);
+        return _net_code(res, VURO_STATE_SYS_DEPEND_NWK_RECV_ERR);
     }
     if (stream_broken) {
-        disconnect(h);
+        _disconnect(h);
     }
     return res;
 }
 
-int32_t core_http_deinit(void **p_handle) {
-    if (p_handle == nullptr || *p_handle == nullptr) {
-        return kErrNull;
+}  // namespace
+
+extern "C" {
+
+// Set-up and teardown: no other thread holds the handle.
+void *core_http_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
+    vuro_sysdep_portfile_t *s = vuro_sysdep_get_portfile();
+    if (s == nullptr) {
+        return nullptr;
     }
-    core_http_handle_t *h = as_core(*p_handle);
+    auto *h = static_cast<core_http_handle_t *>(s->core_sysdep_malloc(sizeof(core_http_handle_t), kModule));
+    if (h == nullptr) {
+        return nullptr;
+    }
+    std::memset(h, 0, sizeof(*h));
+    h->sysdep = s;
+    h->connect_timeout_ms = 10000;
+    h->send_timeout_ms = 5000;
+    h->recv_timeout_ms = 5000;
+    h->deinit_timeout_ms = 2000;
+    h->header_line_max_len = 128;
+    h->body_buffer_max_len = 128;
+    h->log_recv_body = 1;
+    if (!h->data_mutex.init(s) || !h->send_mutex.init(s) || !h->recv_mutex.init(s)) {
+        h->data_mutex.deinit(s);
+        h->send_mutex.deinit(s);
+        h->recv_mutex.deinit(s);
+        s->core_sysdep_free(h);
+        return nullptr;
+    }
+    h->calls.open();
+    return h;
+}
+
+uint8_t core_http_is_connected(void *handle) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr) {
+        return 0;
+    }
+    Lock ls(h->sysdep, h->send_mutex);
+    return h->network_handle != nullptr ? 1 : 0;
+}
+
+int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr || data == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (static_cast<uint32_t>(option) >= CORE_HTTPOPT_MAX) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [&] { return _setopt(h, option, data); });
+}
+
+int32_t core_http_connect(void *handle) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [h] { return _connect(h); });
+}
+
+int32_t core_http_disconnect(void *handle) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [h] {
+        _disconnect(h);
+        return 0;
+    });
+}
+
+int32_t core_http_send(void *handle, const core_http_request_t *request) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr || request == nullptr || request->method == nullptr || request->path == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [&] { return _send(h, request); });
+}
+
+int32_t core_http_recv(void *handle) {
+    core_http_handle_t *h = _as_core(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->data_mutex, h->calls, [h] { return _recv(h); });
+}
+
+int32_t core_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
+    if (p_handle == nullptr || *p_handle == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    core_http_handle_t *h = _as_core(*p_handle);
     vuro_sysdep_portfile_t *s = h->sysdep;
     uint32_t timeout_ms;
     {
         Lock ld(s, h->data_mutex);
         timeout_ms = h->deinit_timeout_ms;
     }
-    if (!drain_calls(s, h->data_mutex, &h->exec_enabled, &h->exec_count, timeout_ms)) {
+    h->calls.close(s, h->data_mutex);
+    if (!h->calls.drain(s, h->data_mutex, timeout_ms)) {
         return STATE_HTTP_DEINIT_TIMEOUT;
     }
-    drop_network(h);
+    _drop_network(h);
     if (h->host != nullptr) {
         s->core_sysdep_free(h->host);
     }
     if (h->cred != nullptr) {
         s->core_sysdep_free(h->cred);
     }
-    s->core_sysdep_mutex_deinit(&h->data_mutex);
-    s->core_sysdep_mutex_deinit(&h->send_mutex);
-    s->core_sysdep_mutex_deinit(&h->recv_mutex);
+    h->data_mutex.deinit(s);
+    h->send_mutex.deinit(s);
+    h->recv_mutex.deinit(s);
     s->core_sysdep_free(h);
     *p_handle = nullptr;
     return 0;

@@ -11,33 +11,34 @@
 #include "http_common.h"
 
 using namespace vuro_http_detail;
+using vuro_core::run_call;
 
 namespace {
 
 constexpr char kSdkVersion[] = "vad-i-4.1.0";
 
-struct http_handle_t {
+// The device handle shares the core handle's data mutex.
+struct DeviceHandle {
     vuro_sysdep_portfile_t *sysdep;
     core_http_handle_t *core;
-    // Guarded by core->data_mutex.
-    char *product_key;
-    char *device_name;
-    char *device_secret;
-    char *extend_devinfo;
-    uint32_t auth_timeout_ms;
-    uint8_t long_connection;
-    char *token;
-    vuro_http_recv_handler_t recv_handler;
-    void *userdata;
-    uint8_t exec_enabled;
-    uint32_t exec_count;
+    char *product_key VURO_GUARDED_BY(core->data_mutex);
+    char *device_name VURO_GUARDED_BY(core->data_mutex);
+    char *device_secret VURO_GUARDED_BY(core->data_mutex);
+    char *extend_devinfo VURO_GUARDED_BY(core->data_mutex);
+    uint32_t auth_timeout_ms VURO_GUARDED_BY(core->data_mutex);
+    uint8_t long_connection VURO_GUARDED_BY(core->data_mutex);
+    char *token VURO_GUARDED_BY(core->data_mutex);
+    vuro_http_recv_handler_t recv_handler VURO_GUARDED_BY(core->data_mutex);
+    void *userdata VURO_GUARDED_BY(core->data_mutex);
+    // Counted under core->data_mutex by its own calls.
+    vuro_core::CallCount calls;
 };
 
-http_handle_t *as_dev(void *handle) {
-    return static_cast<http_handle_t *>(handle);
+DeviceHandle *_as_dev(void *handle) {
+    return static_cast<DeviceHandle *>(handle);
 }
 
-void free_text(vuro_sysdep_portfile_t *s, char **text) {
+void _free_text(vuro_sysdep_portfile_t *s, char **text) {
     if (*text != nullptr) {
         s->core_sysdep_free(*text);
         *text = nullptr;
@@ -47,7 +48,7 @@ void free_text(vuro_sysdep_portfile_t *s, char **text) {
 // Collects the response of one exchange: status, announced length and the body,
 // gathered into one buffer with a trailing zero byte.
 struct Collector {
-    http_handle_t *dev = nullptr;
+    DeviceHandle *dev = nullptr;
     bool forward = false;  // pass status and headers on to the application at once
     uint32_t status = 0;
     bool has_length = false;
@@ -74,7 +75,7 @@ struct Collector {
                 failed = true;
                 return;
             }
-            body = static_cast<uint8_t *>(dev->sysdep->core_sysdep_malloc(body_cap + 1, tag()));
+            body = static_cast<uint8_t *>(dev->sysdep->core_sysdep_malloc(body_cap + 1, kModule));
             if (body == nullptr) {
                 failed = true;
                 return;
@@ -90,7 +91,7 @@ struct Collector {
     }
 };
 
-void collect(void *core_handle, const vuro_http_recv_t *packet, void *userdata) {
+void _collect(void *core_handle, const vuro_http_recv_t *packet, void *userdata) {
     (void)core_handle;
     auto *c = static_cast<Collector *>(userdata);
     switch (packet->type) {
@@ -130,8 +131,8 @@ void collect(void *core_handle, const vuro_http_recv_t *packet, void *userdata) 
 // it again, so the core never holds a pointer to a finished exchange.
 class CollectorScope {
    public:
-    CollectorScope(http_handle_t *dev, Collector *c, uint8_t log_body) : dev_(dev) {
-        core_http_setopt(dev_->core, CORE_HTTPOPT_RECV_HANDLER, reinterpret_cast<void *>(&collect));
+    CollectorScope(DeviceHandle *dev, Collector *c, uint8_t log_body) : dev_(dev) {
+        core_http_setopt(dev_->core, CORE_HTTPOPT_RECV_HANDLER, reinterpret_cast<void *>(&_collect));
         core_http_setopt(dev_->core, CORE_HTTPOPT_USERDATA, c);
         core_http_setopt(dev_->core, CORE_HTTPOPT_LOG_RECV_BODY, &log_body);
     }
@@ -145,12 +146,12 @@ class CollectorScope {
     CollectorScope &operator=(const CollectorScope &) = delete;
 
    private:
-    http_handle_t *dev_;
+    DeviceHandle *dev_;
 };
 
 // Reads the response until the body is complete. A response not complete within the
 // time limit leaves its rest in the stream, so the connection is dropped.
-int32_t receive_response(http_handle_t *h, uint32_t limit_ms, int32_t timeout_code) {
+int32_t _receive_response(DeviceHandle *h, uint32_t limit_ms, int32_t timeout_code) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     const uint64_t start = s->core_sysdep_time();
     for (;;) {
@@ -169,55 +170,19 @@ int32_t receive_response(http_handle_t *h, uint32_t limit_ms, int32_t timeout_co
     }
 }
 
-int32_t connect_if_needed(http_handle_t *h, uint8_t long_connection) {
+int32_t _connect_if_needed(DeviceHandle *h, uint8_t long_connection) {
     if (long_connection != 0 && core_http_is_connected(h->core)) {
         return 0;
     }
     return core_http_connect(h->core);
 }
 
-const char *connection_header(uint8_t long_connection) {
+const char *_connection_header(uint8_t long_connection) {
     return long_connection != 0 ? "" : "Connection: close\r\n";
 }
 
-}  // namespace
-
-extern "C" {
-
-void *vuro_http_init(void) {
-    auto *core = static_cast<core_http_handle_t *>(core_http_init());
-    if (core == nullptr) {
-        return nullptr;
-    }
-    vuro_sysdep_portfile_t *s = core->sysdep;
-    auto *h = static_cast<http_handle_t *>(s->core_sysdep_malloc(sizeof(http_handle_t), tag()));
-    if (h == nullptr) {
-        void *c = core;
-        core_http_deinit(&c);
-        return nullptr;
-    }
-    std::memset(h, 0, sizeof(*h));
-    h->sysdep = s;
-    h->core = core;
-    h->auth_timeout_ms = 5000;
-    h->long_connection = 1;
-    h->exec_enabled = 1;
-    return h;
-}
-
-int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
-    http_handle_t *h = as_dev(handle);
-    if (h == nullptr || data == nullptr) {
-        return kErrNull;
-    }
-    if (static_cast<uint32_t>(option) >= VURO_HTTPOPT_MAX) {
-        return kErrOutOfRange;
-    }
+int32_t _setopt(DeviceHandle *h, vuro_http_option_t option, void *data) {
     vuro_sysdep_portfile_t *s = h->sysdep;
-    ExecGuard g(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count);
-    if (!g) {
-        return kErrDestroying;
-    }
     if (option <= VURO_HTTPOPT_EVENT_HANDLER) {
         return core_http_setopt(h->core, static_cast<core_http_option_t>(option), data);
     }
@@ -230,13 +195,13 @@ int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
             h->recv_handler = reinterpret_cast<vuro_http_recv_handler_t>(data);
             return 0;
         case VURO_HTTPOPT_PRODUCT_KEY:
-            return core_strdup(s, &h->product_key, static_cast<char *>(data), tag());
+            return core_strdup(s, &h->product_key, static_cast<char *>(data), kModule);
         case VURO_HTTPOPT_DEVICE_NAME:
-            return core_strdup(s, &h->device_name, static_cast<char *>(data), tag());
+            return core_strdup(s, &h->device_name, static_cast<char *>(data), kModule);
         case VURO_HTTPOPT_DEVICE_SECRET:
-            return core_strdup(s, &h->device_secret, static_cast<char *>(data), tag());
+            return core_strdup(s, &h->device_secret, static_cast<char *>(data), kModule);
         case VURO_HTTPOPT_EXTEND_DEVINFO:
-            return core_strdup(s, &h->extend_devinfo, static_cast<char *>(data), tag());
+            return core_strdup(s, &h->extend_devinfo, static_cast<char *>(data), kModule);
         case VURO_HTTPOPT_AUTH_TIMEOUT_MS:
             h->auth_timeout_ms = *static_cast<uint32_t *>(data);
             return 0;
@@ -244,20 +209,12 @@ int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
             h->long_connection = *static_cast<uint8_t *>(data);
             return 0;
         default:
-            return kErrOutOfRange;
+            return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
 }
 
-int32_t vuro_http_auth(void *handle) {
-    http_handle_t *h = as_dev(handle);
-    if (h == nullptr) {
-        return kErrNull;
-    }
+int32_t _auth(DeviceHandle *h) {
     vuro_sysdep_portfile_t *s = h->sysdep;
-    ExecGuard g(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count);
-    if (!g) {
-        return kErrDestroying;
-    }
     char *body = nullptr;
     char *path = nullptr;
     uint8_t long_connection;
@@ -265,22 +222,23 @@ int32_t vuro_http_auth(void *handle) {
     {
         Lock l(s, h->core->data_mutex);
         if (h->product_key == nullptr) {
-            return kErrNoProductKey;
+            return VURO_STATE_USER_INPUT_MISSING_PRODUCT_KEY;
         }
         if (h->device_name == nullptr) {
-            return kErrNoDeviceName;
+            return VURO_STATE_USER_INPUT_MISSING_DEVICE_NAME;
         }
         if (h->device_secret == nullptr) {
-            return kErrNoDeviceSecret;
+            return VURO_STATE_USER_INPUT_MISSING_DEVICE_SECRET;
         }
         long_connection = h->long_connection;
         auth_timeout = h->auth_timeout_ms;
-        int32_t res = core_auth_http_body(s, &body, h->product_key, h->device_name, h->device_secret, tag());
+        int32_t res =
+            core_auth_http_body(s, &body, h->product_key, h->device_name, h->device_secret, kModule);
         if (res < 0) {
             return res;
         }
         const char *args[] = {kSdkVersion, h->extend_devinfo};
-        res = core_sprintf(s, &path, "/auth?_v=%s&%s", args, 2, tag());
+        res = core_sprintf(s, &path, "/auth?_v=%s&%s", args, 2, kModule);
         if (res < 0) {
             s->core_sysdep_free(body);
             return res;
@@ -290,7 +248,7 @@ int32_t vuro_http_auth(void *handle) {
     c.dev = h;
     CollectorScope scope(h, &c, 0);
 
-    int32_t res = connect_if_needed(h, long_connection);
+    int32_t res = _connect_if_needed(h, long_connection);
     if (res == 0) {
         char content_type[] = "Content-Type: application/json\r\nConnection: close\r\n";
         if (long_connection != 0) {
@@ -311,7 +269,7 @@ int32_t vuro_http_auth(void *handle) {
     if (res < 0) {
         return res;
     }
-    res = receive_response(h, auth_timeout, STATE_HTTP_AUTH_NOT_FINISHED);
+    res = _receive_response(h, auth_timeout, STATE_HTTP_AUTH_NOT_FINISHED);
     if (res < 0) {
         return res;
     }
@@ -319,14 +277,14 @@ int32_t vuro_http_auth(void *handle) {
         return STATE_HTTP_AUTH_CODE_FAILED;
     }
     if (c.failed) {
-        return kErrNoMemory;
+        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
     if (c.body == nullptr || !c.has_length || c.body_len != c.expected) {
         return STATE_HTTP_AUTH_NOT_EXPECTED;
     }
     {
         // The body carries the token, the device's credential for every post: log it masked.
-        Buffer masked(s, c.body_len + 1);
+        TableBuffer masked(s, c.body_len + 1, kModule);
         if (masked.get() != nullptr) {
             std::memcpy(masked.get(), c.body, c.body_len);
             mask_json_value(reinterpret_cast<char *>(masked.get()), c.body_len, "token");
@@ -340,31 +298,20 @@ int32_t vuro_http_auth(void *handle) {
                         static_cast<uint32_t>(sizeof(key) - 1), &value, &value_len) != 0) {
         return STATE_HTTP_AUTH_TOKEN_FAILED;
     }
-    auto *token = static_cast<char *>(s->core_sysdep_malloc(value_len + 1, tag()));
+    auto *token = static_cast<char *>(s->core_sysdep_malloc(value_len + 1, kModule));
     if (token == nullptr) {
-        return kErrNoMemory;
+        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
     std::memcpy(token, value, value_len);
     token[value_len] = '\0';
     Lock l(s, h->core->data_mutex);
-    free_text(s, &h->token);
+    _free_text(s, &h->token);
     h->token = token;
     return 0;
 }
 
-int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len) {
-    http_handle_t *h = as_dev(handle);
-    if (h == nullptr || topic == nullptr || payload == nullptr) {
-        return kErrNull;
-    }
-    if (payload_len == 0) {
-        return kErrOutOfRange;
-    }
+int32_t _send(DeviceHandle *h, const char *topic, const uint8_t *payload, uint32_t payload_len) {
     vuro_sysdep_portfile_t *s = h->sysdep;
-    ExecGuard g(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count);
-    if (!g) {
-        return kErrDestroying;
-    }
     char *header = nullptr;
     char *path = nullptr;
     uint8_t long_connection;
@@ -374,20 +321,20 @@ int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, 
             return STATE_HTTP_NEED_AUTH;
         }
         long_connection = h->long_connection;
-        const char *hargs[] = {h->token, connection_header(long_connection)};
+        const char *hargs[] = {h->token, _connection_header(long_connection)};
         int32_t res = core_sprintf(s, &header, "Content-Type: application/octet-stream\r\nPassword: %s\r\n%s",
-                                   hargs, 2, tag());
+                                   hargs, 2, kModule);
         if (res < 0) {
             return res;
         }
     }
     const char *pargs[] = {topic};
-    int32_t res = core_sprintf(s, &path, "/topic%s", pargs, 1, tag());
+    int32_t res = core_sprintf(s, &path, "/topic%s", pargs, 1, kModule);
     if (res < 0) {
         s->core_sysdep_free(header);
         return res;
     }
-    res = connect_if_needed(h, long_connection);
+    res = _connect_if_needed(h, long_connection);
     if (res == 0) {
         core_http_request_t req;
         std::memset(&req, 0, sizeof(req));
@@ -403,18 +350,10 @@ int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, 
     return res;
 }
 
-int32_t vuro_http_recv(void *handle) {
-    http_handle_t *h = as_dev(handle);
-    if (h == nullptr) {
-        return kErrNull;
-    }
+int32_t _recv(DeviceHandle *h) {
     vuro_sysdep_portfile_t *s = h->sysdep;
-    ExecGuard g(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count);
-    if (!g) {
-        return kErrDestroying;
-    }
     if (!core_http_is_connected(h->core)) {
-        return kErrNotConnected;
+        return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     }
     uint32_t recv_timeout;
     {
@@ -427,13 +366,13 @@ int32_t vuro_http_recv(void *handle) {
     int32_t res;
     {
         CollectorScope scope(h, &c, 1);
-        res = receive_response(h, recv_timeout, STATE_HTTP_RECV_NOT_FINISHED);
+        res = _receive_response(h, recv_timeout, STATE_HTTP_RECV_NOT_FINISHED);
     }
     if (res < 0) {
         return res;
     }
     if (c.failed) {
-        return kErrNoMemory;
+        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
     vuro_http_event_handler_t event_handler;
     vuro_http_recv_handler_t recv_handler;
@@ -473,18 +412,84 @@ int32_t vuro_http_recv(void *handle) {
     return 0;
 }
 
-int32_t vuro_http_deinit(void **p_handle) {
-    if (p_handle == nullptr || *p_handle == nullptr) {
-        return kErrNull;
+}  // namespace
+
+extern "C" {
+
+// Set-up and teardown: no other thread holds the handle.
+void *vuro_http_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
+    auto *core = static_cast<core_http_handle_t *>(core_http_init());
+    if (core == nullptr) {
+        return nullptr;
     }
-    http_handle_t *h = as_dev(*p_handle);
+    vuro_sysdep_portfile_t *s = core->sysdep;
+    auto *h = static_cast<DeviceHandle *>(s->core_sysdep_malloc(sizeof(DeviceHandle), kModule));
+    if (h == nullptr) {
+        void *c = core;
+        core_http_deinit(&c);
+        return nullptr;
+    }
+    std::memset(h, 0, sizeof(*h));
+    h->sysdep = s;
+    h->core = core;
+    h->auth_timeout_ms = 5000;
+    h->long_connection = 1;
+    h->calls.open();
+    return h;
+}
+
+int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
+    DeviceHandle *h = _as_dev(handle);
+    if (h == nullptr || data == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (static_cast<uint32_t>(option) >= VURO_HTTPOPT_MAX) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    return run_call(h->sysdep, h->core->data_mutex, h->calls, [&] { return _setopt(h, option, data); });
+}
+
+int32_t vuro_http_auth(void *handle) {
+    DeviceHandle *h = _as_dev(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->core->data_mutex, h->calls, [h] { return _auth(h); });
+}
+
+int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len) {
+    DeviceHandle *h = _as_dev(handle);
+    if (h == nullptr || topic == nullptr || payload == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    if (payload_len == 0) {
+        return VURO_STATE_USER_INPUT_OUT_RANGE;
+    }
+    return run_call(h->sysdep, h->core->data_mutex, h->calls,
+                    [&] { return _send(h, topic, payload, payload_len); });
+}
+
+int32_t vuro_http_recv(void *handle) {
+    DeviceHandle *h = _as_dev(handle);
+    if (h == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    return run_call(h->sysdep, h->core->data_mutex, h->calls, [h] { return _recv(h); });
+}
+
+int32_t vuro_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
+    if (p_handle == nullptr || *p_handle == nullptr) {
+        return VURO_STATE_USER_INPUT_NULL_POINTER;
+    }
+    DeviceHandle *h = _as_dev(*p_handle);
     vuro_sysdep_portfile_t *s = h->sysdep;
     uint32_t timeout_ms;
     {
         Lock l(s, h->core->data_mutex);
         timeout_ms = h->core->deinit_timeout_ms;
     }
-    if (!drain_calls(s, h->core->data_mutex, &h->exec_enabled, &h->exec_count, timeout_ms)) {
+    h->calls.close(s, h->core->data_mutex);
+    if (!h->calls.drain(s, h->core->data_mutex, timeout_ms)) {
         return STATE_HTTP_DEINIT_TIMEOUT;
     }
     void *core = h->core;
@@ -492,11 +497,11 @@ int32_t vuro_http_deinit(void **p_handle) {
     if (res < 0) {
         return res;
     }
-    free_text(s, &h->product_key);
-    free_text(s, &h->device_name);
-    free_text(s, &h->device_secret);
-    free_text(s, &h->extend_devinfo);
-    free_text(s, &h->token);
+    _free_text(s, &h->product_key);
+    _free_text(s, &h->device_name);
+    _free_text(s, &h->device_secret);
+    _free_text(s, &h->extend_devinfo);
+    _free_text(s, &h->token);
     s->core_sysdep_free(h);
     *p_handle = nullptr;
     return 0;

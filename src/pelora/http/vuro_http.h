@@ -8,7 +8,13 @@
  * message, and finally vuro_http_deinit.
  *
  * All functions return 0 (or a positive byte count) on success and a negative
- * state code otherwise. Network-layer codes (-0x0F01..-0x0FFF) pass through.
+ * state code otherwise: the shared codes of vuro_core.h, this layer's -0x04xx
+ * below, and network-layer codes (-0x0F01..-0x0FFF), which pass through.
+ *
+ * Threads: every call may come from any thread; sends, receives and settings
+ * are serialised inside the handle. A call blocks at most for its time-outs
+ * (connect, send, receive, auth). Texts given to setopt are copied; the
+ * handle keeps only the handler and user-data pointers.
  */
 #ifndef VURO_HTTP_H
 #define VURO_HTTP_H
@@ -103,28 +109,41 @@ typedef void (*vuro_http_event_handler_t)(void *handle, const vuro_http_event_t 
  * must not call vuro_http_send, vuro_http_recv or vuro_http_auth on the same handle. */
 typedef void (*vuro_http_recv_handler_t)(void *handle, const vuro_http_recv_t *packet, void *userdata);
 
-/* Creates a device handle; null when no system table is installed or memory runs out. */
+/* Creates a device handle; null when no system table is installed or memory runs out.
+ * Does not block. */
 void *vuro_http_init(void);
 
-/* Sets one option (table above). -0x0101 null argument, -0x0102 unknown option. */
+/* Sets one option (table above). -0x0101 null argument, -0x0102 unknown option, -0x0109 handle
+ * being destroyed, -0x0201 out of memory. */
 int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data);
 
-/* Authenticates with the device identity and keeps the token the cloud returns.
- * On failure an earlier token stays in place. */
+/* Authenticates with the device identity and keeps the token the cloud returns; blocks for the
+ * connect, the send and up to the auth time-out for the answer. On failure an earlier token
+ * stays in place. -0x0101, -0x0109, -0x0104 / -0x0105 / -0x0106 no product key / device name /
+ * device secret, -0x0108 no host, -0x0201, a connect or send code of vuro_http_send, -0x0405
+ * answer incomplete in time, -0x0404 status not 200, -0x0411 body incomplete or missing,
+ * -0x0406 no token in the body, or a receive code of vuro_http_recv. */
 int32_t vuro_http_auth(void *handle);
 
 /* Posts a message to "/topic" + topic with the token; returns the bytes of the last send.
- * -0x0407 before a token was obtained (no connection is opened then). */
+ * Connects first when no connection is open (or long connections are off); blocks up to the
+ * connect and send time-outs. -0x0101 null argument, -0x0102 empty payload, -0x0109,
+ * -0x0407 before a token was obtained (no connection is opened then), -0x0201, -0x0108,
+ * -0x0202, -0x0208, -0x0203 connection not established, -0x0204 not connected, -0x0206 short
+ * send, -0x0209 send failed, or a network code. */
 int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len);
 
 /* Reads the response of the last send: status and headers reach the receive handler at
  * once, the whole body afterwards as one packet. A reply code of 20001 or 20003 first
- * raises VURO_HTTPEVT_TOKEN_INVALID. */
+ * raises VURO_HTTPEVT_TOKEN_INVALID. Blocks up to the receive time-out for the whole
+ * response. -0x0101, -0x0109, -0x0204 not connected, -0x0201, -0x0408 response incomplete in
+ * time, -0x0401 bad status line, -0x0409 header line too long, -0x040A header incomplete,
+ * -0x0412 no body length, -0x020A receive failed, or a network code. */
 int32_t vuro_http_recv(void *handle);
 
 /* Stops accepting calls, waits (up to the teardown timeout) for calls in progress, releases
- * everything and sets *p_handle to null. -0x0403 when calls are still running: the handle is
- * then left disabled but allocated, and *p_handle is kept. */
+ * everything and sets *p_handle to null. -0x0101 null argument; -0x0403 when calls are still
+ * running: the handle is then left disabled but allocated, and *p_handle is kept. */
 int32_t vuro_http_deinit(void **p_handle);
 
 #ifdef __cplusplus

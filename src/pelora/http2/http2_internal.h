@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core_auth.h"
+#include "core_sync.h"
 #include "vuro_core.h"
 #include "vuro_http2.h"
 #include "vuro_sysdep.h"
@@ -17,10 +18,14 @@ struct Http2Waiter;
 #define HTTP2_MODULE_NAME "http2"
 #define HTTP2_AUTH_SIGN_HEADER "x-auth-param-sign"
 
+// Locking: see vuro_http2.cpp. Settings are written before the handle is
+// shared and read without a lock.
 struct Http2Handle {
     vuro_tls_credential_t *cred;
+    // Written holding the send and receive mutexes, read holding either
+    // (a guard Clang cannot express).
     void *network;
-    nghttp2_session *session;
+    nghttp2_session *session VURO_GUARDED_BY(session_mutex);
     char *host;
     uint16_t port;
     char *product_key;
@@ -33,23 +38,23 @@ struct Http2Handle {
     uint32_t send_timeout_ms;
     uint32_t response_timeout_ms;
     uint8_t ping_enabled;
-    uint8_t pings_outstanding;
+    uint8_t pings_outstanding VURO_GUARDED_BY(session_mutex);
     uint32_t ping_interval_ms;
-    uint64_t last_frame_sent_ms;
-    void *session_mutex;
-    void *recv_mutex;
-    void *send_mutex;
-    void *stream_mutex;
+    uint64_t last_frame_sent_ms VURO_GUARDED_BY(session_mutex);
+    vuro_core::TableMutex session_mutex;
+    vuro_core::TableMutex recv_mutex;
+    vuro_core::TableMutex send_mutex;
+    vuro_core::TableMutex stream_mutex;
     // Table the handle was created with (the same as the process-wide one).
     vuro_sysdep_portfile_t *sysdep;
     // Output the library produced inside a receive callback, sent once the
     // received bytes are processed.
-    bool flush_wanted;
-    // Set (under the session mutex) once the pump finds the connection gone:
-    // the code every waiting or later stream operation ends with at once.
-    int32_t conn_error;
-    // Stream operations waiting for their answers (session mutex).
-    Http2Waiter *waiters;
+    bool flush_wanted VURO_GUARDED_BY(session_mutex);
+    // Set once the pump finds the connection gone: the code every waiting or
+    // later stream operation ends with at once.
+    int32_t conn_error VURO_GUARDED_BY(session_mutex);
+    // Stream operations waiting for their answers.
+    Http2Waiter *waiters VURO_GUARDED_BY(session_mutex);
     // Framing of the received bytes (pump only): how much of the current
     // frame's header has arrived, and how much of its payload is still due.
     uint8_t rx_head[9];
@@ -80,39 +85,28 @@ struct Http2Waiter {
     Http2Waiter *next;
 };
 
-// Holds one of the table's mutexes for a scope.
-class MutexGuard {
-   public:
-    MutexGuard(vuro_sysdep_portfile_t *sysdep, void *mutex) : sysdep_(sysdep), mutex_(mutex) {
-        sysdep_->core_sysdep_mutex_lock(mutex_);
-    }
-    ~MutexGuard() { sysdep_->core_sysdep_mutex_unlock(mutex_); }
-    MutexGuard(const MutexGuard &) = delete;
-    MutexGuard &operator=(const MutexGuard &) = delete;
-
-   private:
-    vuro_sysdep_portfile_t *sysdep_;
-    void *mutex_;
-};
+// Functions shared by the connection and the stream operations.
+namespace http2 {
 
 // The table fetched by the latest vuro_http2_init (process-wide).
-vuro_sysdep_portfile_t *http2_sysdep(void);
+vuro_sysdep_portfile_t *sysdep(void);
 
 // Signature of the handle's identity: 64 upper-case hex characters and a terminator.
-int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
+int32_t auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
 
-// nghttp2_session_send(); the session mutex must be held.
-int32_t http2_flush_locked(Http2Handle *h);
+// nghttp2_session_send().
+int32_t flush_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
 
-// True when no stream operation waits for an answer it has not yet got
-// (session mutex held).
-bool http2_waiters_settled_locked(Http2Handle *h);
+// True when no stream operation waits for an answer it has not yet got.
+bool waiters_settled_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
 
-// Resumes every body deferred for want of send window (session mutex held).
-void http2_resume_deferred_locked(Http2Handle *h);
+// Resumes every body deferred for want of send window.
+void resume_deferred_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
 
 // Stores a response header of a stream into its record (session mutex held).
-void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
-                                 const uint8_t *value, size_t valuelen);
+void stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
+                           const uint8_t *value, size_t valuelen);
+
+}  // namespace http2
 
 #endif  // HTTP2_INTERNAL_H

@@ -30,6 +30,8 @@
 #include "core_string.h"
 #include "http2_internal.h"
 
+using vuro_core::Lock;
+
 namespace {
 
 std::atomic<vuro_sysdep_portfile_t *> g_http2_sysdep{nullptr};
@@ -56,7 +58,7 @@ constexpr ssize_t kDataFrameMax = 16384 - 9;
 // The header keeps the block size so that realloc can copy the old contents.
 constexpr size_t kMemHeader = alignof(std::max_align_t) > 8 ? alignof(std::max_align_t) : 8;
 
-void *h2_malloc(size_t size, void *ud) {
+void *_h2_malloc(size_t size, void *ud) {
     auto *sysdep = static_cast<vuro_sysdep_portfile_t *>(ud);
     if (size > UINT32_MAX - kMemHeader) {
         return nullptr;
@@ -71,7 +73,7 @@ void *h2_malloc(size_t size, void *ud) {
     return block + kMemHeader;
 }
 
-void h2_free(void *ptr, void *ud) {
+void _h2_free(void *ptr, void *ud) {
     if (ptr == nullptr) {
         return;
     }
@@ -79,45 +81,45 @@ void h2_free(void *ptr, void *ud) {
     sysdep->core_sysdep_free(static_cast<uint8_t *>(ptr) - kMemHeader);
 }
 
-void *h2_calloc(size_t nmemb, size_t size, void *ud) {
+void *_h2_calloc(size_t nmemb, size_t size, void *ud) {
     if (size != 0 && nmemb > SIZE_MAX / size) {
         return nullptr;
     }
-    void *p = h2_malloc(nmemb * size, ud);
+    void *p = _h2_malloc(nmemb * size, ud);
     if (p != nullptr) {
         std::memset(p, 0, nmemb * size);
     }
     return p;
 }
 
-void *h2_realloc(void *ptr, size_t size, void *ud) {
+void *_h2_realloc(void *ptr, size_t size, void *ud) {
     if (ptr == nullptr) {
-        return h2_malloc(size, ud);
+        return _h2_malloc(size, ud);
     }
-    void *fresh = h2_malloc(size, ud);
+    void *fresh = _h2_malloc(size, ud);
     if (fresh == nullptr) {
         return nullptr;  // the old block stays valid
     }
     uint32_t old_size = 0;
     std::memcpy(&old_size, static_cast<uint8_t *>(ptr) - kMemHeader, sizeof(old_size));
     std::memcpy(fresh, ptr, old_size < size ? old_size : size);
-    h2_free(ptr, ud);
+    _h2_free(ptr, ud);
     return fresh;
 }
 
 // ---- Helpers ----
-Http2Handle *as_handle(void *h) {
+Http2Handle *_as_handle(void *h) {
     return static_cast<Http2Handle *>(h);
 }
 
-void release_text(vuro_sysdep_portfile_t *sysdep, char **text) {
+void _release_text(vuro_sysdep_portfile_t *sysdep, char **text) {
     if (*text != nullptr) {
         sysdep->core_sysdep_free(*text);
         *text = nullptr;
     }
 }
 
-int32_t copy_text(vuro_sysdep_portfile_t *sysdep, char **dest, const char *src) {
+int32_t _copy_text(vuro_sysdep_portfile_t *sysdep, char **dest, const char *src) {
     if (core_strdup(sysdep, dest, src, HTTP2_MODULE_NAME) < 0) {
         return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
@@ -125,7 +127,7 @@ int32_t copy_text(vuro_sysdep_portfile_t *sysdep, char **dest, const char *src) 
 }
 
 // Trace of the library's frames on standard output.
-const char *frame_type_name(uint8_t type) {
+const char *_frame_type_name(uint8_t type) {
     switch (type) {
         case NGHTTP2_RST_STREAM:
             return "RST_STREAM";
@@ -139,15 +141,15 @@ const char *frame_type_name(uint8_t type) {
 }
 
 // ---- Network I/O ----
-ssize_t send_callback(nghttp2_session *, const uint8_t *data, size_t length, int, void *user_data) {
-    Http2Handle *h = as_handle(user_data);
+ssize_t _send_callback(nghttp2_session *, const uint8_t *data, size_t length, int, void *user_data) {
+    Http2Handle *h = _as_handle(user_data);
     if (length == 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     uint32_t len = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
     int32_t res;
     {
-        MutexGuard send_guard(h->sysdep, h->send_mutex);
+        Lock send_guard(h->sysdep, h->send_mutex);
         if (h->network == nullptr) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
@@ -167,7 +169,7 @@ ssize_t send_callback(nghttp2_session *, const uint8_t *data, size_t length, int
 // hold every small frame for the whole receive time-out. With drain, the
 // receive only takes what is already there (waiting at most 1 ms). Negative
 // when the network is gone.
-int32_t network_receive(Http2Handle *h, uint8_t *buf, uint32_t len, bool drain) {
+int32_t _network_receive(Http2Handle *h, uint8_t *buf, uint32_t len, bool drain) {
     uint32_t want = h->rx_payload_left > 0 ? (h->rx_payload_left < len ? h->rx_payload_left : len)
                                            : static_cast<uint32_t>(kFrameHeaderSize - h->rx_head_have);
     const uint32_t timeout = drain ? kCloseCheckMs : h->recv_timeout_ms;
@@ -177,7 +179,7 @@ int32_t network_receive(Http2Handle *h, uint8_t *buf, uint32_t len, bool drain) 
     int32_t res;
     for (;;) {
         {
-            MutexGuard recv_guard(h->sysdep, h->recv_mutex);
+            Lock recv_guard(h->sysdep, h->recv_mutex);
             if (h->network == nullptr || h->closing.load()) {
                 return VURO_STATE_HTTP2_RECV_FAILED;
             }
@@ -210,9 +212,11 @@ int32_t network_receive(Http2Handle *h, uint8_t *buf, uint32_t len, bool drain) 
     return static_cast<int32_t>(n);
 }
 
-// ---- Frame callbacks (all run with the session mutex held) ----
-int on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
-    Http2Handle *h = as_handle(user_data);
+// ---- Frame callbacks: the library makes them inside the calls the layer makes under the
+// session mutex ----
+int _on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
+    Http2Handle *h = _as_handle(user_data);
+    h->session_mutex.assert_held();
     uint64_t now = h->sysdep->core_sysdep_time();
     h->last_frame_sent_ms = now;
     std::printf("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
@@ -249,7 +253,7 @@ int on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *us
             break;
         case NGHTTP2_RST_STREAM:
         case NGHTTP2_PING:
-            std::printf("[INFO] C ---------> S (%s)\r\n", frame_type_name(frame->hd.type));
+            std::printf("[INFO] C ---------> S (%s)\r\n", _frame_type_name(frame->hd.type));
             break;
         case NGHTTP2_SETTINGS:
             std::printf("[INFO] C ---------> S (SETTINGS) \r\n");
@@ -268,8 +272,9 @@ int on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *us
     return 0;
 }
 
-int on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
-    Http2Handle *h = as_handle(user_data);
+int _on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
+    Http2Handle *h = _as_handle(user_data);
+    h->session_mutex.assert_held();
     std::printf("ng_on_frame_recv_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
                 frame->hd.stream_id);
     switch (frame->hd.type) {
@@ -290,7 +295,7 @@ int on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *us
         }
         case NGHTTP2_RST_STREAM:
         case NGHTTP2_PING:
-            std::printf("[INFO] C <--------- S (%s)\r\n", frame_type_name(frame->hd.type));
+            std::printf("[INFO] C <--------- S (%s)\r\n", _frame_type_name(frame->hd.type));
             break;
         case NGHTTP2_SETTINGS:
             std::printf("[INFO] C <--------- S (SETTINGS)\r\n");
@@ -308,7 +313,7 @@ int on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *us
             // A body that deferred itself for want of window goes on now (the
             // pump flushes once the received bytes are processed), not at
             // its sender's next poll.
-            http2_resume_deferred_locked(h);
+            http2::resume_deferred_locked(h);
             break;
         default:
             break;
@@ -316,15 +321,15 @@ int on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *us
     return 0;
 }
 
-int on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *) {
+int _on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
         std::printf("[INFO] C <--------- S (HEADERS BEGIN) stream_id [%d]\n", frame->hd.stream_id);
     }
     return 0;
 }
 
-int on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_t *name, size_t namelen,
-              const uint8_t *value, size_t valuelen, uint8_t, void *) {
+int _on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_t *name, size_t namelen,
+               const uint8_t *value, size_t valuelen, uint8_t, void *) {
     if (frame->hd.type != NGHTTP2_HEADERS) {
         return 0;
     }
@@ -332,14 +337,15 @@ int on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8_
                 static_cast<int>(valuelen), reinterpret_cast<const char *>(value));
     auto *w = static_cast<Http2Waiter *>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
     if (w != nullptr) {
-        http2_stream_capture_header(w->rec, name, namelen, value, valuelen);
+        http2::stream_capture_header(w->rec, name, namelen, value, valuelen);
     }
     return 0;
 }
 
-int on_data_chunk_recv(nghttp2_session *session, uint8_t, int32_t stream_id, const uint8_t *data, size_t len,
-                       void *user_data) {
-    Http2Handle *h = as_handle(user_data);
+int _on_data_chunk_recv(nghttp2_session *session, uint8_t, int32_t stream_id, const uint8_t *data, size_t len,
+                        void *user_data) {
+    Http2Handle *h = _as_handle(user_data);
+    h->session_mutex.assert_held();
     std::printf("[INFO] C <--------- S (DATA chunk) stream_id [%d] : %d bytes : %.*s\n", stream_id,
                 static_cast<int>(len), static_cast<int>(len), reinterpret_cast<const char *>(data));
     // Hand the credit straight back; the flush follows once the library has
@@ -356,7 +362,7 @@ int on_data_chunk_recv(nghttp2_session *session, uint8_t, int32_t stream_id, con
 // A reset by the server, a GOAWAY that excludes the stream or our own reset
 // (a body that cannot be delivered) all end here: the waiting operation
 // learns at once instead of at its response time-out.
-int on_stream_close(nghttp2_session *session, int32_t stream_id, uint32_t, void *) {
+int _on_stream_close(nghttp2_session *session, int32_t stream_id, uint32_t, void *) {
     auto *w = static_cast<Http2Waiter *>(nghttp2_session_get_stream_user_data(session, stream_id));
     if (w != nullptr) {
         w->closed = true;
@@ -364,16 +370,16 @@ int on_stream_close(nghttp2_session *session, int32_t stream_id, uint32_t, void 
     return 0;
 }
 
-ssize_t data_frame_length(nghttp2_session *, uint8_t, int32_t, int32_t, int32_t, uint32_t, void *) {
+ssize_t _data_frame_length(nghttp2_session *, uint8_t, int32_t, int32_t, int32_t, uint32_t, void *) {
     return kDataFrameMax;  // the library lowers it to what the windows allow
 }
 
 // ---- Keep-alive ----
-void keepalive(Http2Handle *h) {
+void _keepalive(Http2Handle *h) {
     if (h->ping_enabled == 0) {
         return;
     }
-    MutexGuard session_guard(h->sysdep, h->session_mutex);
+    Lock session_guard(h->sysdep, h->session_mutex);
     if (h->session == nullptr) {
         return;
     }
@@ -390,11 +396,11 @@ void keepalive(Http2Handle *h) {
 }  // namespace
 
 // ---- Shared with the stream operations ----
-vuro_sysdep_portfile_t *http2_sysdep(void) {
+vuro_sysdep_portfile_t *http2::sysdep(void) {
     return g_http2_sysdep.load();
 }
 
-int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
+int32_t http2::auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
     const char *args[] = {h->product_key, h->device_name, h->device_name, h->product_key};
     char *sign_text = nullptr;
     int32_t res = core_sprintf(h->sysdep, &sign_text, "clientId%s.%sdeviceName%sproductKey%s", args, 4,
@@ -413,13 +419,14 @@ int32_t http2_auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
     return VURO_STATE_SUCCESS;
 }
 
-int32_t http2_flush_locked(Http2Handle *h) {
+int32_t http2::flush_locked(Http2Handle *h) {
     h->flush_wanted = false;
     return nghttp2_session_send(h->session);
 }
 
 // ---- Public functions ----
-extern "C" void *vuro_http2_init(void) {
+// Set-up and teardown: no other thread holds the handle.
+extern "C" void *vuro_http2_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
     vuro_sysdep_portfile_t *sysdep = vuro_sysdep_get_portfile();
     if (sysdep == nullptr) {
         return nullptr;
@@ -438,12 +445,8 @@ extern "C" void *vuro_http2_init(void) {
     h->ping_enabled = 1;
     h->ping_interval_ms = kDefaultPingIntervalMs;
     h->last_frame_sent_ms = sysdep->core_sysdep_time();
-    h->session_mutex = sysdep->core_sysdep_mutex_init();
-    h->recv_mutex = sysdep->core_sysdep_mutex_init();
-    h->send_mutex = sysdep->core_sysdep_mutex_init();
-    h->stream_mutex = sysdep->core_sysdep_mutex_init();
-    if (h->session_mutex == nullptr || h->recv_mutex == nullptr || h->send_mutex == nullptr ||
-        h->stream_mutex == nullptr) {
+    if (!h->session_mutex.init(sysdep) || !h->recv_mutex.init(sysdep) || !h->send_mutex.init(sysdep) ||
+        !h->stream_mutex.init(sysdep)) {
         void *ptr = h;
         vuro_http2_deinit(&ptr);
         return nullptr;
@@ -452,7 +455,7 @@ extern "C" void *vuro_http2_init(void) {
 }
 
 extern "C" int32_t vuro_http2_setopt(void *handle, vuro_http2_option_t option, void *data) {
-    Http2Handle *h = as_handle(handle);
+    Http2Handle *h = _as_handle(handle);
     if (h == nullptr || data == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
@@ -474,7 +477,7 @@ extern "C" int32_t vuro_http2_setopt(void *handle, vuro_http2_option_t option, v
             return VURO_STATE_SUCCESS;
         }
         case VURO_H2OPT_HOST:
-            return copy_text(h->sysdep, &h->host, static_cast<const char *>(data));
+            return _copy_text(h->sysdep, &h->host, static_cast<const char *>(data));
         case VURO_H2OPT_PORT:
             h->port = *static_cast<uint16_t *>(data);
             return VURO_STATE_SUCCESS;
@@ -491,11 +494,11 @@ extern "C" int32_t vuro_http2_setopt(void *handle, vuro_http2_option_t option, v
             h->ping_interval_ms = *static_cast<uint32_t *>(data);
             return VURO_STATE_SUCCESS;
         case VURO_H2OPT_PRODUCT_KEY:
-            return copy_text(h->sysdep, &h->product_key, static_cast<const char *>(data));
+            return _copy_text(h->sysdep, &h->product_key, static_cast<const char *>(data));
         case VURO_H2OPT_DEVICE_NAME:
-            return copy_text(h->sysdep, &h->device_name, static_cast<const char *>(data));
+            return _copy_text(h->sysdep, &h->device_name, static_cast<const char *>(data));
         case VURO_H2OPT_DEVICE_SECRET:
-            return copy_text(h->sysdep, &h->device_secret, static_cast<const char *>(data));
+            return _copy_text(h->sysdep, &h->device_secret, static_cast<const char *>(data));
         case VURO_H2OPT_EVENT_HANDLER:
             h->event_handler = reinterpret_cast<vuro_http2_event_handler_t>(data);
             return VURO_STATE_SUCCESS;
@@ -508,7 +511,7 @@ extern "C" int32_t vuro_http2_setopt(void *handle, vuro_http2_option_t option, v
 }
 
 extern "C" int32_t vuro_http2_connect(void *handle) {
-    Http2Handle *h = as_handle(handle);
+    Http2Handle *h = _as_handle(handle);
     if (h == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
@@ -523,24 +526,24 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
     }
 
     {
-        MutexGuard session_guard(h->sysdep, h->session_mutex);
+        Lock session_guard(h->sysdep, h->session_mutex);
         if (h->session != nullptr) {
             nghttp2_session_del(h->session);
             h->session = nullptr;
         }
         nghttp2_session_callbacks *callbacks = nullptr;
-        nghttp2_mem mem = {h->sysdep, h2_malloc, h2_free, h2_calloc, h2_realloc};
+        nghttp2_mem mem = {h->sysdep, _h2_malloc, _h2_free, _h2_calloc, _h2_realloc};
         if (nghttp2_session_callbacks_new(&callbacks) != 0) {
             return VURO_STATE_PORT_MALLOC_FAILED;
         }
-        nghttp2_session_callbacks_set_send_callback(callbacks, send_callback);
-        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
-        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
-        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
-        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
-        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
-        nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, data_frame_length);
+        nghttp2_session_callbacks_set_send_callback(callbacks, _send_callback);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, _on_frame_send);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, _on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, _on_stream_close);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, _on_data_chunk_recv);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, _on_header);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, _on_begin_headers);
+        nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, _data_frame_length);
         int rv = nghttp2_session_client_new3(&h->session, callbacks, h, nullptr, &mem);
         nghttp2_session_callbacks_del(callbacks);
         if (rv != 0) {
@@ -558,8 +561,8 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
 
     core_log(h->sysdep, VURO_STATE_HTTP2_CONNECTING, "h2 user calls vuro_http2_connect api, connecting\r\n");
     {
-        MutexGuard send_guard(h->sysdep, h->send_mutex);
-        MutexGuard recv_guard(h->sysdep, h->recv_mutex);
+        Lock send_guard(h->sysdep, h->send_mutex);
+        Lock recv_guard(h->sysdep, h->recv_mutex);
         if (h->network != nullptr) {
             h->sysdep->core_sysdep_network_deinit(&h->network);
         }
@@ -593,11 +596,11 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
         }
     }
 
-    MutexGuard session_guard(h->sysdep, h->session_mutex);
+    Lock session_guard(h->sysdep, h->session_mutex);
     if (nghttp2_submit_settings(h->session, NGHTTP2_FLAG_NONE, nullptr, 0) != 0) {
         return VURO_STATE_PORT_MALLOC_FAILED;
     }
-    int rv = http2_flush_locked(h);
+    int rv = http2::flush_locked(h);
     if (rv != 0) {
         return rv;
     }
@@ -606,13 +609,13 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
 }
 
 extern "C" int32_t vuro_http2_recv(void *handle) {
-    Http2Handle *h = as_handle(handle);
+    Http2Handle *h = _as_handle(handle);
     if (h == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
     bool wanted;
     {
-        MutexGuard session_guard(h->sysdep, h->session_mutex);
+        Lock session_guard(h->sysdep, h->session_mutex);
         if (h->session == nullptr) {
             return VURO_STATE_HTTP2_RECV_FAILED;
         }
@@ -638,8 +641,8 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
     uint8_t buf[kPumpBufferSize];
     uint32_t frames = 0;
     for (;;) {
-        int32_t n = network_receive(h, buf, sizeof(buf), frames > 0);
-        MutexGuard session_guard(h->sysdep, h->session_mutex);
+        int32_t n = _network_receive(h, buf, sizeof(buf), frames > 0);
+        Lock session_guard(h->sysdep, h->session_mutex);
         // Every way of losing the connection ends the waiting stream
         // operations at once (they see conn_error at their next poll).
         if (n < 0 || (n > 0 && nghttp2_session_mem_recv(h->session, buf, static_cast<size_t>(n)) < 0)) {
@@ -649,12 +652,12 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
         // Acknowledgements, returned credit and DATA unblocked by the
         // peer's WINDOW_UPDATE go out right away.
         if ((h->flush_wanted || n > 0) && nghttp2_session_want_write(h->session) != 0 &&
-            http2_flush_locked(h) != 0) {
+            http2::flush_locked(h) != 0) {
             h->conn_error = VURO_STATE_HTTP2_RECV_FAILED;
             return VURO_STATE_HTTP2_RECV_FAILED;
         }
         // The last answer in: the owner's disconnect likely follows.
-        bool settled = http2_waiters_settled_locked(h);
+        bool settled = http2::waiters_settled_locked(h);
         if (settled && !h->rx_all_settled) {
             h->rx_slice_budget_ms = kSettledSliceBudgetMs;
         } else if (!settled) {
@@ -668,31 +671,31 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
             break;
         }
     }
-    keepalive(h);
+    _keepalive(h);
     return VURO_STATE_SUCCESS;
 }
 
 extern "C" int32_t vuro_http2_disconnect(void *handle) {
-    Http2Handle *h = as_handle(handle);
+    Http2Handle *h = _as_handle(handle);
     if (h == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
     // The pump's receives fail from now on; one in progress ends at its
     // next slice or time-out.
     h->closing.store(true);
-    MutexGuard send_guard(h->sysdep, h->send_mutex);
-    MutexGuard recv_guard(h->sysdep, h->recv_mutex);
+    Lock send_guard(h->sysdep, h->send_mutex);
+    Lock recv_guard(h->sysdep, h->recv_mutex);
     if (h->network != nullptr) {
         h->sysdep->core_sysdep_network_deinit(&h->network);
     }
     return VURO_STATE_SUCCESS;
 }
 
-extern "C" int32_t vuro_http2_deinit(void **handle) {
+extern "C" int32_t vuro_http2_deinit(void **handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
     if (handle == nullptr || *handle == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    Http2Handle *h = as_handle(*handle);
+    Http2Handle *h = _as_handle(*handle);
     *handle = nullptr;
     vuro_sysdep_portfile_t *sysdep = h->sysdep;
     if (h->session != nullptr) {
@@ -702,18 +705,18 @@ extern "C" int32_t vuro_http2_deinit(void **handle) {
     if (h->network != nullptr) {
         sysdep->core_sysdep_network_deinit(&h->network);
     }
-    release_text(sysdep, &h->host);
+    _release_text(sysdep, &h->host);
     if (h->cred != nullptr) {
         sysdep->core_sysdep_free(h->cred);
         h->cred = nullptr;
     }
-    release_text(sysdep, &h->product_key);
-    release_text(sysdep, &h->device_name);
-    release_text(sysdep, &h->device_secret);
-    sysdep->core_sysdep_mutex_deinit(&h->session_mutex);
-    sysdep->core_sysdep_mutex_deinit(&h->recv_mutex);
-    sysdep->core_sysdep_mutex_deinit(&h->send_mutex);
-    sysdep->core_sysdep_mutex_deinit(&h->stream_mutex);
+    _release_text(sysdep, &h->product_key);
+    _release_text(sysdep, &h->device_name);
+    _release_text(sysdep, &h->device_secret);
+    h->session_mutex.deinit(sysdep);
+    h->recv_mutex.deinit(sysdep);
+    h->send_mutex.deinit(sysdep);
+    h->stream_mutex.deinit(sysdep);
     sysdep->core_sysdep_free(h);
     return VURO_STATE_SUCCESS;
 }

@@ -25,15 +25,17 @@ extern "C" {
 
 /* ---- State codes of the HTTP/2 client (negative, 32-bit) ---- */
 #define VURO_STATE_HTTP2_BASE (-0x1E00)
-#define VURO_STATE_HTTP2_MISSING_CONFIG (-0x1E01)    /* product key, device name or device secret missing */
-#define VURO_STATE_HTTP2_MISSING_CRED (-0x1E02)      /* no credential set */
-#define VURO_STATE_HTTP2_UNSUPPORT_CRED (-0x1E03)    /* credential not in certificate mode */
-#define VURO_STATE_HTTP2_RSP_TIMEOUT (-0x1E05)       /* no response within the response time-out */
-#define VURO_STATE_HTTP2_STATUS_NOT_OK (-0x1E06)     /* response status other than 200 */
-#define VURO_STATE_HTTP2_FILE_PARAM_MISSING (-0x1E07) /* no file name (open) or no upload id (send, close) */
-#define VURO_STATE_HTTP2_RECV_FAILED (-0x1E09)       /* receive processing failed, also after disconnect */
-#define VURO_STATE_HTTP2_CONN_GONE (-0x1E0A)         /* 3 pings outstanding or session done; event delivered */
-#define VURO_STATE_HTTP2_PATH_TOO_LONG (-0x1E0B)     /* opening path or client id too long */
+#define VURO_STATE_HTTP2_MISSING_CONFIG (-0x1E01) /* product key, device name or device secret missing */
+#define VURO_STATE_HTTP2_MISSING_CRED (-0x1E02)   /* no credential set */
+#define VURO_STATE_HTTP2_UNSUPPORT_CRED (-0x1E03) /* credential not in certificate mode */
+#define VURO_STATE_HTTP2_RSP_TIMEOUT (-0x1E05)    /* no response within the response time-out */
+#define VURO_STATE_HTTP2_STATUS_NOT_OK (-0x1E06)  /* response status other than 200 */
+#define VURO_STATE_HTTP2_FILE_PARAM_MISSING                                                           \
+    (-0x1E07)                                    /* no file name (open) or no upload id (send, close) \
+                                                  */
+#define VURO_STATE_HTTP2_RECV_FAILED (-0x1E09)   /* receive processing failed, also after disconnect */
+#define VURO_STATE_HTTP2_CONN_GONE (-0x1E0A)     /* 3 pings outstanding or session done; event delivered */
+#define VURO_STATE_HTTP2_PATH_TOO_LONG (-0x1E0B) /* opening path or client id too long */
 /* The stream closed before it was answered and its body sent: reset by either side,
    or refused by a GOAWAY. */
 #define VURO_STATE_HTTP2_STREAM_RESET (-0x1E0C)
@@ -147,7 +149,13 @@ typedef int32_t (*vuro_http2_read_fn_t)(void *handle, uint8_t *buf, uint32_t siz
  * -0x1E06 for another status, -0x1E05 without a response; at once -0x1E0C
  * when the stream is reset or refused by a GOAWAY, and the pump's code
  * (-0x1E09, -0x1E0A) when the connection is lost; library errors are
- * returned unchanged.
+ * returned unchanged. Before anything is sent: -0x0101 a required pointer or
+ * text is null (open: also no product key or device name), -0x0102 empty data
+ * or a path too long (send, close), -0x1E0B path or client id too long (open),
+ * -0x0204 no session (not connected), -0x0201 out of memory.
+ * Called from the stream thread while another thread pumps vuro_http2_recv;
+ * opens from several threads run one at a time. The record, data and extra
+ * headers stay the caller's and are used only during the call.
  */
 int32_t vuro_http2_open_stream(vuro_http2_stream_t *stream, const vuro_http2_headers_t *extra);
 int32_t vuro_http2_send_data(vuro_http2_stream_t *stream, const uint8_t *data, uint32_t data_len,

@@ -16,6 +16,8 @@
 #include "http2_internal.h"
 #include "vuro_http2.h"
 
+using vuro_core::Lock;
+
 namespace {
 
 // Response polls start short, as most answers come within a few ms, and
@@ -31,6 +33,14 @@ constexpr size_t kClientIdMax = 126;  // product key and device name together
 
 class HeaderList {
    public:
+    // The pseudo-headers of a POST to path; the authority is left out without a host.
+    void add_request(const char *path, const char *host) {
+        add(":scheme", "https");
+        add(":method", "POST");
+        add(":path", path);
+        // Strict HTTP/2 servers reset requests that name no authority.
+        if (host != nullptr) add(":authority", host);
+    }
     void add(const char *name, const char *value) {
         if (count_ >= kMaxHeaders || name == nullptr || value == nullptr) {
             return;
@@ -64,7 +74,7 @@ class HeaderList {
 };
 
 // "/stream/<op>/" + path into out; false when longer than the limit.
-bool build_path(char (&out)[VURO_HTTP2_PATH_MAXLEN + 1], const char *prefix, const char *path) {
+bool _build_path(char (&out)[VURO_HTTP2_PATH_MAXLEN + 1], const char *prefix, const char *path) {
     size_t plen = std::strlen(prefix);
     size_t len = std::strlen(path);
     if (plen + len > VURO_HTTP2_PATH_MAXLEN) {
@@ -76,7 +86,7 @@ bool build_path(char (&out)[VURO_HTTP2_PATH_MAXLEN + 1], const char *prefix, con
     return true;
 }
 
-Http2Handle *connection_of(vuro_http2_stream_t *rec) {
+Http2Handle *_connection_of(vuro_http2_stream_t *rec) {
     return static_cast<Http2Handle *>(rec->http2_handle);
 }
 
@@ -99,23 +109,23 @@ struct StreamingSource {
 };
 
 // True while the stream still belongs to an operation in progress.
-bool stream_attached(nghttp2_session *session, int32_t stream_id) {
+bool _stream_attached(nghttp2_session *session, int32_t stream_id) {
     return nghttp2_session_get_stream_user_data(session, stream_id) != nullptr;
 }
 
 // Milliseconds since *last on the table's clock (0 when it went back), and
 // *last moved to now: summed over polls, a clock step costs at most one poll.
-uint64_t elapsed_since(Http2Handle *h, uint64_t *last) {
+uint64_t _elapsed_since(Http2Handle *h, uint64_t *last) {
     uint64_t now = h->sysdep->core_sysdep_time();
     uint64_t step = now >= *last ? now - *last : 0;
     *last = now;
     return step;
 }
 
-ssize_t buffer_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length, uint32_t *flags,
-                    nghttp2_data_source *source, void *user_data) {
+ssize_t _buffer_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length,
+                     uint32_t *flags, nghttp2_data_source *source, void *user_data) {
     auto *src = static_cast<BufferSource *>(source->ptr);
-    if (user_data == nullptr || !stream_attached(session, stream_id) || src == nullptr ||
+    if (user_data == nullptr || !_stream_attached(session, stream_id) || src == nullptr ||
         src->data == nullptr) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -129,10 +139,10 @@ ssize_t buffer_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, s
     return static_cast<ssize_t>(n);
 }
 
-ssize_t streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length,
-                       uint32_t *flags, nghttp2_data_source *source, void *user_data) {
+ssize_t _streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length,
+                        uint32_t *flags, nghttp2_data_source *source, void *user_data) {
     auto *h = static_cast<Http2Handle *>(user_data);
-    if (h == nullptr || !stream_attached(session, stream_id)) {
+    if (h == nullptr || !_stream_attached(session, stream_id)) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     auto *src = static_cast<StreamingSource *>(source->ptr);
@@ -146,7 +156,7 @@ ssize_t streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf
             src->window_waited_ms = 0;
             src->window_last_ms = h->sysdep->core_sysdep_time();
         } else {
-            src->window_waited_ms += elapsed_since(h, &src->window_last_ms);
+            src->window_waited_ms += _elapsed_since(h, &src->window_last_ms);
             if (src->window_waited_ms > kSendWindowWaitMs) {
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
@@ -182,9 +192,9 @@ ssize_t streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf
 // Submits the request under the session mutex (sending it at once unless the
 // wait loop flushes) with the waiter as the stream's user data, and registers
 // the waiter with the handle. Returns the stream id or a negative code.
-int32_t submit(Http2Handle *h, Http2Waiter *w, const HeaderList &headers, const nghttp2_data_provider *body,
-               bool send_now) {
-    MutexGuard guard(h->sysdep, h->session_mutex);
+int32_t _submit(Http2Handle *h, Http2Waiter *w, const HeaderList &headers, const nghttp2_data_provider *body,
+                bool send_now) {
+    Lock guard(h->sysdep, h->session_mutex);
     if (h->session == nullptr) {
         return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     }
@@ -207,7 +217,7 @@ int32_t submit(Http2Handle *h, Http2Waiter *w, const HeaderList &headers, const 
     }
     rec->response_timer = h->sysdep->core_sysdep_time();
     if (send_now) {
-        int rv = http2_flush_locked(h);
+        int rv = http2::flush_locked(h);
         if (rv != 0) {
             return rv;
         }
@@ -215,8 +225,8 @@ int32_t submit(Http2Handle *h, Http2Waiter *w, const HeaderList &headers, const 
     return stream_id;
 }
 
-// Removes the waiter from its stream and from the handle (session mutex held).
-void detach_locked(Http2Handle *h, Http2Waiter *w) {
+// Removes the waiter from its stream and from the handle.
+void _detach_locked(Http2Handle *h, Http2Waiter *w) VURO_REQUIRES(h->session_mutex) {
     if (h->session != nullptr && w->stream_id > 0) {
         nghttp2_session_set_stream_user_data(h->session, w->stream_id, nullptr);
     }
@@ -229,7 +239,7 @@ void detach_locked(Http2Handle *h, Http2Waiter *w) {
 }
 
 // What the waiter's state settles, or 1 while it must wait on.
-int32_t outcome_locked(Http2Handle *h, const Http2Waiter *w) {
+int32_t _outcome_locked(Http2Handle *h, const Http2Waiter *w) VURO_REQUIRES(h->session_mutex) {
     const vuro_http2_stream_t *rec = w->rec;
     if (rec->response_arrived != 0 && rec->status != 200) {
         return VURO_STATE_HTTP2_STATUS_NOT_OK;
@@ -254,19 +264,19 @@ int32_t outcome_locked(Http2Handle *h, const Http2Waiter *w) {
 // Elapsed time is summed from poll to poll, so a clock step in either
 // direction changes the wait by at most one poll. With flush, the session's
 // output is sent at every poll.
-int32_t wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
+int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
     int32_t result;
     uint64_t elapsed = 0;
     uint64_t last = h->sysdep->core_sysdep_time();
     uint32_t poll_ms = kFirstPollMs;
     for (;;) {
         {
-            MutexGuard guard(h->sysdep, h->session_mutex);
-            result = outcome_locked(h, w);
+            Lock guard(h->sysdep, h->session_mutex);
+            result = _outcome_locked(h, w);
             if (result <= 0) {
                 break;
             }
-            elapsed += elapsed_since(h, &last);
+            elapsed += _elapsed_since(h, &last);
             if (w->timer_restarted) {
                 w->timer_restarted = false;
                 elapsed = 0;
@@ -281,7 +291,7 @@ int32_t wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
                     w->deferred = false;
                     nghttp2_session_resume_data(h->session, w->stream_id);
                 }
-                int rv = http2_flush_locked(h);
+                int rv = http2::flush_locked(h);
                 if (rv != 0) {
                     result = rv;
                     break;
@@ -291,43 +301,41 @@ int32_t wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
         h->sysdep->core_sysdep_sleep(poll_ms);
         poll_ms = poll_ms * 2 < kPollIntervalMs ? poll_ms * 2 : kPollIntervalMs;
     }
-    MutexGuard guard(h->sysdep, h->session_mutex);
-    detach_locked(h, w);
+    Lock guard(h->sysdep, h->session_mutex);
+    _detach_locked(h, w);
     return result;
 }
 
 // Submits and waits; the waiter is detached again whatever happens.
-int32_t request(Http2Handle *h, vuro_http2_stream_t *rec, const HeaderList &headers,
-                const nghttp2_data_provider *body, bool send_now, int32_t *stream_id_out = nullptr) {
+int32_t _request(Http2Handle *h, vuro_http2_stream_t *rec, const HeaderList &headers,
+                 const nghttp2_data_provider *body, bool send_now, int32_t *stream_id_out = nullptr) {
     Http2Waiter w{};
     w.rec = rec;
-    int32_t stream_id = submit(h, &w, headers, body, send_now);
+    int32_t stream_id = _submit(h, &w, headers, body, send_now);
     if (stream_id < 0) {
-        MutexGuard guard(h->sysdep, h->session_mutex);
-        detach_locked(h, &w);
+        Lock guard(h->sysdep, h->session_mutex);
+        _detach_locked(h, &w);
         return stream_id;
     }
     if (stream_id_out != nullptr) {
-        MutexGuard guard(h->sysdep, h->session_mutex);
+        Lock guard(h->sysdep, h->session_mutex);
         *stream_id_out = stream_id;
     }
-    return wait_response(h, &w, !send_now);
+    return _wait_response(h, &w, !send_now);
 }
 
-// Shared by vuro_http2_send_data and the streaming send.
-int32_t send_request(vuro_http2_stream_t *rec, const char *content_length, const char *upload_id,
-                     const vuro_http2_headers_t *extra, nghttp2_data_provider *body) {
-    Http2Handle *h = connection_of(rec);
+// A request on an open stream: the send operations (with their body and, for
+// the streaming send, the upload id) and the close share these headers.
+int32_t _stream_request(vuro_http2_stream_t *rec, const char *path_prefix, const char *content_length,
+                        const char *upload_id, const vuro_http2_headers_t *extra,
+                        const nghttp2_data_provider *body) {
+    Http2Handle *h = _connection_of(rec);
     char path[VURO_HTTP2_PATH_MAXLEN + 1];
-    if (!build_path(path, "/stream/send/", rec->path)) {
+    if (!_build_path(path, path_prefix, rec->path)) {
         return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
     HeaderList headers;
-    headers.add(":scheme", "https");
-    headers.add(":method", "POST");
-    headers.add(":path", path);
-    // Strict HTTP/2 servers reset requests that name no authority.
-    if (h->host != nullptr) headers.add(":authority", h->host);
+    headers.add_request(path, h->host);
     headers.add("x-data-stream-id", rec->data_stream_id);
     headers.add_sdk();
     if (upload_id != nullptr) {
@@ -335,22 +343,22 @@ int32_t send_request(vuro_http2_stream_t *rec, const char *content_length, const
     }
     headers.add("content-length", content_length);
     headers.add_extra(extra, extra != nullptr && extra->count <= kOtherMaxExtra);
-
-    return request(h, rec, headers, body, false);
+    // A request without a body goes out at once; a body is sent by the wait loop.
+    return _request(h, rec, headers, body, body == nullptr);
 }
 
 }  // namespace
 
-bool http2_waiters_settled_locked(Http2Handle *h) {
+bool http2::waiters_settled_locked(Http2Handle *h) {
     for (const Http2Waiter *w = h->waiters; w != nullptr; w = w->next) {
-        if (outcome_locked(h, w) > 0) {
+        if (_outcome_locked(h, w) > 0) {
             return false;
         }
     }
     return true;
 }
 
-void http2_resume_deferred_locked(Http2Handle *h) {
+void http2::resume_deferred_locked(Http2Handle *h) {
     for (Http2Waiter *w = h->waiters; w != nullptr; w = w->next) {
         if (w->deferred) {
             w->deferred = false;
@@ -359,15 +367,15 @@ void http2_resume_deferred_locked(Http2Handle *h) {
     }
 }
 
-void http2_stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
-                                 const uint8_t *value, size_t valuelen) {
+void http2::stream_capture_header(vuro_http2_stream_t *rec, const uint8_t *name, size_t namelen,
+                                  const uint8_t *value, size_t valuelen) {
     auto is = [&](const char *expected) {
         size_t n = std::strlen(expected);
         return namelen == n && std::memcmp(name, expected, n) == 0;
     };
     const char *text = reinterpret_cast<const char *>(value);  // terminated by the library
     uint32_t len = valuelen > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(valuelen);
-    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    vuro_sysdep_portfile_t *sysdep = http2::sysdep();
     if (is(":status")) {
         core_str2uint(text, len, &rec->status);
     } else if (is("x-data-stream-id")) {
@@ -387,30 +395,26 @@ extern "C" int32_t vuro_http2_open_stream(vuro_http2_stream_t *rec, const vuro_h
     if (rec == nullptr || rec->http2_handle == nullptr || rec->path == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    Http2Handle *h = connection_of(rec);
+    Http2Handle *h = _connection_of(rec);
     if (h->product_key == nullptr || h->device_name == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
     char sign[CORE_AUTH_SIGN_LEN + 1];
-    int32_t res = http2_auth_sign(h, sign);
+    int32_t res = http2::auth_sign(h, sign);
     if (res < 0) {
         return res;
     }
     size_t pk_len = std::strlen(h->product_key);
     size_t dn_len = std::strlen(h->device_name);
     char path[VURO_HTTP2_PATH_MAXLEN + 1];
-    if (pk_len + dn_len > kClientIdMax || !build_path(path, "/stream/open/", rec->path)) {
+    if (pk_len + dn_len > kClientIdMax || !_build_path(path, "/stream/open/", rec->path)) {
         return VURO_STATE_HTTP2_PATH_TOO_LONG;
     }
     char client_id[kClientIdMax + 2];
     std::snprintf(client_id, sizeof(client_id), "%s.%s", h->product_key, h->device_name);
 
     HeaderList headers;
-    headers.add(":scheme", "https");
-    headers.add(":method", "POST");
-    headers.add(":path", path);
-    // Strict HTTP/2 servers reset requests that name no authority.
-    if (h->host != nullptr) headers.add(":authority", h->host);
+    headers.add_request(path, h->host);
     headers.add("x-auth-name", "devicename");
     headers.add("x-auth-param-client-id", client_id);
     headers.add("x-auth-param-signmethod", "hmacsha256");
@@ -421,8 +425,8 @@ extern "C" int32_t vuro_http2_open_stream(vuro_http2_stream_t *rec, const vuro_h
     headers.add("content-length", "0");
     headers.add_extra(extra, extra != nullptr && extra->count < kOpenMaxExtra);
 
-    MutexGuard stream_guard(h->sysdep, h->stream_mutex);
-    return request(h, rec, headers, nullptr, true, &rec->h2_stream_id);
+    Lock stream_guard(h->sysdep, h->stream_mutex);
+    return _request(h, rec, headers, nullptr, true, &rec->h2_stream_id);
 }
 
 extern "C" int32_t vuro_http2_send_data(vuro_http2_stream_t *rec, const uint8_t *data, uint32_t data_len,
@@ -441,8 +445,8 @@ extern "C" int32_t vuro_http2_send_data(vuro_http2_stream_t *rec, const uint8_t 
     BufferSource src = {data, data_len};
     nghttp2_data_provider body;
     body.source.ptr = &src;
-    body.read_callback = buffer_read;
-    return send_request(rec, content_length, nullptr, extra, &body);
+    body.read_callback = _buffer_read;
+    return _stream_request(rec, "/stream/send/", content_length, nullptr, extra, &body);
 }
 
 extern "C" int32_t vuro_http2_close_stream(vuro_http2_stream_t *rec, const vuro_http2_headers_t *extra) {
@@ -450,28 +454,12 @@ extern "C" int32_t vuro_http2_close_stream(vuro_http2_stream_t *rec, const vuro_
         rec->path == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    Http2Handle *h = connection_of(rec);
-    char path[VURO_HTTP2_PATH_MAXLEN + 1];
-    if (!build_path(path, "/stream/close/", rec->path)) {
-        return VURO_STATE_USER_INPUT_OUT_RANGE;
-    }
-    HeaderList headers;
-    headers.add(":scheme", "https");
-    headers.add(":method", "POST");
-    headers.add(":path", path);
-    // Strict HTTP/2 servers reset requests that name no authority.
-    if (h->host != nullptr) headers.add(":authority", h->host);
-    headers.add("x-data-stream-id", rec->data_stream_id);
-    headers.add_sdk();
-    headers.add("content-length", "0");
-    headers.add_extra(extra, extra != nullptr && extra->count <= kOtherMaxExtra);
-
-    return request(h, rec, headers, nullptr, true);
+    return _stream_request(rec, "/stream/close/", "0", nullptr, extra, nullptr);
 }
 
 // ---- File upload ----
 extern "C" vuro_http2_stream_t *vuro_http2_fileupload_init(void *handle) {
-    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    vuro_sysdep_portfile_t *sysdep = http2::sysdep();
     if (handle == nullptr || sysdep == nullptr) {
         return nullptr;
     }
@@ -491,7 +479,7 @@ extern "C" int32_t vuro_http2_fileupload_setopt(vuro_http2_stream_t *rec,
     if (rec == nullptr || data == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    vuro_sysdep_portfile_t *sysdep = http2::sysdep();
     switch (option) {
         case VURO_H2FILEOPT_FILE_NAME:
             return core_strdup(sysdep, &rec->file_name, static_cast<const char *>(data), HTTP2_MODULE_NAME) <
@@ -565,8 +553,8 @@ extern "C" int32_t vuro_http2_fileupload_send_data2(vuro_http2_stream_t *rec, vu
     StreamingSource src = {rec, read_fn, userdata, false, 0, 0};
     nghttp2_data_provider body;
     body.source.ptr = &src;
-    body.read_callback = streaming_read;
-    return send_request(rec, content_length, rec->upload_id, nullptr, &body);
+    body.read_callback = _streaming_read;
+    return _stream_request(rec, "/stream/send/", content_length, rec->upload_id, nullptr, &body);
 }
 
 extern "C" int32_t vuro_http2_fileupload_close_stream(vuro_http2_stream_t *rec) {
@@ -587,7 +575,7 @@ extern "C" int32_t vuro_http2_fileupload_deinit(vuro_http2_stream_t **rec) {
     }
     vuro_http2_stream_t *r = *rec;
     *rec = nullptr;
-    vuro_sysdep_portfile_t *sysdep = http2_sysdep();
+    vuro_sysdep_portfile_t *sysdep = http2::sysdep();
     for (char **text : {&r->data_stream_id, &r->file_name, &r->upload_id, &r->store_id, &r->crc64}) {
         if (*text != nullptr) {
             sysdep->core_sysdep_free(*text);

@@ -58,29 +58,33 @@ uint32_t get_u32(const uint8_t *buf) {
            (static_cast<uint32_t>(buf[2]) << 8) | buf[3];
 }
 
-static bool is_network_code(int32_t code) {
+namespace {
+
+bool _is_network_code(int32_t code) {
     return code <= -0x0F01 && code >= -0x0FFF;
 }
 
+}  // namespace
+
 int32_t net_read(Handle *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms) {
     void *nwk = h->network.load();
-    if (nwk == nullptr) return VURO_MQTT_ERR_NOT_CONNECTED;
+    if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     int32_t res = h->sysdep->core_sysdep_network_recv(nwk, buf, len, timeout_ms, nullptr);
-    if (res < 0) return is_network_code(res) ? res : VURO_MQTT_ERR_RECV_FAILED;
-    if (static_cast<uint32_t>(res) < len) return VURO_MQTT_ERR_RECV_TIMEOUT;
+    if (res < 0) return _is_network_code(res) ? res : VURO_STATE_SYS_DEPEND_NWK_RECV_ERR;
+    if (static_cast<uint32_t>(res) < len) return VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA;
     return res;
 }
 
 int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_ms, bool *partial) {
     if (partial != nullptr) *partial = false;
     void *nwk = h->network.load();
-    if (nwk == nullptr) return VURO_MQTT_ERR_NOT_CONNECTED;
+    if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     int32_t res =
         h->sysdep->core_sysdep_network_send(nwk, const_cast<uint8_t *>(buf), len, timeout_ms, nullptr);
-    if (res < 0) return is_network_code(res) ? res : VURO_MQTT_ERR_SEND_FAILED;
+    if (res < 0) return _is_network_code(res) ? res : VURO_STATE_SYS_DEPEND_NWK_SEND_ERR;
     if (static_cast<uint32_t>(res) < len) {
         if (partial != nullptr) *partial = res > 0;
-        return VURO_MQTT_ERR_SEND_TIMEOUT;
+        return VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA;
     }
     return res;
 }
@@ -88,14 +92,14 @@ int32_t net_write(Handle *h, const uint8_t *buf, uint32_t len, uint32_t timeout_
 bool write_failure_closes(int32_t res, bool partial) {
     // A send that took nothing in time leaves the stream intact and the
     // connection may stay; one that took part of a packet does not.
-    return res < 0 && (res != VURO_MQTT_ERR_SEND_TIMEOUT || partial);
+    return res < 0 && (res != VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA || partial);
 }
 
 int32_t send_packet(Handle *h, const uint8_t *buf, uint32_t len) {
     int32_t res;
     bool partial = false;
     {
-        Lock send(h, h->send_mutex);
+        Lock send(h->sysdep, h->send_mutex);
         res = net_write(h, buf, len, h->send_timeout_ms, &partial);
     }
     if (write_failure_closes(res, partial)) close_connection(h);

@@ -14,14 +14,14 @@ namespace {
  * all handles; it only feeds the next connection report. */
 std::atomic<int32_t> g_last_failed_error_code{0};
 
-bool in_network_range(int32_t code) {
+bool _in_network_range(int32_t code) {
     return code <= -0x0F01 && code >= -0x0FFF;
 }
 
 /* Extension of the derived client identifier: the application's extension
  * and the report of how the connection was made. Null when it cannot be
  * allocated (the report is then left out). */
-char *connection_report(Handle *h, uint32_t duration_ms) {
+char *_connection_report(Handle *h, uint32_t duration_ms) {
     char report[64];
     const char *transport = (h->cred != nullptr) ? "tls" : "tcp";
     const int32_t failed = g_last_failed_error_code.exchange(0);
@@ -38,30 +38,30 @@ char *connection_report(Handle *h, uint32_t duration_ms) {
     return ext;
 }
 
-void release_login(Handle *h) {
+void _release_login(Handle *h) {
     mem_free(h, h->username);
     mem_free(h, h->password);
     mem_free(h, h->clientid);
     h->username = h->password = h->clientid = nullptr;
 }
 
-char *module() {
+char *_module() {
     return const_cast<char *>(kModule);
 }
 
-int32_t derive_login(Handle *h) {
+int32_t _derive_login(Handle *h) {
     if (h->username != nullptr && h->password != nullptr && h->clientid != nullptr) return 0;
-    if (h->product_key == nullptr) return VURO_MQTT_ERR_NO_PRODUCT_KEY;
-    if (h->device_name == nullptr) return VURO_MQTT_ERR_NO_DEVICE_NAME;
-    if (h->device_secret == nullptr) return VURO_MQTT_ERR_NO_DEVICE_SECRET;
-    release_login(h);
-    int32_t res = core_auth_mqtt_username(h->sysdep, &h->username, h->product_key, h->device_name, module());
+    if (h->product_key == nullptr) return VURO_STATE_USER_INPUT_MISSING_PRODUCT_KEY;
+    if (h->device_name == nullptr) return VURO_STATE_USER_INPUT_MISSING_DEVICE_NAME;
+    if (h->device_secret == nullptr) return VURO_STATE_USER_INPUT_MISSING_DEVICE_SECRET;
+    _release_login(h);
+    int32_t res = core_auth_mqtt_username(h->sysdep, &h->username, h->product_key, h->device_name, _module());
     if (res >= 0) {
         res = core_auth_mqtt_password(h->sysdep, &h->password, h->product_key, h->device_name,
-                                      h->device_secret, h->bare_clientid, module());
+                                      h->device_secret, h->bare_clientid, _module());
     }
     if (res < 0) {
-        release_login(h);
+        _release_login(h);
         return res;
     }
     log_str(h, VURO_MQTT_LOG_HOST, "mqtt host: %s\r\n", h->host);
@@ -69,7 +69,7 @@ int32_t derive_login(Handle *h) {
     return 0;
 }
 
-int32_t set_network_options(Handle *h, void *nwk) {
+int32_t _set_network_options(Handle *h, void *nwk) {
     char backup_ip[16] = {0};
     core_global_get_mqtt_backup_ip(h->sysdep, backup_ip);
     if (backup_ip[0] != '\0') log_str(h, VURO_MQTT_LOG_BACKUP_IP, "%s\r\n", backup_ip);
@@ -88,7 +88,7 @@ int32_t set_network_options(Handle *h, void *nwk) {
             char *psk_id = nullptr;
             char psk_key[65] = {0};
             res = core_auth_tls_psk(s, &psk_id, psk_key, h->product_key, h->device_name, h->device_secret,
-                                    module());
+                                    _module());
             if (res < 0) return res;
             log_str(h, VURO_MQTT_LOG_PSK_ID, "%s\r\n", psk_id);
             vuro_psk_pair_t pair = {};
@@ -99,12 +99,12 @@ int32_t set_network_options(Handle *h, void *nwk) {
             memset(psk_key, 0, sizeof(psk_key));
         }
     }
-    if (res < 0) return in_network_range(res) ? res : VURO_MQTT_ERR_NWK_SETOPT;
+    if (res < 0) return _in_network_range(res) ? res : VURO_STATE_SYS_DEPEND_NWK_INVALID_OPTION;
     h->nwkstats.nwk_security = (h->cred != nullptr) ? static_cast<uint8_t>(h->cred->option) : 0;
     return 0;
 }
 
-int32_t connack_result(Handle *h, uint8_t code, bool v5) {
+int32_t _connack_result(Handle *h, uint8_t code, bool v5) {
     struct Refusal {
         uint8_t v3;
         uint8_t v5;
@@ -130,10 +130,10 @@ int32_t connack_result(Handle *h, uint8_t code, bool v5) {
 /* Evaluates the CONNACK body; an MQTT 5.0 one is kept in *c (which then owns
  * the body) for delivery after the connect released its locks, so that the
  * receive handler may call into the handle. */
-int32_t evaluate_connack(Handle *h, uint8_t *body, uint32_t len, Connack *c) {
-    if (!is_v5(h)) return connack_result(h, body[1], false);
+int32_t _evaluate_connack(Handle *h, uint8_t *body, uint32_t len, Connack *c) {
+    if (!is_v5(h)) return _connack_result(h, body[1], false);
     if (len < 2 || (body[0] & 0xFE) != 0) return VURO_MQTT_ERR_CONNACK_MALFORMED;
-    int32_t res = connack_result(h, body[1], true);
+    int32_t res = _connack_result(h, body[1], true);
     Props props = {};
     int32_t parsed = props_parse(h, body + 2, &props, nullptr, nullptr, len - 2);
     if (parsed < 0) return parsed;
@@ -150,10 +150,10 @@ int32_t evaluate_connack(Handle *h, uint8_t *body, uint32_t len, Connack *c) {
     return res;
 }
 
-int32_t read_connack(Handle *h, Connack *c) {
+int32_t _read_connack(Handle *h, Connack *c) {
     uint8_t first = 0;
     int32_t res = net_read(h, &first, 1, h->recv_timeout_ms);
-    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
+    if (res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA) {
         log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connack packet recv fixed header timeout: %d\r\n",
                 h->recv_timeout_ms);
     }
@@ -161,26 +161,26 @@ int32_t read_connack(Handle *h, Connack *c) {
     if (first != 0x20) return VURO_MQTT_ERR_CONNACK_MALFORMED;
     uint32_t len = 0;
     res = read_remaining_length(h, &len);
-    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
+    if (res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA) {
         log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connack packet recv remain len timeout: %d\r\n",
                 h->recv_timeout_ms);
     }
     if (res < 0) return res;
     if (is_v5(h) ? len < 2 : len != 2) return VURO_MQTT_ERR_CONNACK_MALFORMED;
     uint8_t *body = static_cast<uint8_t *>(mem_alloc(h, len));
-    if (body == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (body == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     res = net_read(h, body, len, h->recv_timeout_ms);
-    if (res == VURO_MQTT_ERR_RECV_TIMEOUT) {
+    if (res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA) {
         log_num(h, VURO_MQTT_LOG_TIMEOUT,
                 "MQTT connack packet variable header and property recv timeout: %d\r\n", h->recv_timeout_ms);
     }
-    if (res >= 0) res = evaluate_connack(h, body, len, c);
+    if (res >= 0) res = _evaluate_connack(h, body, len, c);
     if (c == nullptr || c->body != body) mem_free(h, body);
     return res;
 }
 
 /* The MQTT 5.0 CONNECT property block with its length prefix, cached. */
-int32_t connect_props_block(Handle *h, const vuro_mqtt_connect_props_t *cprops) {
+int32_t _connect_props_block(Handle *h, const vuro_mqtt_connect_props_t *cprops) {
     if (h->connect_props != nullptr) return 0;
     Props props = {};
     if (cprops != nullptr) {
@@ -191,14 +191,14 @@ int32_t connect_props_block(Handle *h, const vuro_mqtt_connect_props_t *cprops) 
     if (res < 0) return res;
     {
         /* The receive alias table is sized by what the server was told. */
-        Lock alias(h, h->alias_mutex);
+        Lock alias(h->sysdep, h->alias_mutex);
         h->rx_alias_max = props.topic_alias_max;
     }
     const uint32_t len = props_length(&props);
     uint8_t prefix[4];
     const uint32_t prefix_len = varint_encode(prefix, len);
     uint8_t *block = static_cast<uint8_t *>(mem_alloc(h, prefix_len + len));
-    if (block == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (block == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     uint32_t pos = 0;
     props_encode(block, &pos, &props, prefix, prefix_len);
     h->connect_props = block;
@@ -206,15 +206,15 @@ int32_t connect_props_block(Handle *h, const vuro_mqtt_connect_props_t *cprops) 
     return 0;
 }
 
-int32_t send_connect(Handle *h) {
+int32_t _send_connect(Handle *h) {
     const uint32_t cid_len = static_cast<uint32_t>(strlen(h->clientid));
     const uint32_t user_len = static_cast<uint32_t>(strlen(h->username));
     const uint32_t pass_len = static_cast<uint32_t>(strlen(h->password));
-    if (cid_len > 65535 || user_len > 65535 || pass_len > 65535) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (cid_len > 65535 || user_len > 65535 || pass_len > 65535) return VURO_STATE_USER_INPUT_OUT_RANGE;
     const uint32_t props_len = is_v5(h) ? h->connect_props_len : 0;
     const uint32_t remain = 10 + props_len + 6 + cid_len + user_len + pass_len;
     uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, remain + 5));
-    if (buf == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (buf == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     uint32_t pos = 0;
     buf[pos++] = 0x10;
     pos += varint_encode(buf + pos, remain);
@@ -238,18 +238,18 @@ int32_t send_connect(Handle *h) {
     }
     int32_t res = net_write(h, buf, pos, h->send_timeout_ms);
     mem_free(h, buf);
-    if (res == VURO_MQTT_ERR_SEND_TIMEOUT) {
+    if (res == VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA) {
         log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connect packet send timeout: %d\r\n", h->send_timeout_ms);
     }
     return res < 0 ? res : 0;
 }
 
-int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops, Connack *connack) {
+int32_t _connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops, Connack *connack) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     void *nwk = s->core_sysdep_network_init();
-    if (nwk == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     h->network.store(nwk);
-    int32_t res = set_network_options(h, nwk);
+    int32_t res = _set_network_options(h, nwk);
     if (res < 0) return res;
     alias_tables_clear(h);
 
@@ -260,7 +260,7 @@ int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops, Conn
         h->nwkstats.failed_timestamp = start;
         h->nwkstats.failed_error_code = res;
         g_last_failed_error_code.store(res);
-        return in_network_range(res) ? res : VURO_MQTT_ERR_NWK_ESTABLISH;
+        return _in_network_range(res) ? res : VURO_STATE_SYS_DEPEND_NWK_EST_FAILED;
     }
     const uint64_t now = s->core_sysdep_time();
     h->nwkstats.connect_time_used = static_cast<uint32_t>(now >= start ? now - start : 0);
@@ -268,22 +268,22 @@ int32_t connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops, Conn
     if (h->clientid == nullptr) {
         const char *secure_mode = h->security_mode;
         if (secure_mode == nullptr) secure_mode = (h->cred == nullptr || h->cred->option == 0) ? "3" : "2";
-        char *ext = connection_report(h, h->nwkstats.connect_time_used);
+        char *ext = _connection_report(h, h->nwkstats.connect_time_used);
         res = core_auth_mqtt_clientid(s, &h->clientid, h->product_key, h->device_name,
-                                      const_cast<char *>(secure_mode), ext, h->bare_clientid, module());
+                                      const_cast<char *>(secure_mode), ext, h->bare_clientid, _module());
         mem_free(h, ext);
         if (res < 0) {
-            release_login(h);
+            _release_login(h);
             return res;
         }
     }
     if (is_v5(h)) {
-        res = connect_props_block(h, cprops);
+        res = _connect_props_block(h, cprops);
         if (res < 0) return res;
     }
-    res = send_connect(h);
+    res = _send_connect(h);
     if (res < 0) return res;
-    res = read_connack(h, connack);
+    res = _read_connack(h, connack);
     if (res < 0) return res;
     diag(h, 0x10, 0x01);
     return VURO_MQTT_CONNECT_SUCCESS;
@@ -325,13 +325,25 @@ void connack_deliver(Handle *h, Connack *c) {
 }
 
 int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connack *connack) {
-    if (h->host == nullptr) return VURO_MQTT_ERR_NO_HOST;
-    int32_t res = derive_login(h);
+    if (h->host == nullptr) return VURO_STATE_USER_INPUT_MISSING_HOST;
+    int32_t res = _derive_login(h);
     if (res < 0) return res;
     close_network_locked(h);
     diag(h, 0x10, 0x00);
-    res = connect_network(h, props, connack);
+    res = _connect_network(h, props, connack);
     if (res != VURO_MQTT_CONNECT_SUCCESS) close_network_locked(h);
+    return res;
+}
+
+int32_t connect_and_deliver(Handle *h, const vuro_mqtt_connect_props_t *props) {
+    int32_t res;
+    Connack connack;
+    {
+        Lock send(h->sysdep, h->send_mutex);
+        Lock recv(h->sysdep, h->recv_mutex);
+        res = connect_locked(h, props, &connack);
+    }
+    connack_deliver(h, &connack);
     return res;
 }
 
@@ -339,20 +351,13 @@ int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connac
 
 namespace {
 
-int32_t app_connect(Handle *h, const vuro_mqtt_connect_props_t *props) {
+int32_t _app_connect(Handle *h, const vuro_mqtt_connect_props_t *props) {
     const uint64_t start = h->sysdep->core_sysdep_time();
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
-    h->user_disconnected.store(0);
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    conn_event(h, ConnEvent::kUserConnect);
     log_text(h, VURO_MQTT_LOG_CONNECT, "MQTT user calls vuro_mqtt_connect api, connect\r\n");
-    int32_t res;
-    Connack connack;
-    {
-        Lock send(h, h->send_mutex);
-        Lock recv(h, h->recv_mutex);
-        res = connect_locked(h, props, &connack);
-    }
-    connack_deliver(h, &connack);
+    const int32_t res = connect_and_deliver(h, props);
     if (res == VURO_MQTT_CONNECT_SUCCESS) {
         const uint64_t now = h->sysdep->core_sysdep_time();
         log_num(h, VURO_MQTT_LOG_CONNECT, "MQTT connect success in %d ms\r\n",
@@ -368,32 +373,32 @@ int32_t app_connect(Handle *h, const vuro_mqtt_connect_props_t *props) {
 }  // namespace
 
 extern "C" int32_t vuro_mqtt_connect(void *handle) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
-    return app_connect(static_cast<Handle *>(handle), nullptr);
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
+    return _app_connect(static_cast<Handle *>(handle), nullptr);
 }
 
 extern "C" int32_t vuro_mqtt_connect_with_prop(void *handle, vuro_mqtt_connect_props_t *connect_props) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
     if (!is_v5(h)) return VURO_MQTT_ERR_NOT_V5;
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     {
         /* The given properties replace the cached block. */
-        Lock send(h, h->send_mutex);
+        Lock send(h->sysdep, h->send_mutex);
         mem_free(h, h->connect_props);
         h->connect_props = nullptr;
         h->connect_props_len = 0;
     }
-    return app_connect(h, connect_props);
+    return _app_connect(h, connect_props);
 }
 
 extern "C" int32_t vuro_mqtt_disconnect(void *handle) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
-    h->user_disconnected.store(1);
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    conn_event(h, ConnEvent::kUserDisconnect);
     const uint8_t packet[2] = {0xE0, 0x00};
     send_packet(h, packet, sizeof(packet));
     close_connection(h);
@@ -404,12 +409,12 @@ extern "C" int32_t vuro_mqtt_disconnect(void *handle) {
 
 extern "C" int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
                                                   vuro_mqtt_disconnect_props_t *disconnect_props) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
     if (!is_v5(h)) return VURO_MQTT_ERR_NOT_V5;
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
-    h->user_disconnected.store(1);
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    conn_event(h, ConnEvent::kUserDisconnect);
 
     Props props = {};
     if (disconnect_props != nullptr) {
@@ -423,20 +428,20 @@ extern "C" int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_c
     const uint32_t prefix_len = varint_encode(prefix, props_len);
     const uint32_t remain = 1 + prefix_len + props_len;
     uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, remain + 5));
-    if (buf == nullptr) return VURO_MQTT_ERR_DISCONNECT_MALLOC;
+    if (buf == nullptr) return VURO_STATE_PORT_MALLOC_FAILED;
     uint32_t pos = 0;
     buf[pos++] = 0xE0;
     pos += varint_encode(buf + pos, remain);
     buf[pos++] = reason_code;
     props_encode(buf, &pos, &props, prefix, prefix_len);
     {
-        Lock send(h, h->send_mutex);
+        Lock send(h->sysdep, h->send_mutex);
         res = net_write(h, buf, pos, h->send_timeout_ms);
     }
     mem_free(h, buf);
     if (res < 0) return res;
     {
-        Lock send(h, h->send_mutex);
+        Lock send(h->sysdep, h->send_mutex);
         alias_tables_clear(h);
     }
     close_connection(h);

@@ -15,20 +15,42 @@ bool is_v5(const Handle *h) {
     return h->protocol_version == 1;
 }
 
-bool activity_enter(Handle *h) {
-    Lock data(h, h->data_mutex);
-    if (h->enabled.load() == 0) return false;
-    h->activity++;
-    return true;
+namespace {
+
+// Rows: the state before the event; columns: user connect, user disconnect,
+// link up, link down (the table of mqtt_internal.h).
+using S = ConnState;
+constexpr ConnState kConnNext[6][4] = {
+    {S::kNew, S::kNewStopped, S::kUp, S::kNew},                 // kNew
+    {S::kNew, S::kNewStopped, S::kUpStopping, S::kNewStopped},  // kNewStopped
+    {S::kUp, S::kUpStopping, S::kUp, S::kLost},                 // kUp
+    {S::kUp, S::kUpStopping, S::kUpStopping, S::kClosed},       // kUpStopping
+    {S::kLost, S::kClosed, S::kUp, S::kLost},                   // kLost
+    {S::kLost, S::kClosed, S::kUpStopping, S::kClosed},         // kClosed
+};
+
+}  // namespace
+
+ConnState conn_event(Handle *h, ConnEvent e) {
+    uint8_t prev = h->conn_state.load();
+    for (;;) {
+        const ConnState next = kConnNext[prev][static_cast<uint8_t>(e)];
+        if (h->conn_state.compare_exchange_weak(prev, static_cast<uint8_t>(next))) {
+            return static_cast<ConnState>(prev);
+        }
+    }
 }
 
-void activity_leave(Handle *h) {
-    Lock data(h, h->data_mutex);
-    h->activity--;
+bool conn_ever_up(ConnState s) {
+    return s != ConnState::kNew && s != ConnState::kNewStopped;
+}
+
+bool conn_auto_reconnect(ConnState s) {
+    return s == ConnState::kNew || s == ConnState::kUp || s == ConnState::kLost;
 }
 
 uint16_t next_packet_id(Handle *h) {
-    Lock data(h, h->data_mutex);
+    Lock data(h->sysdep, h->data_mutex);
     h->packet_id = (h->packet_id >= 65535) ? 1 : static_cast<uint16_t>(h->packet_id + 1);
     return h->packet_id;
 }
@@ -39,34 +61,40 @@ void close_network_locked(Handle *h) {
 }
 
 void close_connection(Handle *h) {
-    Lock send(h, h->send_mutex);
-    Lock recv(h, h->recv_mutex);
+    Lock send(h->sysdep, h->send_mutex);
+    Lock recv(h->sysdep, h->recv_mutex);
     close_network_locked(h);
 }
 
-static void deliver_event(Handle *h, vuro_mqtt_event_info_t *ev) {
+namespace {
+
+void _deliver_event(Handle *h, vuro_mqtt_event_info_t *ev) {
     if (h->event_handler != nullptr) h->event_handler(h, ev, h->userdata);
-    Lock hooks(h, h->hook_mutex);
+    Lock hooks(h->sysdep, h->hook_mutex);
     for (Hook *k = h->hooks; k != nullptr; k = k->next) k->hook.handler(k->hook.context, ev, nullptr);
 }
 
+}  // namespace
+
 void deliver_connected(Handle *h) {
-    h->disconnect_reported.store(0);
     vuro_mqtt_event_info_t ev = {};
-    ev.type = (h->has_connected.exchange(1) == 0) ? VURO_MQTTEVT_CONNECT : VURO_MQTTEVT_RECONNECT;
-    deliver_event(h, &ev);
+    ev.type = conn_ever_up(conn_event(h, ConnEvent::kLinkUp)) ? VURO_MQTTEVT_RECONNECT : VURO_MQTTEVT_CONNECT;
+    _deliver_event(h, &ev);
 }
 
 void deliver_disconnect(Handle *h, uint32_t reason) {
-    if (h->has_connected.load() == 0) return;
-    if (h->disconnect_reported.exchange(1) != 0) return;
+    // Only the first notice of a loss of a connection that was up is reported.
+    const ConnState before = conn_event(h, ConnEvent::kLinkDown);
+    if (before != ConnState::kUp && before != ConnState::kUpStopping) return;
     vuro_mqtt_event_info_t ev = {};
     ev.type = VURO_MQTTEVT_DISCONNECT;
     ev.disconnect_reason = reason;
-    deliver_event(h, &ev);
+    _deliver_event(h, &ev);
 }
 
-static void alias_list_free(Handle *h, Alias **list) {
+namespace {
+
+void _alias_list_free(Handle *h, Alias **list) {
     for (Alias *a = *list; a != nullptr;) {
         Alias *next = a->next;
         mem_free(h, a->topic);
@@ -76,17 +104,19 @@ static void alias_list_free(Handle *h, Alias **list) {
     *list = nullptr;
 }
 
-static void rx_alias_free(Handle *h) {
+void _rx_alias_free(Handle *h) VURO_REQUIRES(h->alias_mutex) {
     if (h->rx_alias == nullptr) return;
     for (uint32_t i = 0; i < h->rx_alias_max; i++) mem_free(h, h->rx_alias[i].topic);
     mem_free(h, h->rx_alias);
     h->rx_alias = nullptr;
 }
 
+}  // namespace
+
 void alias_tables_clear(Handle *h) {
-    Lock alias(h, h->alias_mutex);
-    rx_alias_free(h);
-    alias_list_free(h, &h->tx_alias);
+    Lock alias(h->sysdep, h->alias_mutex);
+    _rx_alias_free(h);
+    _alias_list_free(h, &h->tx_alias);
     h->alias_gen.fetch_add(1);
 }
 
@@ -96,13 +126,13 @@ namespace {
 
 constexpr size_t kMutexCount = 7;
 
-void mutex_slots(Handle *h, void **slots[kMutexCount]) {
-    void **all[kMutexCount] = {&h->data_mutex,   &h->send_mutex, &h->recv_mutex, &h->sub_mutex,
-                               &h->resend_mutex, &h->hook_mutex, &h->alias_mutex};
+void _mutex_slots(Handle *h, TableMutex *slots[kMutexCount]) {
+    TableMutex *all[kMutexCount] = {&h->data_mutex,   &h->send_mutex, &h->recv_mutex, &h->sub_mutex,
+                                    &h->resend_mutex, &h->hook_mutex, &h->alias_mutex};
     for (size_t i = 0; i < kMutexCount; i++) slots[i] = all[i];
 }
 
-void release_texts(Handle *h) {
+void _release_texts(Handle *h) {
     char **texts[] = {&h->host,     &h->product_key, &h->device_name,     &h->device_secret, &h->username,
                       &h->password, &h->clientid,    &h->extend_clientid, &h->security_mode};
     for (char **t : texts) {
@@ -119,14 +149,13 @@ void release_texts(Handle *h) {
 
 namespace mqtt {
 
-void handle_destroy(Handle *h) {
+// Teardown: no other thread uses the handle any more.
+void handle_destroy(Handle *h) VURO_NO_THREAD_SAFETY_ANALYSIS {
     vuro_sysdep_portfile_t *sysdep = h->sysdep;
-    release_texts(h);
-    void **mutexes[kMutexCount];
-    mutex_slots(h, mutexes);
-    for (void **m : mutexes) {
-        if (*m != nullptr) sysdep->core_sysdep_mutex_deinit(m);
-    }
+    _release_texts(h);
+    TableMutex *mutexes[kMutexCount];
+    _mutex_slots(h, mutexes);
+    for (TableMutex *m : mutexes) m->deinit(sysdep);
     subs_release(h);
     resend_release_all(h);
     for (Hook *k = h->hooks; k != nullptr;) {
@@ -135,8 +164,8 @@ void handle_destroy(Handle *h) {
         k = next;
     }
     h->hooks = nullptr;
-    rx_alias_free(h);
-    alias_list_free(h, &h->tx_alias);
+    _rx_alias_free(h);
+    _alias_list_free(h, &h->tx_alias);
     h->~Handle();
     sysdep->core_sysdep_free(h);
     core_global_deinit(sysdep);
@@ -146,21 +175,21 @@ void handle_destroy(Handle *h) {
 
 namespace {
 
-void clear_login(Handle *h) {
+void _clear_login(Handle *h) {
     mem_free(h, h->username);
     mem_free(h, h->password);
     mem_free(h, h->clientid);
     h->username = h->password = h->clientid = nullptr;
 }
 
-int32_t set_text(Handle *h, char **dest, const char *text) {
+int32_t _set_text(Handle *h, char **dest, const char *text) {
     return core_strdup(h->sysdep, dest, const_cast<char *>(text), const_cast<char *>(kModule)) < 0
-               ? VURO_MQTT_ERR_MALLOC
+               ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
                : 0;
 }
 
-int32_t topic_handler_opt(Handle *h, const vuro_mqtt_topic_handler_t *th, bool add) {
-    if (th->topic == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+int32_t _topic_handler_opt(Handle *h, const vuro_mqtt_topic_handler_t *th, bool add) {
+    if (th->topic == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     uint32_t len = static_cast<uint32_t>(strlen(th->topic));
     if (len > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
     int32_t res = topic_filter_check(th->topic, len);
@@ -170,47 +199,47 @@ int32_t topic_handler_opt(Handle *h, const vuro_mqtt_topic_handler_t *th, bool a
     return 0;
 }
 
-int32_t apply_option(Handle *h, vuro_mqtt_option_t option, void *data) {
+int32_t _apply_option(Handle *h, vuro_mqtt_option_t option, void *data) {
     switch (option) {
         case VURO_MQTTOPT_SERVER_HOST:
-            return set_text(h, &h->host, static_cast<const char *>(data));
+            return _set_text(h, &h->host, static_cast<const char *>(data));
         case VURO_MQTTOPT_SERVER_PORT:
             h->port = *static_cast<uint16_t *>(data);
             return 0;
         case VURO_MQTTOPT_PRODUCT_KEY:
-            clear_login(h);
-            return set_text(h, &h->product_key, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->product_key, static_cast<const char *>(data));
         case VURO_MQTTOPT_DEVICE_NAME:
-            clear_login(h);
-            return set_text(h, &h->device_name, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->device_name, static_cast<const char *>(data));
         case VURO_MQTTOPT_DEVICE_SECRET:
-            clear_login(h);
-            return set_text(h, &h->device_secret, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->device_secret, static_cast<const char *>(data));
         case VURO_MQTTOPT_CLIENTID_EXT:
-            clear_login(h);
-            return set_text(h, &h->extend_clientid, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->extend_clientid, static_cast<const char *>(data));
         case VURO_MQTTOPT_SECURE_MODE:
-            clear_login(h);
-            return set_text(h, &h->security_mode, static_cast<const char *>(data));
+            _clear_login(h);
+            return _set_text(h, &h->security_mode, static_cast<const char *>(data));
         case VURO_MQTTOPT_LOGIN_USERNAME:
-            return set_text(h, &h->username, static_cast<const char *>(data));
+            return _set_text(h, &h->username, static_cast<const char *>(data));
         case VURO_MQTTOPT_LOGIN_PASSWORD:
-            return set_text(h, &h->password, static_cast<const char *>(data));
+            return _set_text(h, &h->password, static_cast<const char *>(data));
         case VURO_MQTTOPT_LOGIN_CLIENTID:
-            return set_text(h, &h->clientid, static_cast<const char *>(data));
+            return _set_text(h, &h->clientid, static_cast<const char *>(data));
         case VURO_MQTTOPT_KEEPALIVE_S:
             h->keep_alive_s = *static_cast<uint16_t *>(data);
             return 0;
         case VURO_MQTTOPT_CLEAN_SESSION: {
             uint8_t v = *static_cast<uint8_t *>(data);
-            if (v > 1) return VURO_MQTT_ERR_OUT_OF_RANGE;
+            if (v > 1) return VURO_STATE_USER_INPUT_OUT_RANGE;
             h->clean_session = v;
             return 0;
         }
         case VURO_MQTTOPT_NETWORK_CREDENTIAL: {
             mem_free(h, h->cred);
             h->cred = static_cast<vuro_tls_credential_t *>(mem_alloc(h, sizeof(vuro_tls_credential_t)));
-            if (h->cred == nullptr) return VURO_MQTT_ERR_MALLOC;
+            if (h->cred == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
             memcpy(h->cred, data, sizeof(vuro_tls_credential_t));
             return 0;
         }
@@ -225,7 +254,7 @@ int32_t apply_option(Handle *h, vuro_mqtt_option_t option, void *data) {
             return 0;
         case VURO_MQTTOPT_AUTO_RECONNECT: {
             uint8_t v = *static_cast<uint8_t *>(data);
-            if (v > 1) return VURO_MQTT_ERR_OUT_OF_RANGE;
+            if (v > 1) return VURO_STATE_USER_INPUT_OUT_RANGE;
             h->reconnect_enabled = v;
             return 0;
         }
@@ -267,13 +296,14 @@ int32_t apply_option(Handle *h, vuro_mqtt_option_t option, void *data) {
             h->flow_control = *static_cast<uint8_t *>(data);
             return 0;
         default:
-            return VURO_MQTT_ERR_OUT_OF_RANGE;
+            return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
 }
 
 }  // namespace
 
-extern "C" void *vuro_mqtt_init(void) {
+// Set-up: no other thread sees the handle yet.
+extern "C" void *vuro_mqtt_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
     vuro_sysdep_portfile_t *sysdep = vuro_sysdep_get_portfile();
     if (sysdep == nullptr) return nullptr;
     if (core_global_init(sysdep) < 0) return nullptr;
@@ -299,16 +329,15 @@ extern "C" void *vuro_mqtt_init(void) {
     h->send_timeout_ms = 5000;
     h->recv_timeout_ms = 5000;
     h->resend_interval_ms = 3000;
-    h->enabled.store(1);
+    h->calls.open();
     h->deinit_timeout_ms = 2000;
     h->max_packet_size = kPacketMax;
     h->send_quota = kSendQuotaMax;
 
-    void **mutexes[kMutexCount];
-    mutex_slots(h, mutexes);
-    for (void **m : mutexes) {
-        *m = sysdep->core_sysdep_mutex_init();
-        if (*m == nullptr) {
+    TableMutex *mutexes[kMutexCount];
+    _mutex_slots(h, mutexes);
+    for (TableMutex *m : mutexes) {
+        if (!m->init(sysdep)) {
             handle_destroy(h);
             return nullptr;
         }
@@ -317,28 +346,27 @@ extern "C" void *vuro_mqtt_init(void) {
 }
 
 extern "C" int32_t vuro_mqtt_setopt(void *handle, vuro_mqtt_option_t option, void *data) {
-    if (handle == nullptr || data == nullptr) return VURO_MQTT_ERR_NULL_ARG;
-    if (static_cast<uint32_t>(option) >= VURO_MQTTOPT_MAX) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (handle == nullptr || data == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
+    if (static_cast<uint32_t>(option) >= VURO_MQTTOPT_MAX) return VURO_STATE_USER_INPUT_OUT_RANGE;
     Handle *h = static_cast<Handle *>(handle);
-    if (h->enabled.load() == 0) return VURO_MQTT_ERR_DEINITING;
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     /* The subscription lock is never taken while the data lock is held. */
     if (option == VURO_MQTTOPT_ADD_TOPIC_HANDLER || option == VURO_MQTTOPT_REMOVE_TOPIC_HANDLER) {
-        return topic_handler_opt(h, static_cast<vuro_mqtt_topic_handler_t *>(data),
-                                 option == VURO_MQTTOPT_ADD_TOPIC_HANDLER);
+        return _topic_handler_opt(h, static_cast<vuro_mqtt_topic_handler_t *>(data),
+                                  option == VURO_MQTTOPT_ADD_TOPIC_HANDLER);
     }
-    Lock lock(h, h->data_mutex);
-    return apply_option(h, option, data);
+    Lock lock(h->sysdep, h->data_mutex);
+    return _apply_option(h, option, data);
 }
 
 extern "C" int32_t core_mqtt_setopt(void *handle, core_mqtt_option_t option, void *data) {
-    if (handle == nullptr || data == nullptr) return VURO_MQTT_ERR_NULL_ARG;
-    if (static_cast<uint32_t>(option) >= CORE_MQTTOPT_MAX) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (handle == nullptr || data == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
+    if (static_cast<uint32_t>(option) >= CORE_MQTTOPT_MAX) return VURO_STATE_USER_INPUT_OUT_RANGE;
     Handle *h = static_cast<Handle *>(handle);
     const core_mqtt_process_hook_t *hook = static_cast<core_mqtt_process_hook_t *>(data);
-    if (hook->handler == nullptr) return VURO_MQTT_ERR_NULL_ARG;
-    Lock lock(h, h->hook_mutex);
+    if (hook->handler == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
+    Lock lock(h->sysdep, h->hook_mutex);
     if (option == CORE_MQTTOPT_REMOVE_PROCESS_HOOK) {
         for (Hook **pp = &h->hooks; *pp != nullptr; pp = &(*pp)->next) {
             if ((*pp)->hook.handler == hook->handler) {
@@ -359,12 +387,12 @@ extern "C" int32_t core_mqtt_setopt(void *handle, core_mqtt_option_t option, voi
         found->hook.context = hook->context;
     } else {
         found = static_cast<Hook *>(mem_alloc(h, sizeof(Hook)));
-        if (found == nullptr) return VURO_MQTT_ERR_MALLOC;
+        if (found == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
         found->next = nullptr;
         found->hook = *hook;
         *tail = found;
     }
-    if (h->has_connected.load() != 0) {
+    if (conn_ever_up(static_cast<ConnState>(h->conn_state.load()))) {
         vuro_mqtt_event_info_t ev = {};
         ev.type = VURO_MQTTEVT_CONNECT;
         found->hook.handler(found->hook.context, &ev, nullptr);
@@ -387,8 +415,8 @@ extern "C" uint16_t core_mqtt_get_port(void *handle) {
 extern "C" int32_t core_mqtt_get_nwkstats(void *handle, core_mqtt_nwkstats_rec_t *nwk_stats) {
     if (handle == nullptr || nwk_stats == nullptr) return 0;
     Handle *h = static_cast<Handle *>(handle);
-    Lock send(h, h->send_mutex);
-    Lock recv(h, h->recv_mutex);
+    Lock send(h->sysdep, h->send_mutex);
+    Lock recv(h->sysdep, h->recv_mutex);
     *nwk_stats = h->nwkstats;
     nwk_stats->rtt = h->rtt.load();
     h->nwkstats.connect_time_used = 0;
@@ -397,29 +425,14 @@ extern "C" int32_t core_mqtt_get_nwkstats(void *handle, core_mqtt_nwkstats_rec_t
 }
 
 extern "C" int32_t vuro_mqtt_deinit(void **handle) {
-    if (handle == nullptr || *handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr || *handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(*handle);
-    {
-        Lock data(h, h->data_mutex);
-        if (h->enabled.load() == 0) return VURO_MQTT_ERR_DEINITING;
-        h->enabled.store(0);
-    }
-    /* Wait in sleep steps rather than by the clock, so a clock set back or
-     * forward cannot stretch or cut the wait. */
-    uint32_t waited = 0;
-    for (;;) {
-        {
-            Lock data(h, h->data_mutex);
-            if (h->activity == 0) break;
-        }
-        if (waited >= h->deinit_timeout_ms) return VURO_MQTT_ERR_DEINIT_TIMEOUT;
-        h->sysdep->core_sysdep_sleep(100);
-        waited += 100;
-    }
+    if (!h->calls.close(h->sysdep, h->data_mutex)) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    if (!h->calls.drain(h->sysdep, h->data_mutex, h->deinit_timeout_ms)) return VURO_MQTT_ERR_DEINIT_TIMEOUT;
     alias_tables_clear(h);
     {
         core_mqtt_process_data_t notice = {CORE_MQTTPROCESS_MQTT_HANDLE_DEINIT};
-        Lock hooks(h, h->hook_mutex);
+        Lock hooks(h->sysdep, h->hook_mutex);
         for (Hook *k = h->hooks; k != nullptr; k = k->next)
             k->hook.handler(k->hook.context, nullptr, &notice);
     }

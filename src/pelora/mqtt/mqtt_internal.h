@@ -10,10 +10,16 @@
 #include <cstdint>
 
 #include "core_mqtt.h"
+#include "core_sync.h"
 #include "vuro_mqtt.h"
 #include "vuro_sysdep.h"
 
 namespace mqtt {
+
+using vuro_core::CallScope;
+using vuro_core::Lock;
+using vuro_core::TableBuffer;
+using vuro_core::TableMutex;
 
 constexpr const char *kModule = "MQTT";
 
@@ -127,38 +133,35 @@ struct Handle {
 
     uint8_t reconnect_enabled;
     uint32_t reconnect_interval_ms;
-    uint64_t reconnect_last_time; /* data lock */
+    uint64_t reconnect_last_time VURO_GUARDED_BY(data_mutex);
     uint8_t reconnect_backoff;
     int32_t reconnect_jitter_ms;
-    uint32_t reconnect_failures; /* data lock */
+    uint32_t reconnect_failures VURO_GUARDED_BY(data_mutex);
 
     uint32_t send_timeout_ms;
     uint32_t recv_timeout_ms;
     uint32_t resend_interval_ms;
     vuro_tls_credential_t *cred;
 
-    std::atomic<uint8_t> has_connected;
-    std::atomic<uint8_t> disconnect_reported;
-    std::atomic<uint8_t> user_disconnected;
-    std::atomic<uint8_t> enabled;
-    uint32_t activity; /* data lock */
+    std::atomic<uint8_t> conn_state; /* ConnState; changed by conn_event() only */
+    vuro_core::CallCount calls;      /* counted under data_mutex by its own calls */
     uint32_t deinit_timeout_ms;
-    uint16_t packet_id; /* data lock */
+    uint16_t packet_id VURO_GUARDED_BY(data_mutex);
 
-    void *data_mutex;
-    void *send_mutex;
-    void *recv_mutex;
-    void *sub_mutex;
-    void *resend_mutex;
-    void *hook_mutex;
-    void *alias_mutex;
+    TableMutex data_mutex;
+    TableMutex send_mutex;
+    TableMutex recv_mutex;
+    TableMutex sub_mutex;
+    TableMutex resend_mutex;
+    TableMutex hook_mutex;
+    TableMutex alias_mutex;
 
-    Sub *subs;           /* sub lock */
-    Resend *resend_head; /* resend lock, oldest first */
-    Resend *resend_tail;
-    uint32_t resend_count;
-    uint8_t *resend_ids; /* bitmap of packet ids in the resend list */
-    Hook *hooks;         /* hook lock */
+    Sub *subs VURO_GUARDED_BY(sub_mutex);
+    Resend *resend_head VURO_GUARDED_BY(resend_mutex); /* oldest first */
+    Resend *resend_tail VURO_GUARDED_BY(resend_mutex);
+    uint32_t resend_count VURO_GUARDED_BY(resend_mutex);
+    uint8_t *resend_ids VURO_GUARDED_BY(resend_mutex); /* bitmap of packet ids in the resend list */
+    Hook *hooks VURO_GUARDED_BY(hook_mutex);
 
     vuro_mqtt_recv_handler_t recv_handler;
     vuro_mqtt_event_handler_t event_handler;
@@ -166,10 +169,10 @@ struct Handle {
     std::atomic<uint64_t> rtt;
     void *userdata;
 
-    uint8_t protocol_version; /* 1: MQTT 5.0 */
-    RxAlias *rx_alias;        /* alias lock; rx_alias_max slots, allocated at first use */
-    uint16_t rx_alias_max;    /* Topic Alias Maximum this client announced in CONNECT */
-    Alias *tx_alias;          /* alias lock */
+    uint8_t protocol_version;                       /* 1: MQTT 5.0 */
+    RxAlias *rx_alias VURO_GUARDED_BY(alias_mutex); /* rx_alias_max slots, allocated at first use */
+    uint16_t rx_alias_max;                          /* Topic Alias Maximum this client announced in CONNECT */
+    Alias *tx_alias VURO_GUARDED_BY(alias_mutex);
     /* Bumped whenever the alias tables are emptied; changed only with the
      * send lock held, so a writer holding it sees the tables of its connection. */
     std::atomic<uint32_t> alias_gen;
@@ -178,8 +181,8 @@ struct Handle {
     uint8_t bare_clientid;
     uint32_t max_packet_size;
     std::atomic<uint32_t> server_alias_max;
-    uint32_t last_tx_alias; /* alias lock */
-    uint16_t send_quota;    /* resend lock */
+    uint32_t last_tx_alias VURO_GUARDED_BY(alias_mutex);
+    uint16_t send_quota VURO_GUARDED_BY(resend_mutex);
     uint8_t flow_control;
 };
 
@@ -187,24 +190,6 @@ struct Handle {
 void *mem_alloc(Handle *h, uint32_t size);
 void mem_free(Handle *h, void *p);
 char *mem_strndup(Handle *h, const char *s, uint32_t len);
-
-class Lock {
-   public:
-    Lock(Handle *h, void *mutex) : h_(h), m_(mutex) { h_->sysdep->core_sysdep_mutex_lock(m_); }
-    ~Lock() { release(); }
-    void release() {
-        if (m_ != nullptr) {
-            h_->sysdep->core_sysdep_mutex_unlock(m_);
-            m_ = nullptr;
-        }
-    }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-   private:
-    Handle *h_;
-    void *m_;
-};
 
 void log_text(Handle *h, int32_t code, const char *text);
 void log_num(Handle *h, int32_t code, const char *fmt, uint32_t value);
@@ -215,24 +200,42 @@ void diag(Handle *h, uint8_t b2, uint8_t b3);
 
 /* ---- handle state (mqtt_handle.cpp) ------------------------------------- */
 bool is_v5(const Handle *h);
-/* Checks the enabled flag and counts the call as activity; false: disabled. */
-bool activity_enter(Handle *h);
-void activity_leave(Handle *h);
-/* Counts as activity for the scope; ok() false when the handle is disabled. */
-class Activity {
+/* Counts an application call as in progress for the scope; false when the
+ * handle is being destroyed. */
+class Activity : public CallScope {
    public:
-    explicit Activity(Handle *h) : h_(h), ok_(activity_enter(h)) {}
-    ~Activity() {
-        if (ok_) activity_leave(h_);
-    }
-    bool ok() const { return ok_; }
-    Activity(const Activity &) = delete;
-    Activity &operator=(const Activity &) = delete;
-
-   private:
-    Handle *h_;
-    bool ok_;
+    explicit Activity(Handle *h) : CallScope(h->sysdep, h->data_mutex, h->calls) {}
 };
+
+/*
+ * The connection as one state: whether it was ever up, whether its loss has
+ * been reported, and whether the application asked it down (which stops the
+ * automatic reconnect). Events move it along this table only:
+ *
+ *   state        user connect  user disconnect  link up       link down
+ *   kNew         kNew          kNewStopped      kUp           kNew
+ *   kNewStopped  kNew          kNewStopped      kUpStopping   kNewStopped
+ *   kUp          kUp           kUpStopping      kUp           kLost (reported)
+ *   kUpStopping  kUp           kUpStopping      kUpStopping   kClosed (reported)
+ *   kLost        kLost         kClosed          kUp           kLost
+ *   kClosed      kLost         kClosed          kUpStopping   kClosed
+ *
+ * The network handle itself says whether a connection is open right now.
+ */
+enum class ConnState : uint8_t {
+    kNew,        /* never connected */
+    kNewStopped, /* never connected; the application disconnected */
+    kUp,         /* connected (a loss not noticed yet) */
+    kUpStopping, /* the application is disconnecting; the loss is still to report */
+    kLost,       /* lost and reported; the receive loop reconnects */
+    kClosed,     /* disconnected by the application and reported */
+};
+enum class ConnEvent : uint8_t { kUserConnect, kUserDisconnect, kLinkUp, kLinkDown };
+/* Applies the event; returns the state before it. */
+ConnState conn_event(Handle *h, ConnEvent e);
+bool conn_ever_up(ConnState s);
+/* The receive loop may reconnect on its own. */
+bool conn_auto_reconnect(ConnState s);
 
 /* Releases everything the handle holds, and the handle (no waiting, no hooks). */
 void handle_destroy(Handle *h);
@@ -290,6 +293,10 @@ void props_copy_user(Props *p, vuro_mqtt_user_prop_t *const user[VURO_MQTT_USER_
 /* The connect procedure; the caller holds the send and receive locks.
  * Returns -0x030B on success. */
 int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connack *connack);
+/* The connect procedure under the send and receive locks, then the CONNACK
+ * handed to the receive handler outside them (the handler may call into the
+ * handle). Returns -0x030B on success. */
+int32_t connect_and_deliver(Handle *h, const vuro_mqtt_connect_props_t *props);
 
 /* ---- subscriptions and topics (mqtt_publish.cpp, mqtt_recv.cpp) -------- */
 int32_t topic_filter_check(const char *topic, uint32_t len);
@@ -300,17 +307,18 @@ void sub_remove(Handle *h, const char *topic, uint32_t len);
 void subs_release(Handle *h);
 bool topic_match(const char *filter, uint32_t filter_len, const char *topic, uint32_t topic_len);
 
-/* ---- resend list (mqtt_resend.cpp); the caller holds the resend lock ---- */
-bool resend_has(Handle *h, uint16_t packet_id);
+/* ---- resend list (mqtt_resend.cpp) --------------------------------------- */
+bool resend_has(Handle *h, uint16_t packet_id) VURO_REQUIRES(h->resend_mutex);
 /* Takes ownership of packet (allocated from the table) on success. */
 int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t len, uint64_t now,
-                     bool holds_quota);
+                     bool holds_quota) VURO_REQUIRES(h->resend_mutex);
 /* Stores a copy of packet in one allocation with its entry. */
 int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now,
-                          bool holds_quota);
+                          bool holds_quota) VURO_REQUIRES(h->resend_mutex);
 /* Removes the oldest entry with the identifier; true when that entry held
  * a unit of the send quota. */
-bool resend_remove(Handle *h, uint16_t packet_id);
+bool resend_remove(Handle *h, uint16_t packet_id) VURO_REQUIRES(h->resend_mutex);
+/* At teardown, when no other thread uses the handle. */
 void resend_release_all(Handle *h);
 
 /* ---- supervision (mqtt_process.cpp) -------------------------------------- */

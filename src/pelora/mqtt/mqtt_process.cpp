@@ -12,23 +12,28 @@ int32_t send_pingreq(Handle *h) {
     return send_packet(h, packet, sizeof(packet));
 }
 
-static int32_t reconnect_success(Handle *h) {
+namespace {
+
+int32_t _reconnect_success(Handle *h) {
     h->heartbeat_lost.store(0);
     log_text(h, VURO_MQTT_LOG_CONNECT, "MQTT network reconnect success\r\n");
     deliver_connected(h);
     return 0;
 }
 
+}  // namespace
+
 int32_t supervise(Handle *h) {
     if (h->network.load() == nullptr) deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
-    const bool auto_reconnect = h->reconnect_enabled != 0 && h->user_disconnected.load() == 0;
+    const bool auto_reconnect =
+        h->reconnect_enabled != 0 && conn_auto_reconnect(static_cast<ConnState>(h->conn_state.load()));
     if (auto_reconnect && h->network.load() == nullptr) {
         int32_t res;
         Connack connack;
         {
-            Lock data(h, h->data_mutex);
-            Lock send(h, h->send_mutex);
-            Lock recv(h, h->recv_mutex);
+            Lock data(h->sysdep, h->data_mutex);
+            Lock send(h->sysdep, h->send_mutex);
+            Lock recv(h->sysdep, h->recv_mutex);
             int64_t wait = h->reconnect_interval_ms;
             if (h->reconnect_backoff != 0) {
                 wait = static_cast<int64_t>(h->reconnect_failures + 1) * h->reconnect_interval_ms +
@@ -37,7 +42,7 @@ int32_t supervise(Handle *h) {
             const uint64_t now = h->sysdep->core_sysdep_time();
             if (h->reconnect_last_time > now) h->reconnect_last_time = now;
             if (static_cast<int64_t>(now - h->reconnect_last_time) < wait) {
-                res = VURO_MQTT_ERR_NOT_CONNECTED;
+                res = VURO_STATE_SYS_DEPEND_NWK_CLOSED;
             } else {
                 log_text(h, VURO_MQTT_LOG_RECONNECTING,
                          "MQTT network disconnect, try to reconnecting...\r\n");
@@ -55,7 +60,7 @@ int32_t supervise(Handle *h) {
         /* Outside the locks: the handler may call into the handle. */
         connack_deliver(h, &connack);
         if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
-        return reconnect_success(h);
+        return _reconnect_success(h);
     }
     const uint32_t lost = h->heartbeat_lost.load();
     if (lost > h->heartbeat_max_lost) {
@@ -63,16 +68,9 @@ int32_t supervise(Handle *h) {
         if (auto_reconnect) {
             log_num(h, VURO_MQTT_LOG_RECONNECTING, "MQTT heartbeat lost %d times, try to reconnecting...\r\n",
                     lost);
-            int32_t res;
-            Connack connack;
-            {
-                Lock send(h, h->send_mutex);
-                Lock recv(h, h->recv_mutex);
-                res = connect_locked(h, nullptr, &connack);
-            }
-            connack_deliver(h, &connack);
+            const int32_t res = connect_and_deliver(h, nullptr);
             if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
-            return reconnect_success(h);
+            return _reconnect_success(h);
         }
     }
     return 0;
@@ -81,15 +79,15 @@ int32_t supervise(Handle *h) {
 }  // namespace mqtt
 
 extern "C" int32_t vuro_mqtt_heartbeat(void *handle) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     return send_pingreq(static_cast<Handle *>(handle));
 }
 
 extern "C" int32_t vuro_mqtt_process(void *handle) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
 
     int32_t result = 0;
     const uint64_t now = h->sysdep->core_sysdep_time();
@@ -104,7 +102,7 @@ extern "C" int32_t vuro_mqtt_process(void *handle) {
     }
 
     {
-        Lock resend(h, h->resend_mutex);
+        Lock resend(h->sysdep, h->resend_mutex);
         for (Resend *r = h->resend_head; r != nullptr; r = r->next) {
             const uint64_t t = h->sysdep->core_sysdep_time();
             if (r->time > t) r->time = t;
@@ -112,7 +110,7 @@ extern "C" int32_t vuro_mqtt_process(void *handle) {
             int32_t res;
             bool partial = false;
             {
-                Lock send(h, h->send_mutex);
+                Lock send(h->sysdep, h->send_mutex);
                 res = net_write(h, r->packet, r->len, h->send_timeout_ms, &partial);
             }
             if (res < 0) {
@@ -124,7 +122,7 @@ extern "C" int32_t vuro_mqtt_process(void *handle) {
     }
 
     {
-        Lock hooks(h, h->hook_mutex);
+        Lock hooks(h->sysdep, h->hook_mutex);
         for (Hook *k = h->hooks; k != nullptr; k = k->next)
             k->hook.handler(k->hook.context, nullptr, nullptr);
     }

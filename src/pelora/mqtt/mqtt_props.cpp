@@ -37,7 +37,7 @@ enum : uint8_t {
     kSharedAvailable = 0x2A,
 };
 
-void put_bytes(uint8_t *buf, uint32_t *pos, uint16_t len, const uint8_t *data) {
+void _put_bytes(uint8_t *buf, uint32_t *pos, uint16_t len, const uint8_t *data) {
     put_u16(buf + *pos, len);
     *pos += 2;
     if (len > 0) memcpy(buf + *pos, data, len);
@@ -86,8 +86,8 @@ void props_encode(uint8_t *buf, uint32_t *pos, const Props *p, const uint8_t *pr
     for (const vuro_mqtt_user_prop_t *up : p->user_property) {
         if (up == nullptr) continue;
         buf[(*pos)++] = kUserProperty;
-        put_bytes(buf, pos, up->key.len, up->key.value);
-        put_bytes(buf, pos, up->value.len, up->value.value);
+        _put_bytes(buf, pos, up->key.len, up->key.value);
+        _put_bytes(buf, pos, up->value.len, up->value.value);
     }
     if (p->topic_alias_max != 0) {
         buf[(*pos)++] = kTopicAliasMax;
@@ -101,11 +101,11 @@ void props_encode(uint8_t *buf, uint32_t *pos, const Props *p, const uint8_t *pr
     }
     if (p->response_topic.len != 0) {
         buf[(*pos)++] = kResponseTopic;
-        put_bytes(buf, pos, p->response_topic.len, p->response_topic.value);
+        _put_bytes(buf, pos, p->response_topic.len, p->response_topic.value);
     }
     if (p->correlation_data.len != 0) {
         buf[(*pos)++] = kCorrelationData;
-        put_bytes(buf, pos, p->correlation_data.len, p->correlation_data.value);
+        _put_bytes(buf, pos, p->correlation_data.len, p->correlation_data.value);
     }
     if (p->subscription_id != 0) {
         buf[(*pos)++] = kSubscriptionId;
@@ -113,7 +113,7 @@ void props_encode(uint8_t *buf, uint32_t *pos, const Props *p, const uint8_t *pr
     }
     if (p->reason_string != nullptr && p->reason_string->len != 0) {
         buf[(*pos)++] = kReasonString;
-        put_bytes(buf, pos, p->reason_string->len, p->reason_string->value);
+        _put_bytes(buf, pos, p->reason_string->len, p->reason_string->value);
     }
 }
 
@@ -265,7 +265,7 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
                     props_release_user(h, p);
                     mem_free(h, p->assigned_clientid);
                     p->assigned_clientid = nullptr;
-                    return VURO_MQTT_ERR_MALLOC;
+                    return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
                 }
                 mem_free(h, p->assigned_clientid);
                 p->assigned_clientid = copy;
@@ -280,7 +280,7 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
                         props_release_user(h, p);
                         mem_free(h, p->assigned_clientid);
                         p->assigned_clientid = nullptr;
-                        return VURO_MQTT_ERR_MALLOC;
+                        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
                     }
                     up->key.len = klen;
                     up->key.value = const_cast<uint8_t *>(value + 2);

@@ -22,14 +22,16 @@ int32_t topic_filter_check(const char *topic, uint32_t len) {
     return 0;
 }
 
-static Sub *sub_find(Handle *h, const char *topic, uint32_t len) {
+namespace {
+
+Sub *_sub_find(Handle *h, const char *topic, uint32_t len) VURO_REQUIRES(h->sub_mutex) {
     for (Sub *s = h->subs; s != nullptr; s = s->next) {
         if (s->topic_len == len && memcmp(s->topic, topic, len) == 0) return s;
     }
     return nullptr;
 }
 
-static int32_t sub_add_handler(Handle *h, Sub *s, vuro_mqtt_recv_handler_t handler, void *userdata) {
+int32_t _sub_add_handler(Handle *h, Sub *s, vuro_mqtt_recv_handler_t handler, void *userdata) {
     SubHandler **tail = &s->handlers;
     for (; *tail != nullptr; tail = &(*tail)->next) {
         if ((*tail)->handler == handler) {
@@ -38,7 +40,7 @@ static int32_t sub_add_handler(Handle *h, Sub *s, vuro_mqtt_recv_handler_t handl
         }
     }
     SubHandler *sh = static_cast<SubHandler *>(mem_alloc(h, sizeof(SubHandler)));
-    if (sh == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (sh == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     sh->next = nullptr;
     sh->handler = handler;
     sh->userdata = userdata;
@@ -46,7 +48,7 @@ static int32_t sub_add_handler(Handle *h, Sub *s, vuro_mqtt_recv_handler_t handl
     return 0;
 }
 
-static void sub_free(Handle *h, Sub *s) {
+void _sub_free(Handle *h, Sub *s) {
     for (SubHandler *sh = s->handlers; sh != nullptr;) {
         SubHandler *next = sh->next;
         mem_free(h, sh);
@@ -56,25 +58,27 @@ static void sub_free(Handle *h, Sub *s) {
     mem_free(h, s);
 }
 
+}  // namespace
+
 int32_t sub_insert(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_handler_t handler,
                    void *userdata) {
-    Lock lock(h, h->sub_mutex);
-    Sub *s = sub_find(h, topic, len);
-    if (s != nullptr) return handler != nullptr ? sub_add_handler(h, s, handler, userdata) : 0;
+    Lock lock(h->sysdep, h->sub_mutex);
+    Sub *s = _sub_find(h, topic, len);
+    if (s != nullptr) return handler != nullptr ? _sub_add_handler(h, s, handler, userdata) : 0;
     s = static_cast<Sub *>(mem_alloc(h, sizeof(Sub)));
-    if (s == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (s == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     s->next = nullptr;
     s->handlers = nullptr;
     s->topic_len = len;
     s->topic = mem_strndup(h, topic, len);
     if (s->topic == nullptr) {
         mem_free(h, s);
-        return VURO_MQTT_ERR_MALLOC;
+        return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
     if (handler != nullptr) {
-        int32_t res = sub_add_handler(h, s, handler, userdata);
+        int32_t res = _sub_add_handler(h, s, handler, userdata);
         if (res < 0) {
-            sub_free(h, s);
+            _sub_free(h, s);
             return res;
         }
     }
@@ -85,8 +89,8 @@ int32_t sub_insert(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_ha
 }
 
 void sub_remove_handler(Handle *h, const char *topic, uint32_t len, vuro_mqtt_recv_handler_t handler) {
-    Lock lock(h, h->sub_mutex);
-    Sub *s = sub_find(h, topic, len);
+    Lock lock(h->sysdep, h->sub_mutex);
+    Sub *s = _sub_find(h, topic, len);
     if (s == nullptr) return;
     for (SubHandler **pp = &s->handlers; *pp != nullptr;) {
         if ((*pp)->handler == handler) {
@@ -100,22 +104,22 @@ void sub_remove_handler(Handle *h, const char *topic, uint32_t len, vuro_mqtt_re
 }
 
 void sub_remove(Handle *h, const char *topic, uint32_t len) {
-    Lock lock(h, h->sub_mutex);
+    Lock lock(h->sysdep, h->sub_mutex);
     for (Sub **pp = &h->subs; *pp != nullptr;) {
         if ((*pp)->topic_len == len && memcmp((*pp)->topic, topic, len) == 0) {
             Sub *gone = *pp;
             *pp = gone->next;
-            sub_free(h, gone);
+            _sub_free(h, gone);
         } else {
             pp = &(*pp)->next;
         }
     }
 }
 
-void subs_release(Handle *h) {
+void subs_release(Handle *h) VURO_NO_THREAD_SAFETY_ANALYSIS {
     for (Sub *s = h->subs; s != nullptr;) {
         Sub *next = s->next;
-        sub_free(h, s);
+        _sub_free(h, s);
         s = next;
     }
     h->subs = nullptr;
@@ -124,29 +128,6 @@ void subs_release(Handle *h) {
 }  // namespace mqtt
 
 namespace {
-
-/* Owns a buffer from the table for the scope. */
-class Buffer {
-   public:
-    explicit Buffer(Handle *h) : h_(h) {}
-    ~Buffer() { mem_free(h_, p_); }
-    bool alloc(uint32_t size) {
-        p_ = static_cast<uint8_t *>(mem_alloc(h_, size));
-        return p_ != nullptr;
-    }
-    uint8_t *get() const { return p_; }
-    /* Releases what it held and takes p. */
-    void adopt(void *p) {
-        mem_free(h_, p_);
-        p_ = static_cast<uint8_t *>(p);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-
-   private:
-    Handle *h_;
-    uint8_t *p_ = nullptr;
-};
 
 /* How one PUBLISH names its topic under MQTT 5.0. */
 struct AliasUse {
@@ -160,9 +141,9 @@ struct AliasUse {
  * stays unusable for other publishes until that packet has been written:
  * before that the server does not know it. While another publish is binding
  * the topic, this one carries the full name and no alias. */
-AliasUse tx_alias_acquire(Handle *h, const char *topic, uint32_t len, bool may_bind) {
+AliasUse _tx_alias_acquire(Handle *h, const char *topic, uint32_t len, bool may_bind) {
     AliasUse u;
-    Lock lock(h, h->alias_mutex);
+    Lock lock(h->sysdep, h->alias_mutex);
     u.gen = h->alias_gen.load();
     for (Alias *a = h->tx_alias; a != nullptr; a = a->next) {
         if (a->topic_len != len || memcmp(a->topic, topic, len) != 0) continue;
@@ -202,9 +183,9 @@ AliasUse tx_alias_acquire(Handle *h, const char *topic, uint32_t len, bool may_b
 
 /* Ends a binding: bound once its packet was written, else free for the next
  * publish to bind. Entries of emptied tables are gone and left alone. */
-void tx_alias_settle(Handle *h, const AliasUse &u, bool written) {
+void _tx_alias_settle(Handle *h, const AliasUse &u, bool written) {
     if (u.mode != AliasUse::kBind) return;
-    Lock lock(h, h->alias_mutex);
+    Lock lock(h->sysdep, h->alias_mutex);
     if (h->alias_gen.load() != u.gen) return;
     for (Alias *a = h->tx_alias; a != nullptr; a = a->next) {
         if (a->alias == u.alias) {
@@ -226,7 +207,7 @@ struct PubParts {
     uint32_t payload_len;
 };
 
-uint64_t publish_remaining(const PubParts &p, uint16_t alias, bool omit_topic, uint32_t *props_len) {
+uint64_t _publish_remaining(const PubParts &p, uint16_t alias, bool omit_topic, uint32_t *props_len) {
     uint64_t remain = (omit_topic ? 2u : 2u + p.topic_len) + (p.qos == 1 ? 2u : 0u) + p.payload_len;
     *props_len = 0;
     if (p.v5) {
@@ -239,16 +220,16 @@ uint64_t publish_remaining(const PubParts &p, uint16_t alias, bool omit_topic, u
 }
 
 /* Whole packet size, fixed header included. */
-uint64_t publish_size(const PubParts &p, uint16_t alias, bool omit_topic) {
+uint64_t _publish_size(const PubParts &p, uint16_t alias, bool omit_topic) {
     uint32_t props_len = 0;
-    const uint64_t remain = publish_remaining(p, alias, omit_topic, &props_len);
+    const uint64_t remain = _publish_remaining(p, alias, omit_topic, &props_len);
     return 1 + varint_size(static_cast<uint32_t>(remain)) + remain;
 }
 
 /* Builds the packet; the caller checked its size. Null when out of memory. */
-uint8_t *publish_build(Handle *h, const PubParts &p, uint16_t alias, bool omit_topic, uint32_t *out_len) {
+uint8_t *_publish_build(Handle *h, const PubParts &p, uint16_t alias, bool omit_topic, uint32_t *out_len) {
     uint32_t props_len = 0;
-    const uint32_t remain = static_cast<uint32_t>(publish_remaining(p, alias, omit_topic, &props_len));
+    const uint32_t remain = static_cast<uint32_t>(_publish_remaining(p, alias, omit_topic, &props_len));
     uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, remain + 5));
     if (buf == nullptr) return nullptr;
     uint32_t pos = 0;
@@ -279,22 +260,22 @@ uint8_t *publish_build(Handle *h, const PubParts &p, uint16_t alias, bool omit_t
     return buf;
 }
 
-int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_t payload_len, uint8_t qos,
-                const vuro_mqtt_pub_props_t *pub_prop) {
-    if (h == nullptr || topic_in == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_t payload_len, uint8_t qos,
+                 const vuro_mqtt_pub_props_t *pub_prop) {
+    if (h == nullptr || topic_in == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     size_t topic_len_in = strlen(topic_in);
     if (topic_len_in > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
     if (payload_len > kPayloadMax) return VURO_MQTT_ERR_PAYLOAD_TOO_LONG;
     /* Counted before the handle is read any further, so that a destruction
      * running in another thread waits for this call. */
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
 
     const char *topic = topic_in;
-    Buffer rid_topic(h);
+    TableBuffer rid_topic(h->sysdep);
     if (h->append_requestid != 0) {
-        if (!rid_topic.alloc(static_cast<uint32_t>(topic_len_in) + 38))
-            return VURO_MQTT_ERR_DISCONNECT_MALLOC;
+        if (!rid_topic.alloc(static_cast<uint32_t>(topic_len_in) + 38, kModule))
+            return VURO_STATE_PORT_MALLOC_FAILED;
         uint8_t rnd[4] = {0};
         h->sysdep->core_sysdep_rand(rnd, sizeof(rnd));
         snprintf(reinterpret_cast<char *>(rid_topic.get()), topic_len_in + 38, "%s?_rid=%llu%lu", topic_in,
@@ -304,8 +285,8 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     }
     const uint32_t topic_len = static_cast<uint32_t>(strlen(topic));
 
-    if (payload == nullptr) return VURO_MQTT_ERR_NULL_ARG;
-    if (qos > 1 || topic_len == 0) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (payload == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
+    if (qos > 1 || topic_len == 0) return VURO_STATE_USER_INPUT_OUT_RANGE;
 
     PubParts parts = {};
     parts.topic = topic;
@@ -326,22 +307,22 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     }
     /* Refused before anything is taken: the packet could never be sent. The
      * full-topic form is what a resend writes, so it must fit too. */
-    if (publish_size(parts, 0, false) >= h->max_packet_size) return VURO_MQTT_ERR_PACKET_TOO_LARGE;
+    if (_publish_size(parts, 0, false) >= h->max_packet_size) return VURO_MQTT_ERR_PACKET_TOO_LARGE;
 
     /* The quota unit is taken together with the check, so concurrent senders
      * and a PUBACK handled at any moment keep the count exact. */
     bool took_quota = false;
     if (parts.v5 && h->flow_control != 0 && qos == 1) {
-        Lock lock(h, h->resend_mutex);
+        Lock lock(h->sysdep, h->resend_mutex);
         if (h->send_quota == 0) return VURO_MQTT_ERR_NO_SEND_QUOTA;
         h->send_quota--;
         took_quota = true;
     }
     AliasUse alias;
     auto refuse = [&](int32_t code) {
-        tx_alias_settle(h, alias, false);
+        _tx_alias_settle(h, alias, false);
         if (took_quota) {
-            Lock lock(h, h->resend_mutex);
+            Lock lock(h->sysdep, h->resend_mutex);
             h->send_quota++;
         }
         return code;
@@ -349,17 +330,17 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
 
     if (qos == 1) parts.packet_id = next_packet_id(h);
     if (parts.v5 && h->server_alias_max.load() > 0) {
-        const bool bind_fits = publish_size(parts, 1, false) < h->max_packet_size;
-        alias = tx_alias_acquire(h, topic, topic_len, bind_fits);
+        const bool bind_fits = _publish_size(parts, 1, false) < h->max_packet_size;
+        alias = _tx_alias_acquire(h, topic, topic_len, bind_fits);
     }
 
     log_topic(h, VURO_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
     log_hexdump(VURO_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
 
     uint32_t len = 0;
-    Buffer packet(h);
-    packet.adopt(publish_build(h, parts, alias.alias, alias.mode == AliasUse::kUse, &len));
-    if (packet.get() == nullptr) return refuse(VURO_MQTT_ERR_MALLOC);
+    TableBuffer packet(h->sysdep);
+    packet.adopt(_publish_build(h, parts, alias.alias, alias.mode == AliasUse::kUse, &len));
+    if (packet.get() == nullptr) return refuse(VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
 
     if (qos == 1) {
         /* The resend copy names the full topic without alias: it may be
@@ -367,12 +348,12 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
         uint32_t stored_len = len;
         uint8_t *stored = nullptr;
         if (alias.mode != AliasUse::kNone) {
-            stored = publish_build(h, parts, 0, false, &stored_len);
-            if (stored == nullptr) return refuse(VURO_MQTT_ERR_MALLOC);
+            stored = _publish_build(h, parts, 0, false, &stored_len);
+            if (stored == nullptr) return refuse(VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
         }
         int32_t res;
         {
-            Lock lock(h, h->resend_mutex);
+            Lock lock(h->sysdep, h->resend_mutex);
             const uint64_t now = h->sysdep->core_sysdep_time();
             if (resend_has(h, parts.packet_id)) {
                 res = VURO_MQTT_ERR_PACKET_ID_PENDING;
@@ -391,38 +372,39 @@ int32_t publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_
     int32_t res;
     bool partial = false;
     {
-        Lock send(h, h->send_mutex);
+        Lock send(h->sysdep, h->send_mutex);
         if (alias.mode != AliasUse::kNone && h->alias_gen.load() != alias.gen) {
             /* A new connection emptied the alias tables since the alias was
              * chosen: this server has never seen it. */
             alias.mode = AliasUse::kNone;
-            packet.adopt(publish_build(h, parts, 0, false, &len));
+            packet.adopt(_publish_build(h, parts, 0, false, &len));
         }
-        res = packet.get() == nullptr ? VURO_MQTT_ERR_MALLOC
+        res = packet.get() == nullptr ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
                                       : net_write(h, packet.get(), len, h->send_timeout_ms, &partial);
-        tx_alias_settle(h, alias, res >= 0);
+        _tx_alias_settle(h, alias, res >= 0);
     }
     if (res < 0) {
-        if (res != VURO_MQTT_ERR_MALLOC && write_failure_closes(res, partial)) close_connection(h);
+        if (res != VURO_STATE_SYS_DEPEND_MALLOC_FAILED && write_failure_closes(res, partial))
+            close_connection(h);
         return res;
     }
     return qos == 1 ? parts.packet_id : 0;
 }
 
-int32_t check_filter(Handle *h, const char *topic, uint32_t *len) {
-    if (topic == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+int32_t _check_filter(Handle *h, const char *topic, uint32_t *len) {
+    if (topic == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     size_t n = strlen(topic);
     if (n > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
-    if (h == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (h == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     *len = static_cast<uint32_t>(n);
-    if (n == 0) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (n == 0) return VURO_STATE_USER_INPUT_OUT_RANGE;
     return 0;
 }
 
 /* SUBSCRIBE (0x82) or UNSUBSCRIBE (0xA2): packet id, properties, filter, and
  * for SUBSCRIBE the options byte. */
-int32_t send_sub_packet(Handle *h, uint8_t first, const char *topic, uint32_t len, uint8_t qos,
-                        const vuro_mqtt_sub_props_t *sub_prop) {
+int32_t _send_sub_packet(Handle *h, uint8_t first, const char *topic, uint32_t len, uint8_t qos,
+                         const vuro_mqtt_sub_props_t *sub_prop) {
     Props props = {};
     uint32_t props_len = 0;
     uint8_t prefix[4];
@@ -436,8 +418,8 @@ int32_t send_sub_packet(Handle *h, uint8_t first, const char *topic, uint32_t le
     }
     const bool subscribe = first == 0x82;
     const uint32_t remain = 2 + prefix_len + props_len + 2 + len + (subscribe ? 1u : 0u);
-    Buffer packet(h);
-    if (!packet.alloc(remain + 5)) return VURO_MQTT_ERR_MALLOC;
+    TableBuffer packet(h->sysdep);
+    if (!packet.alloc(remain + 5, kModule)) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     uint8_t *buf = packet.get();
     uint32_t pos = 0;
     buf[pos++] = first;
@@ -454,69 +436,69 @@ int32_t send_sub_packet(Handle *h, uint8_t first, const char *topic, uint32_t le
     return res < 0 ? res : packet_id;
 }
 
-int32_t subscribe(Handle *h, const char *topic, vuro_mqtt_recv_handler_t handler, uint8_t qos, void *userdata,
-                  const vuro_mqtt_sub_props_t *sub_prop) {
+int32_t _subscribe(Handle *h, const char *topic, vuro_mqtt_recv_handler_t handler, uint8_t qos,
+                   void *userdata, const vuro_mqtt_sub_props_t *sub_prop) {
     uint32_t len = 0;
-    int32_t res = check_filter(h, topic, &len);
+    int32_t res = _check_filter(h, topic, &len);
     if (res < 0) return res;
-    if (qos > 1) return VURO_MQTT_ERR_OUT_OF_RANGE;
+    if (qos > 1) return VURO_STATE_USER_INPUT_OUT_RANGE;
     res = topic_filter_check(topic, len);
     if (res < 0) return res;
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     log_topic(h, VURO_MQTT_LOG_TOPIC, "sub: %.*s\r\n", topic, len);
     res = sub_insert(h, topic, len, handler, userdata);
     if (res < 0) return res;
-    return send_sub_packet(h, 0x82, topic, len, qos, sub_prop);
+    return _send_sub_packet(h, 0x82, topic, len, qos, sub_prop);
 }
 
-int32_t unsubscribe(Handle *h, const char *topic, const vuro_mqtt_sub_props_t *sub_prop) {
+int32_t _unsubscribe(Handle *h, const char *topic, const vuro_mqtt_sub_props_t *sub_prop) {
     uint32_t len = 0;
-    int32_t res = check_filter(h, topic, &len);
+    int32_t res = _check_filter(h, topic, &len);
     if (res < 0) return res;
     res = topic_filter_check(topic, len);
     if (res < 0) return res;
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     log_topic(h, VURO_MQTT_LOG_TOPIC, "unsub: %.*s\r\n", topic, len);
     sub_remove(h, topic, len);
-    return send_sub_packet(h, 0xA2, topic, len, 0, sub_prop);
+    return _send_sub_packet(h, 0xA2, topic, len, 0, sub_prop);
 }
 
 }  // namespace
 
 extern "C" int32_t vuro_mqtt_pub(void *handle, const char *topic, const uint8_t *payload,
                                  uint32_t payload_len, uint8_t qos) {
-    return publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, nullptr);
+    return _publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, nullptr);
 }
 
 extern "C" int32_t vuro_mqtt_pub_with_prop(void *handle, const char *topic, const uint8_t *payload,
                                            uint32_t payload_len, uint8_t qos,
                                            vuro_mqtt_pub_props_t *pub_prop) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
-    return publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, pub_prop);
+    return _publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, pub_prop);
 }
 
 extern "C" int32_t vuro_mqtt_sub(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler,
                                  uint8_t qos, void *userdata) {
-    return subscribe(static_cast<Handle *>(handle), topic, handler, qos, userdata, nullptr);
+    return _subscribe(static_cast<Handle *>(handle), topic, handler, qos, userdata, nullptr);
 }
 
 extern "C" int32_t vuro_mqtt_sub_with_prop(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler,
                                            uint8_t qos, void *userdata, vuro_mqtt_sub_props_t *sub_prop) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
-    return subscribe(static_cast<Handle *>(handle), topic, handler, qos, userdata, sub_prop);
+    return _subscribe(static_cast<Handle *>(handle), topic, handler, qos, userdata, sub_prop);
 }
 
 extern "C" int32_t vuro_mqtt_unsub(void *handle, const char *topic) {
-    return unsubscribe(static_cast<Handle *>(handle), topic, nullptr);
+    return _unsubscribe(static_cast<Handle *>(handle), topic, nullptr);
 }
 
 extern "C" int32_t vuro_mqtt_unsub_with_prop(void *handle, const char *topic,
                                              vuro_mqtt_sub_props_t *unsub_prop) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
-    return unsubscribe(static_cast<Handle *>(handle), topic, unsub_prop);
+    return _unsubscribe(static_cast<Handle *>(handle), topic, unsub_prop);
 }

@@ -41,10 +41,10 @@ struct Collected {
  * the same however many aliases the server binds. An alias above the
  * announced maximum is a protocol error (-0x031F). For an alias-only PUBLISH
  * *out is a copy of the bound topic (the caller releases it), else null. */
-int32_t rx_alias(Handle *h, uint16_t alias, const char *topic, uint16_t topic_len, char **out,
-                 uint16_t *out_len) {
+int32_t _rx_alias(Handle *h, uint16_t alias, const char *topic, uint16_t topic_len, char **out,
+                  uint16_t *out_len) {
     *out = nullptr;
-    Lock lock(h, h->alias_mutex);
+    Lock lock(h->sysdep, h->alias_mutex);
     if (alias > h->rx_alias_max) {
         lock.release();
         log_num(h, VURO_MQTT_ERR_PUBLISH_MALFORMED,
@@ -74,7 +74,7 @@ int32_t rx_alias(Handle *h, uint16_t alias, const char *topic, uint16_t topic_le
     return 0;
 }
 
-int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos) {
+int32_t _handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos) {
     if (qos > 1 || body == nullptr || len < 2) return VURO_MQTT_ERR_PUBLISH_MALFORMED;
     uint16_t topic_len = get_u16(body);
     if (len < topic_len + 2u) return VURO_MQTT_ERR_PUBLISH_MALFORMED;
@@ -111,7 +111,7 @@ int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos
         packet.data.pub.pub_prop = &pub_props;
         if (props.topic_alias != 0) {
             uint16_t alias_len = 0;
-            res = rx_alias(h, props.topic_alias, packet.data.pub.topic, topic_len, &alias_topic, &alias_len);
+            res = _rx_alias(h, props.topic_alias, packet.data.pub.topic, topic_len, &alias_topic, &alias_len);
             if (res < 0) {
                 props_release_user(h, &props);
                 /* Topic Alias invalid, then the connection is closed by the caller. */
@@ -139,7 +139,7 @@ int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos
     Collected *head = nullptr;
     Collected **tail = &head;
     {
-        Lock lock(h, h->sub_mutex);
+        Lock lock(h->sysdep, h->sub_mutex);
         for (Sub *s = h->subs; s != nullptr; s = s->next) {
             if (!topic_match(s->topic, s->topic_len, packet.data.pub.topic, packet.data.pub.topic_len))
                 continue;
@@ -166,14 +166,14 @@ int32_t handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos
     return 0;
 }
 
-int32_t handle_puback(Handle *h, const uint8_t *body, uint32_t len) {
+int32_t _handle_puback(Handle *h, const uint8_t *body, uint32_t len) {
     if (body == nullptr) return VURO_MQTT_ERR_PUBACK_MALFORMED;
     if (is_v5(h) ? len < 2 : len != 2) return VURO_MQTT_ERR_PUBACK_MALFORMED;
     const uint16_t packet_id = get_u16(body);
     {
         /* The quota unit comes back with the publish that took it, so a
          * repeated or unknown PUBACK cannot raise the quota. */
-        Lock lock(h, h->resend_mutex);
+        Lock lock(h->sysdep, h->resend_mutex);
         if (resend_remove(h, packet_id) && h->send_quota < kSendQuotaMax) h->send_quota++;
     }
     if (h->recv_handler != nullptr) {
@@ -185,7 +185,7 @@ int32_t handle_puback(Handle *h, const uint8_t *body, uint32_t len) {
     return 0;
 }
 
-void deliver_suback(Handle *h, uint16_t packet_id, uint8_t code) {
+void _deliver_suback(Handle *h, uint16_t packet_id, uint8_t code) {
     vuro_mqtt_packet_t packet = {};
     packet.type = VURO_MQTTPKT_SUBACK;
     packet.data.sub_ack.packet_id = packet_id;
@@ -198,23 +198,23 @@ void deliver_suback(Handle *h, uint16_t packet_id, uint8_t code) {
     h->recv_handler(h, &packet, h->userdata);
 }
 
-void deliver_unsuback(Handle *h, uint16_t packet_id) {
+void _deliver_unsuback(Handle *h, uint16_t packet_id) {
     vuro_mqtt_packet_t packet = {};
     packet.type = VURO_MQTTPKT_UNSUBACK;
     packet.data.unsub_ack.packet_id = packet_id;
     h->recv_handler(h, &packet, h->userdata);
 }
 
-void handle_sub_ack(Handle *h, const uint8_t *body, uint32_t len, bool suback) {
+void _handle_sub_ack(Handle *h, const uint8_t *body, uint32_t len, bool suback) {
     if (body == nullptr || len == 0 || h->recv_handler == nullptr) return;
     if (!is_v5(h)) {
         const uint32_t group = suback ? 3 : 2;
         if (len % group != 0) return;
         for (uint32_t i = 0; i < len; i += group) {
             if (suback) {
-                deliver_suback(h, get_u16(body + i), body[i + 2]);
+                _deliver_suback(h, get_u16(body + i), body[i + 2]);
             } else {
-                deliver_unsuback(h, get_u16(body + i));
+                _deliver_unsuback(h, get_u16(body + i));
             }
         }
         return;
@@ -226,13 +226,13 @@ void handle_sub_ack(Handle *h, const uint8_t *body, uint32_t len, bool suback) {
     if (varint_decode(body + 2, len - 2, &props_len, &used) < 0) return;
     const uint64_t reason_pos = 2ull + used + props_len;
     if (!suback) {
-        deliver_unsuback(h, packet_id);
+        _deliver_unsuback(h, packet_id);
     } else if (reason_pos < len) {
-        deliver_suback(h, packet_id, body[reason_pos]);
+        _deliver_suback(h, packet_id, body[reason_pos]);
     }
 }
 
-int32_t handle_pingresp(Handle *h, uint32_t len) {
+int32_t _handle_pingresp(Handle *h, uint32_t len) {
     if (len != 0) return VURO_MQTT_ERR_PINGRESP_MALFORMED;
     const uint64_t now = h->sysdep->core_sysdep_time();
     const uint64_t sent = h->heartbeat_last_send.load();
@@ -246,7 +246,7 @@ int32_t handle_pingresp(Handle *h, uint32_t len) {
     return 0;
 }
 
-int32_t handle_server_disconnect(Handle *h, const uint8_t *body, uint32_t len) {
+int32_t _handle_server_disconnect(Handle *h, const uint8_t *body, uint32_t len) {
     /* MQTT 5.0 leaves out the properties, and for reason 0 the reason code
      * too: a DISCONNECT of one byte or none is whole. */
     if (!is_v5(h) && (body == nullptr || len == 0)) return 0;
@@ -262,22 +262,22 @@ int32_t handle_server_disconnect(Handle *h, const uint8_t *body, uint32_t len) {
     return 0;
 }
 
-int32_t dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
+int32_t _dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
     switch (first & 0xF0) {
         case 0x30:
-            return handle_publish(h, body, len, static_cast<uint8_t>((first >> 1) & 0x03));
+            return _handle_publish(h, body, len, static_cast<uint8_t>((first >> 1) & 0x03));
         case 0x40:
-            return handle_puback(h, body, len);
+            return _handle_puback(h, body, len);
         case 0x90:
-            handle_sub_ack(h, body, len, true);
+            _handle_sub_ack(h, body, len, true);
             return 0;
         case 0xB0:
-            handle_sub_ack(h, body, len, false);
+            _handle_sub_ack(h, body, len, false);
             return 0;
         case 0xD0:
-            return handle_pingresp(h, len);
+            return _handle_pingresp(h, len);
         case 0xE0:
-            return handle_server_disconnect(h, body, len);
+            return _handle_server_disconnect(h, body, len);
         case 0x50:
         case 0x60:
         case 0x70:
@@ -290,13 +290,13 @@ int32_t dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
 /* Reads one packet under the receive lock. *body is null for an empty one.
  * Every packet has at least two header bytes, so the first read asks for
  * both: a PUBACK then takes two reads, not three. */
-int32_t read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
-    Lock lock(h, h->recv_mutex);
+int32_t _read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
+    Lock lock(h->sysdep, h->recv_mutex);
     void *nwk = h->network.load();
-    if (nwk == nullptr) return VURO_MQTT_ERR_NOT_CONNECTED;
+    if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     uint8_t header[2];
     int32_t res = h->sysdep->core_sysdep_network_recv(nwk, header, 2, h->recv_timeout_ms, nullptr);
-    if (res < 0) return (res <= -0x0F01 && res >= -0x0FFF) ? res : VURO_MQTT_ERR_RECV_FAILED;
+    if (res < 0) return (res <= -0x0F01 && res >= -0x0FFF) ? res : VURO_STATE_SYS_DEPEND_NWK_RECV_ERR;
     if (res == 0) return 1; /* nothing arrived within the receive time-out */
     *first = header[0];
     if (res == 1) {
@@ -312,12 +312,12 @@ int32_t read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
     if (res < 0) return res;
     if (*len == 0) return 0;
     *body = static_cast<uint8_t *>(mem_alloc(h, *len));
-    if (*body == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (*body == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     res = net_read(h, *body, *len, h->recv_timeout_ms);
     if (res < 0) {
         mem_free(h, *body);
         *body = nullptr;
-        return res == VURO_MQTT_ERR_RECV_TIMEOUT ? VURO_MQTT_ERR_BODY_TIMEOUT : res;
+        return res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA ? VURO_MQTT_ERR_BODY_TIMEOUT : res;
     }
     return 0;
 }
@@ -325,10 +325,10 @@ int32_t read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
 }  // namespace
 
 extern "C" int32_t vuro_mqtt_recv(void *handle) {
-    if (handle == nullptr) return VURO_MQTT_ERR_NULL_ARG;
+    if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
     Activity act(h);
-    if (!act.ok()) return VURO_MQTT_ERR_DEINITING;
+    if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
 
     int32_t res = supervise(h);
     if (res < 0) return res;
@@ -336,14 +336,14 @@ extern "C" int32_t vuro_mqtt_recv(void *handle) {
     uint8_t first = 0;
     uint8_t *body = nullptr;
     uint32_t len = 0;
-    res = read_packet(h, &first, &body, &len);
+    res = _read_packet(h, &first, &body, &len);
     if (res == 1) return 0; /* nothing arrived within the receive time-out */
     if (res < 0) {
         close_connection(h);
         return res;
     }
     h->heartbeat_lost.store(0);
-    res = dispatch(h, first, body, len);
+    res = _dispatch(h, first, body, len);
     mem_free(h, body);
     if (res < 0) close_connection(h);
     return res;

@@ -13,7 +13,7 @@ namespace mqtt {
 namespace {
 constexpr uint32_t kBitmapBytes = 65536 / 8;
 
-void bitmap_set(Handle *h, uint16_t id, bool on) {
+void _bitmap_set(Handle *h, uint16_t id, bool on) VURO_REQUIRES(h->resend_mutex) {
     if (h->resend_ids == nullptr) return;
     uint8_t bit = static_cast<uint8_t>(1u << (id & 7u));
     if (on) {
@@ -24,7 +24,7 @@ void bitmap_set(Handle *h, uint16_t id, bool on) {
 }
 }  // namespace
 
-bool resend_has(Handle *h, uint16_t packet_id) {
+bool resend_has(Handle *h, uint16_t packet_id) VURO_REQUIRES(h->resend_mutex) {
     if (h->resend_ids != nullptr) return (h->resend_ids[packet_id >> 3] >> (packet_id & 7u)) & 1u;
     for (Resend *r = h->resend_head; r != nullptr; r = r->next) {
         if (r->packet_id == packet_id) return true;
@@ -34,7 +34,8 @@ bool resend_has(Handle *h, uint16_t packet_id) {
 
 namespace {
 
-void link_entry(Handle *h, Resend *r, uint16_t packet_id, uint32_t len, uint64_t now, bool holds_quota) {
+void _link_entry(Handle *h, Resend *r, uint16_t packet_id, uint32_t len, uint64_t now, bool holds_quota)
+    VURO_REQUIRES(h->resend_mutex) {
     r->len = len;
     r->packet_id = packet_id;
     r->holds_quota = holds_quota ? 1 : 0;
@@ -48,10 +49,10 @@ void link_entry(Handle *h, Resend *r, uint16_t packet_id, uint32_t len, uint64_t
     }
     h->resend_tail = r;
     h->resend_count++;
-    bitmap_set(h, packet_id, true);
+    _bitmap_set(h, packet_id, true);
 }
 
-void ensure_bitmap(Handle *h) {
+void _ensure_bitmap(Handle *h) VURO_REQUIRES(h->resend_mutex) {
     if (h->resend_ids == nullptr && h->resend_head == nullptr) {
         /* Without the bitmap the list is searched; that only costs time. */
         h->resend_ids = static_cast<uint8_t *>(mem_alloc(h, kBitmapBytes));
@@ -59,7 +60,7 @@ void ensure_bitmap(Handle *h) {
     }
 }
 
-void free_entry(Handle *h, Resend *r) {
+void _free_entry(Handle *h, Resend *r) {
     if (r->packet_inline == 0) mem_free(h, r->packet);
     mem_free(h, r);
 }
@@ -68,24 +69,24 @@ void free_entry(Handle *h, Resend *r) {
 
 int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t len, uint64_t now,
                      bool holds_quota) {
-    ensure_bitmap(h);
+    _ensure_bitmap(h);
     Resend *r = static_cast<Resend *>(mem_alloc(h, sizeof(Resend)));
-    if (r == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (r == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     r->packet = packet;
     r->packet_inline = 0;
-    link_entry(h, r, packet_id, len, now, holds_quota);
+    _link_entry(h, r, packet_id, len, now, holds_quota);
     return 0;
 }
 
 int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now,
                           bool holds_quota) {
-    ensure_bitmap(h);
+    _ensure_bitmap(h);
     Resend *r = static_cast<Resend *>(mem_alloc(h, static_cast<uint32_t>(sizeof(Resend)) + len));
-    if (r == nullptr) return VURO_MQTT_ERR_MALLOC;
+    if (r == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     r->packet = reinterpret_cast<uint8_t *>(r + 1);
     r->packet_inline = 1;
     memcpy(r->packet, packet, len);
-    link_entry(h, r, packet_id, len, now, holds_quota);
+    _link_entry(h, r, packet_id, len, now, holds_quota);
     return 0;
 }
 
@@ -105,9 +106,9 @@ bool resend_remove(Handle *h, uint16_t packet_id) {
             h->resend_tail = r->prev;
         }
         h->resend_count--;
-        bitmap_set(h, packet_id, false);
+        _bitmap_set(h, packet_id, false);
         held = r->holds_quota != 0;
-        free_entry(h, r);
+        _free_entry(h, r);
         break;
     }
     /* An empty list gives its bitmap back, so an idle handle holds nothing. */
@@ -118,10 +119,10 @@ bool resend_remove(Handle *h, uint16_t packet_id) {
     return held;
 }
 
-void resend_release_all(Handle *h) {
+void resend_release_all(Handle *h) VURO_NO_THREAD_SAFETY_ANALYSIS {
     for (Resend *r = h->resend_head; r != nullptr;) {
         Resend *next = r->next;
-        free_entry(h, r);
+        _free_entry(h, r);
         r = next;
     }
     h->resend_head = h->resend_tail = nullptr;

@@ -53,26 +53,14 @@
 
 #include <stdint.h>
 
+#include "vuro_core.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* ---- state codes ------------------------------------------------------- */
-#define VURO_MQTT_ERR_NULL_ARG (-0x0101)
-#define VURO_MQTT_ERR_OUT_OF_RANGE (-0x0102)
-#define VURO_MQTT_ERR_NO_PRODUCT_KEY (-0x0104)
-#define VURO_MQTT_ERR_NO_DEVICE_NAME (-0x0105)
-#define VURO_MQTT_ERR_NO_DEVICE_SECRET (-0x0106)
-#define VURO_MQTT_ERR_NO_HOST (-0x0108)
-#define VURO_MQTT_ERR_DEINITING (-0x0109)
-#define VURO_MQTT_ERR_MALLOC (-0x0201)
-#define VURO_MQTT_ERR_NWK_SETOPT (-0x0202)
-#define VURO_MQTT_ERR_NWK_ESTABLISH (-0x0203)
-#define VURO_MQTT_ERR_NOT_CONNECTED (-0x0204)
-#define VURO_MQTT_ERR_RECV_TIMEOUT (-0x0205)
-#define VURO_MQTT_ERR_SEND_TIMEOUT (-0x0206)
-#define VURO_MQTT_ERR_SEND_FAILED (-0x0209)
-#define VURO_MQTT_ERR_RECV_FAILED (-0x020A)
+/* ---- state codes of this layer (the shared -0x01xx and -0x02xx codes are
+ * in vuro_core.h; -0x0F03 is the port's VURO_STATE_PORT_MALLOC_FAILED) ---- */
 #define VURO_MQTT_ERR_CONNACK_MALFORMED (-0x0301)
 #define VURO_MQTT_ERR_CONNACK_PROTOCOL (-0x0302)
 #define VURO_MQTT_ERR_CONNACK_UNAVAILABLE (-0x0303)
@@ -111,7 +99,6 @@ extern "C" {
 #define VURO_MQTT_ERR_SUB_ID_TOO_LARGE (-0x0328)
 #define VURO_MQTT_ERR_PROP_TOO_LONG (-0x0329)
 #define VURO_MQTT_LOG_HOST (-0x032A)
-#define VURO_MQTT_ERR_DISCONNECT_MALLOC (-0x0F03)
 
 /* ---- MQTT 5.0 properties ----------------------------------------------- */
 #define VURO_MQTT_USER_PROP_MAX 20

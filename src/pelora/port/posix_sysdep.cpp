@@ -15,6 +15,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "port_io.h"
 #include "vuro_sysdep.h"
 
 namespace {
@@ -35,25 +37,7 @@ struct PosixNetwork {
     uint32_t connect_timeout_ms;
 };
 
-// Waits for one descriptor; returns -1 on error, 0 on time-out, 1 when ready.
-// poll() rather than select(): select() can only watch descriptors below
-// FD_SETSIZE and writes outside its set for larger ones, which a host
-// application with many open files reaches easily.
-int wait_fd(int fd, bool for_write, uint64_t timeout_ms) {
-    pollfd p;
-    p.fd = fd;
-    p.events = for_write ? POLLOUT : POLLIN;
-    p.revents = 0;
-    int timeout = timeout_ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(timeout_ms);
-    int res = poll(&p, 1, timeout);
-    if (res > 0 && (p.revents & POLLNVAL) != 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return res;
-}
-
-int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {
+int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {
     char service[6] = {0};
     std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(net->port));
 
@@ -85,7 +69,7 @@ int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int pro
             if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
                 connected = true;
             } else if (errno == EINPROGRESS) {
-                int sel = wait_fd(fd, true, net->connect_timeout_ms);
+                int sel = port_io::wait_fd(fd, POLLOUT, net->connect_timeout_ms);
                 if (sel == 0) {
                     result = VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT;
                 } else if (sel < 0) {
@@ -142,7 +126,7 @@ int32_t connect_host(PosixNetwork *net, const char *host, int sock_kind, int pro
     return 0;
 }
 
-int32_t establish_udp_server(PosixNetwork *net) {
+int32_t _establish_udp_server(PosixNetwork *net) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         std::printf("create socket error, errno: %d\n", errno);
@@ -172,26 +156,18 @@ int32_t establish_udp_server(PosixNetwork *net) {
     return 0;
 }
 
-int32_t stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    uint64_t start = core_sysdep_time();
-    uint32_t received = 0;
-    uint64_t elapsed = 0;
-    do {
-        uint64_t now = core_sysdep_time();
-        if (now < start) {
-            break;
-        }
-        elapsed = now - start;
-        if (elapsed > timeout_ms) {
-            break;
-        }
-        int sel = wait_fd(net->fd, false, timeout_ms - elapsed);
-        if (sel < 0) {
-            std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
-            std::perror("_core_sysdep_network_recv, nwk select failed: ");
-            return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
-        }
-        if (sel > 0) {
+int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    return port_io::transfer_loop(
+        core_sysdep_time, len, timeout_ms, [&](uint32_t received, uint32_t left, bool &) -> int32_t {
+            int sel = port_io::wait_fd(net->fd, POLLIN, left);
+            if (sel < 0) {
+                std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
+                std::perror("_core_sysdep_network_recv, nwk select failed: ");
+                return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+            }
+            if (sel == 0) {
+                return 0;
+            }
             ssize_t n = recv(net->fd, buffer + received, len - received, 0);
             if (n == 0) {
                 std::printf("_core_sysdep_network_recv, nwk connection closed\n");
@@ -200,69 +176,50 @@ int32_t stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t t
             if (n < 0) {
                 int err = errno;
                 if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
-                    continue;  // spurious readiness or a signal: wait again within the time-out
+                    return 0;  // spurious readiness or a signal: wait again within the time-out
                 }
                 std::printf("_core_sysdep_network_recv, errno: %d\n", err);
                 std::perror("_core_sysdep_network_recv, nwk recv error: ");
                 return VURO_STATE_PORT_NETWORK_RECV_FAILED;
             }
-            received += static_cast<uint32_t>(n);
-            if (received >= len) {
-                return static_cast<int32_t>(received);
-            }
-        }
-    } while (elapsed < timeout_ms && received < len);
-    return static_cast<int32_t>(received);
+            return static_cast<int32_t>(n);
+        });
 }
 
-int32_t stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    uint64_t start = core_sysdep_time();
-    uint32_t sent = 0;
-    uint64_t elapsed = 0;
-    do {
-        uint64_t now = core_sysdep_time();
-        if (now < start) {
-            break;
-        }
-        elapsed = now - start;
-        if (elapsed > timeout_ms) {
-            break;
-        }
-        int sel = wait_fd(net->fd, true, timeout_ms - elapsed);
-        if (sel < 0) {
-            std::printf("_core_sysdep_network_send, errno: %d\n", errno);
-            std::perror("_core_sysdep_network_send, nwk select failed: ");
-            return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
-        }
-        if (sel == 0) {
-            std::printf("_core_sysdep_network_send, nwk select timeout\n");
-            continue;
-        }
-        ssize_t n = send(net->fd, buffer + sent, len - sent, MSG_NOSIGNAL);
-        if (n == 0) {
-            std::printf("_core_sysdep_network_send, nwk connection closed\n");
-            return VURO_STATE_PORT_NETWORK_SEND_CLOSED;
-        }
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
-                continue;
+int32_t _stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    return port_io::transfer_loop(
+        core_sysdep_time, len, timeout_ms, [&](uint32_t sent, uint32_t left, bool &) -> int32_t {
+            int sel = port_io::wait_fd(net->fd, POLLOUT, left);
+            if (sel < 0) {
+                std::printf("_core_sysdep_network_send, errno: %d\n", errno);
+                std::perror("_core_sysdep_network_send, nwk select failed: ");
+                return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
             }
-            std::printf("_core_sysdep_network_send, errno: %d\n", err);
-            std::printf("_core_sysdep_network_send, nwk send error: %s\n", std::strerror(err));
-            return VURO_STATE_PORT_NETWORK_SEND_FAILED;
-        }
-        sent += static_cast<uint32_t>(n);
-        if (sent >= len) {
-            return static_cast<int32_t>(sent);
-        }
-    } while (elapsed < timeout_ms && sent < len);
-    return static_cast<int32_t>(sent);
+            if (sel == 0) {
+                std::printf("_core_sysdep_network_send, nwk select timeout\n");
+                return 0;
+            }
+            ssize_t n = send(net->fd, buffer + sent, len - sent, MSG_NOSIGNAL);
+            if (n == 0) {
+                std::printf("_core_sysdep_network_send, nwk connection closed\n");
+                return VURO_STATE_PORT_NETWORK_SEND_CLOSED;
+            }
+            if (n < 0) {
+                int err = errno;
+                if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+                    return 0;
+                }
+                std::printf("_core_sysdep_network_send, errno: %d\n", err);
+                std::printf("_core_sysdep_network_send, nwk send error: %s\n", std::strerror(err));
+                return VURO_STATE_PORT_NETWORK_SEND_FAILED;
+            }
+            return static_cast<int32_t>(n);
+        });
 }
 
-int32_t udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
-                        core_sysdep_addr_t *addr) {
-    int sel = wait_fd(net->fd, false, timeout_ms);
+int32_t _udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                         core_sysdep_addr_t *addr) {
+    int sel = port_io::wait_fd(net->fd, POLLIN, timeout_ms);
     if (sel == 0) {
         std::printf("select timeout\n");
         return 0;
@@ -288,13 +245,13 @@ int32_t udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32
     return static_cast<int32_t>(n);
 }
 
-int32_t udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
-                        core_sysdep_addr_t *addr) {
+int32_t _udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                         core_sysdep_addr_t *addr) {
     if (addr == nullptr) {
         std::printf("invalid parameter addr\n");
         return VURO_STATE_PORT_NETWORK_SEND_FAILED;
     }
-    int sel = wait_fd(net->fd, true, timeout_ms);
+    int sel = port_io::wait_fd(net->fd, POLLOUT, timeout_ms);
     if (sel == 0) {
         std::printf("select timeout\n");
         return 0;
@@ -321,6 +278,35 @@ int32_t udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, 
         return VURO_STATE_PORT_NETWORK_SEND_FAILED;
     }
     return static_cast<int32_t>(n);
+}
+
+// The argument checks of a send or receive, then the transfer of the socket's
+// type (null_note: the line written for a null argument, if any).
+template <typename Byte, typename Stream, typename UdpServer>
+int32_t _transfer(void *handle, Byte *buffer, uint32_t len, uint32_t timeout_ms, core_sysdep_addr_t *addr,
+                  const char *null_note, Stream stream, UdpServer udp_server) {
+    if (handle == nullptr || buffer == nullptr) {
+        if (null_note != nullptr) {
+            std::printf("%s", null_note);
+        }
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (len == 0 || timeout_ms == 0) {
+        return VURO_STATE_PORT_INPUT_OUT_RANGE;
+    }
+    auto *net = static_cast<PosixNetwork *>(handle);
+    switch (net->socket_type) {
+        case CORE_SOCKET_TCP_CLIENT:
+        case CORE_SOCKET_UDP_CLIENT:
+            return stream(net, buffer, len, timeout_ms);
+        case CORE_SOCKET_TCP_SERVER:
+            return VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED;
+        case CORE_SOCKET_UDP_SERVER:
+            return udp_server(net, buffer, len, timeout_ms, addr);
+        default:
+            std::printf("unknown nwk type\n");
+            return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
+    }
 }
 
 }  // namespace
@@ -418,10 +404,10 @@ int32_t core_sysdep_network_establish(void *handle) {
             }
             std::printf("establish tcp connection with server(host='%s', port=[%u])\n", net->host,
                         static_cast<unsigned>(net->port));
-            int32_t res = connect_host(net, net->host, SOCK_STREAM, IPPROTO_TCP);
+            int32_t res = _connect_host(net, net->host, SOCK_STREAM, IPPROTO_TCP);
             if (res == VURO_STATE_PORT_NETWORK_DNS_FAILED && net->backup_ip[0] != '\0') {
                 std::printf("using backup ip: %s\n", net->backup_ip);
-                res = connect_host(net, net->backup_ip, SOCK_STREAM, IPPROTO_TCP);
+                res = _connect_host(net, net->backup_ip, SOCK_STREAM, IPPROTO_TCP);
             }
             return res;
         }
@@ -431,9 +417,9 @@ int32_t core_sysdep_network_establish(void *handle) {
             if (net->host == nullptr) {
                 return VURO_STATE_PORT_MISSING_HOST;
             }
-            return connect_host(net, net->host, SOCK_DGRAM, IPPROTO_UDP);
+            return _connect_host(net, net->host, SOCK_DGRAM, IPPROTO_UDP);
         case CORE_SOCKET_UDP_SERVER:
-            return establish_udp_server(net);
+            return _establish_udp_server(net);
         default:
             std::printf("unknown nwk type or tcp host absent\n");
             return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
@@ -442,49 +428,13 @@ int32_t core_sysdep_network_establish(void *handle) {
 
 int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr) {
-    if (handle == nullptr || buffer == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (len == 0 || timeout_ms == 0) {
-        return VURO_STATE_PORT_INPUT_OUT_RANGE;
-    }
-    auto *net = static_cast<PosixNetwork *>(handle);
-    switch (net->socket_type) {
-        case CORE_SOCKET_TCP_CLIENT:
-        case CORE_SOCKET_UDP_CLIENT:
-            return stream_recv(net, buffer, len, timeout_ms);
-        case CORE_SOCKET_TCP_SERVER:
-            return VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED;
-        case CORE_SOCKET_UDP_SERVER:
-            return udp_server_recv(net, buffer, len, timeout_ms, addr);
-        default:
-            std::printf("unknown nwk type\n");
-            return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
-    }
+    return _transfer(handle, buffer, len, timeout_ms, addr, nullptr, _stream_recv, _udp_server_recv);
 }
 
 int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr) {
-    if (handle == nullptr || buffer == nullptr) {
-        std::printf("invalid parameter\n");
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (len == 0 || timeout_ms == 0) {
-        return VURO_STATE_PORT_INPUT_OUT_RANGE;
-    }
-    auto *net = static_cast<PosixNetwork *>(handle);
-    switch (net->socket_type) {
-        case CORE_SOCKET_TCP_CLIENT:
-        case CORE_SOCKET_UDP_CLIENT:
-            return stream_send(net, buffer, len, timeout_ms);
-        case CORE_SOCKET_TCP_SERVER:
-            return VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED;
-        case CORE_SOCKET_UDP_SERVER:
-            return udp_server_send(net, buffer, len, timeout_ms, addr);
-        default:
-            std::printf("unknown nwk type\n");
-            return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
-    }
+    return _transfer(handle, buffer, len, timeout_ms, addr, "invalid parameter\n", _stream_send,
+                     _udp_server_send);
 }
 
 int32_t core_sysdep_network_deinit(void **handle) {

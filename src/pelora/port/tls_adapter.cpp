@@ -18,12 +18,14 @@
 #include <mutex>
 
 #include "core_log.h"
+#include "core_sync.h"
 #include "mbedtls/debug.h"
 #include "mbedtls/error.h"
 #include "mbedtls/net_sockets.h"
 #include "mbedtls/platform.h"
 #include "mbedtls/ssl.h"
 #include "mbedtls/x509_crt.h"
+#include "port_io.h"
 #include "vuro_sysdep.h"
 
 uint32_t g_mbedtls_total_mem_used = 0;
@@ -68,54 +70,44 @@ struct AdapterNetwork {
     mbedtls_x509_crt ca_cert;
     mbedtls_x509_crt client_cert;
     mbedtls_pk_context client_key;
-    void *ssl_mu;   // held around every call into ssl
-    void *recv_mu;  // one receive at a time (it fills the inbox unlocked)
-    // Set (under ssl_mu) once a send failed or stalled mid-record: every
+    vuro_core::TableMutex ssl_mu;   // held around every call into ssl
+    vuro_core::TableMutex recv_mu;  // one receive at a time (it fills the inbox unlocked)
+    // Set once a send failed or stalled mid-record: every
     // later call fails with it without touching the context.
-    int32_t broken;
+    int32_t broken VURO_GUARDED_BY(ssl_mu);
     // Latest point in time (table clock) the send in progress may wait for
     // the socket; 0 outside a send (handshake: the lower time-out alone).
-    uint64_t send_deadline;
+    uint64_t send_deadline VURO_GUARDED_BY(ssl_mu);
     // Raw bytes from the socket not yet read by the context. Filled by the
     // receiving thread only while empty, sizes updated under ssl_mu.
     uint8_t inbox[kInboxSize];
-    uint32_t inbox_len;
-    uint32_t inbox_off;
-    uint32_t inbox_want;  // bytes the context asked for when the inbox ran dry
+    uint32_t inbox_len VURO_GUARDED_BY(ssl_mu);
+    uint32_t inbox_off VURO_GUARDED_BY(ssl_mu);
+    uint32_t inbox_want VURO_GUARDED_BY(ssl_mu);  // bytes the context asked for when the inbox ran dry
 };
 
-// Scoped hold of one of the table's mutexes.
-class TableLock {
-   public:
-    explicit TableLock(void *mu) : mu_(mu) { g_origin_portfile->core_sysdep_mutex_lock(mu_); }
-    ~TableLock() { g_origin_portfile->core_sysdep_mutex_unlock(mu_); }
-    TableLock(const TableLock &) = delete;
-    TableLock &operator=(const TableLock &) = delete;
+using vuro_core::Lock;
 
-   private:
-    void *mu_;
-};
-
-void tls_log(const char *text) {
+void _tls_log(const char *text) {
     core_log(g_origin_portfile, kTlsLogCode, text);
 }
 
-void tls_log_code(const char *fmt, int32_t code) {
+void _tls_log_code(const char *fmt, int32_t code) {
     core_log1(g_origin_portfile, kTlsLogCode, fmt, &code);
 }
 
-bool uses_tls(const AdapterNetwork *net) {
+bool _uses_tls(const AdapterNetwork *net) {
     return net->cred != nullptr && net->cred->option != VURO_TLS_CRED_NONE;
 }
 
-void release_text(char **text) {
+void _release_text(char **text) {
     if (*text != nullptr) {
         g_origin_portfile->core_sysdep_free(*text);
         *text = nullptr;
     }
 }
 
-char *copy_text(const char *src) {
+char *_copy_text(const char *src) {
     size_t len = std::strlen(src);
     auto *copy =
         static_cast<char *>(g_origin_portfile->core_sysdep_malloc(static_cast<uint32_t>(len + 1), kTag));
@@ -126,19 +118,19 @@ char *copy_text(const char *src) {
 }
 
 // Releases a secret text after overwriting it, so no copy of a key outlives its use.
-void release_secret(char **text) {
+void _release_secret(char **text) {
     if (*text != nullptr) {
         volatile char *p = *text;
         while (*p != '\0') {
             *p++ = 0;
         }
-        release_text(text);
+        _release_text(text);
     }
 }
 
 // ---- accounting counters (shared by all connections) ----
 
-void mem_add(uint32_t size) {
+void _mem_add(uint32_t size) {
     uint32_t total = __atomic_add_fetch(&g_mbedtls_total_mem_used, size, __ATOMIC_RELAXED);
     uint32_t peak = __atomic_load_n(&g_mbedtls_max_mem_used, __ATOMIC_RELAXED);
     while (total > peak && !__atomic_compare_exchange_n(&g_mbedtls_max_mem_used, &peak, total, true,
@@ -146,20 +138,20 @@ void mem_add(uint32_t size) {
     }
 }
 
-void mem_reset() {
+void _mem_reset() {
     __atomic_store_n(&g_mbedtls_total_mem_used, 0u, __ATOMIC_RELAXED);
     __atomic_store_n(&g_mbedtls_max_mem_used, 0u, __ATOMIC_RELAXED);
 }
 
 // ---- Mbed TLS callbacks ----
 
-int tls_random(void *ctx, unsigned char *output, size_t len) {
+int _tls_random(void *ctx, unsigned char *output, size_t len) {
     (void)ctx;
     g_origin_portfile->core_sysdep_rand(output, static_cast<uint32_t>(len));
     return 0;
 }
 
-void tls_debug(void *ctx, int level, const char *file, int line, const char *str) {
+void _tls_debug(void *ctx, int level, const char *file, int line, const char *str) {
     (void)level;
     (void)file;
     (void)line;
@@ -172,8 +164,11 @@ void tls_debug(void *ctx, int level, const char *file, int line, const char *str
 // may be nothing. Mbed TLS reads 0 as "nothing flushed, no error", keeps the
 // record pending and reports it written; so a socket that takes nothing is a
 // failure here, like a socket error.
-int tls_send(void *ctx, const unsigned char *buf, size_t len) {
+int _tls_send(void *ctx, const unsigned char *buf, size_t len) {
     auto *net = static_cast<AdapterNetwork *>(ctx);
+    // Called inside a context call: under ssl_mu, or in the handshake, before
+    // any other thread can reach the connection.
+    net->ssl_mu.assert_held();
     uint32_t wait_ms = kLowerIoTimeoutMs;
     if (net->send_deadline != 0) {
         uint64_t now = g_origin_portfile->core_sysdep_time();
@@ -188,19 +183,19 @@ int tls_send(void *ctx, const unsigned char *buf, size_t len) {
         return res;
     }
     if (res == 0) {
-        tls_log_code("socket took nothing within %d ms\r\n", static_cast<int32_t>(wait_ms));
+        _tls_log_code("socket took nothing within %d ms\r\n", static_cast<int32_t>(wait_ms));
     }
     return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-int tls_recv(void *ctx, unsigned char *buf, size_t len) {
+int _tls_recv(void *ctx, unsigned char *buf, size_t len) {
     auto *net = static_cast<AdapterNetwork *>(ctx);
     int32_t res = g_origin_portfile->core_sysdep_network_recv(net->lower, buf, static_cast<uint32_t>(len),
                                                               kLowerIoTimeoutMs, nullptr);
     return res < 0 ? MBEDTLS_ERR_NET_RECV_FAILED : res;
 }
 
-int tls_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout) {
+int _tls_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout) {
     auto *net = static_cast<AdapterNetwork *>(ctx);
     int32_t res = g_origin_portfile->core_sysdep_network_recv(net->lower, buf, static_cast<uint32_t>(len),
                                                               timeout, nullptr);
@@ -209,8 +204,9 @@ int tls_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout
 
 // Receive callback of an established stream connection: reads the inbox only
 // (under ssl_mu); an empty inbox asks the caller to wait for the socket.
-int tls_inbox_recv(void *ctx, unsigned char *buf, size_t len) {
+int _tls_inbox_recv(void *ctx, unsigned char *buf, size_t len) {
     auto *net = static_cast<AdapterNetwork *>(ctx);
+    net->ssl_mu.assert_held();  // called inside a context call
     uint32_t avail = net->inbox_len - net->inbox_off;
     if (avail == 0) {
         net->inbox_want = len < kInboxSize ? static_cast<uint32_t>(len) : kInboxSize;
@@ -223,7 +219,7 @@ int tls_inbox_recv(void *ctx, unsigned char *buf, size_t len) {
 }
 
 // Datagram retransmission timer on the table's clock.
-uint32_t timer_elapsed(RetransmitTimer *t, bool reset) {
+uint32_t _timer_elapsed(RetransmitTimer *t, bool reset) {
     uint64_t now = g_origin_portfile->core_sysdep_time();
     if (reset) {
         t->start_ms = now;
@@ -232,21 +228,21 @@ uint32_t timer_elapsed(RetransmitTimer *t, bool reset) {
     return static_cast<uint32_t>(now - t->start_ms);
 }
 
-void timer_set_delay(void *ctx, uint32_t int_ms, uint32_t fin_ms) {
+void _timer_set_delay(void *ctx, uint32_t int_ms, uint32_t fin_ms) {
     auto *t = static_cast<RetransmitTimer *>(ctx);
     t->intermediate_ms = int_ms;
     t->final_ms = fin_ms;
     if (fin_ms != 0) {
-        (void)timer_elapsed(t, true);
+        (void)_timer_elapsed(t, true);
     }
 }
 
-int timer_get_delay(void *ctx) {
+int _timer_get_delay(void *ctx) {
     auto *t = static_cast<RetransmitTimer *>(ctx);
     if (t->final_ms == 0) {
         return -1;
     }
-    uint32_t elapsed = timer_elapsed(t, false);
+    uint32_t elapsed = _timer_elapsed(t, false);
     if (elapsed >= t->final_ms) {
         return 2;
     }
@@ -257,7 +253,7 @@ int timer_get_delay(void *ctx) {
 }
 
 // A host of digits and dots shorter than 16 characters is an IPv4 address.
-bool is_ipv4_text(const char *host) {
+bool _is_ipv4_text(const char *host) {
     size_t len = std::strlen(host);
     if (len >= 16) {
         return false;
@@ -273,9 +269,9 @@ bool is_ipv4_text(const char *host) {
 // An address gets no server name (SNI must not carry one and this Mbed TLS
 // cannot match addresses), so the leaf certificate must list the address as
 // an iPAddress subject-alternative name; otherwise the peer would go unchecked.
-int verify_peer_address(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
+int _verify_peer_address(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags) {
     auto *net = static_cast<AdapterNetwork *>(ctx);
-    if (depth != 0 || net->host == nullptr || !is_ipv4_text(net->host)) {
+    if (depth != 0 || net->host == nullptr || !_is_ipv4_text(net->host)) {
         return 0;
     }
     in_addr want;
@@ -302,7 +298,7 @@ unsigned char max_frag_class(uint32_t max_fragment) {
     return MBEDTLS_SSL_MAX_FRAG_LEN_NONE;
 }
 
-int32_t tls_establish(AdapterNetwork *net) {
+int32_t _tls_establish(AdapterNetwork *net) {
     const vuro_tls_credential_t *cred = net->cred;
     int res = 0;
     uint32_t port = net->port;
@@ -311,14 +307,14 @@ int32_t tls_establish(AdapterNetwork *net) {
               net->host != nullptr ? net->host : "", &port);
 
     if (cred->max_tls_fragment == 0) {
-        tls_log("invalid max_tls_fragment parameter\r\n");
+        _tls_log("invalid max_tls_fragment parameter\r\n");
         return VURO_STATE_PORT_TLS_INVALID_MAX_FRAGMENT;
     }
     unsigned char frag = max_frag_class(cred->max_tls_fragment);
     if (frag != MBEDTLS_SSL_MAX_FRAG_LEN_NONE) {
         res = mbedtls_ssl_conf_max_frag_len(&net->conf, frag);
         if (res != 0) {
-            tls_log_code("mbedtls_ssl_conf_max_frag_len error, res: %x\r\n", res);
+            _tls_log_code("mbedtls_ssl_conf_max_frag_len error, res: %x\r\n", res);
             return res;
         }
     }
@@ -329,7 +325,7 @@ int32_t tls_establish(AdapterNetwork *net) {
         res = mbedtls_ssl_config_defaults(&net->conf, MBEDTLS_SSL_IS_CLIENT, transport,
                                           MBEDTLS_SSL_PRESET_DEFAULT);
         if (res != 0) {
-            tls_log_code("mbedtls_ssl_config_defaults error, res: %x\r\n", res);
+            _tls_log_code("mbedtls_ssl_config_defaults error, res: %x\r\n", res);
             return res;
         }
     }
@@ -339,24 +335,24 @@ int32_t tls_establish(AdapterNetwork *net) {
     if (net->socket_type == CORE_SOCKET_UDP_CLIENT) {
         mbedtls_ssl_conf_handshake_timeout(&net->conf, 2000, 8000);
     }
-    mbedtls_ssl_conf_rng(&net->conf, tls_random, nullptr);
-    mbedtls_ssl_conf_dbg(&net->conf, tls_debug, net);
+    mbedtls_ssl_conf_rng(&net->conf, _tls_random, nullptr);
+    mbedtls_ssl_conf_dbg(&net->conf, _tls_debug, net);
 
     static const int kPskSuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA, 0};
     if (cred->option == VURO_TLS_CRED_X509) {
         if (cred->ca_cert_text == nullptr && cred->ca_cert_length == 0) {
-            tls_log("invalid x509 server cert\r\n");
+            _tls_log("invalid x509 server cert\r\n");
             return VURO_STATE_PORT_TLS_INVALID_SERVER_CERT;
         }
         if (cred->ca_cert_text == nullptr) {
-            tls_log("invalid x509 server cert\r\n");
+            _tls_log("invalid x509 server cert\r\n");
             return VURO_STATE_PORT_TLS_INVALID_SERVER_CERT;
         }
         res =
             mbedtls_x509_crt_parse(&net->ca_cert, reinterpret_cast<const unsigned char *>(cred->ca_cert_text),
                                    static_cast<size_t>(cred->ca_cert_length) + 1);
         if (res < 0) {
-            tls_log_code("mbedtls_x509_crt_parse server cert error, res: %x\r\n", res);
+            _tls_log_code("mbedtls_x509_crt_parse server cert error, res: %x\r\n", res);
             return VURO_STATE_PORT_TLS_INVALID_SERVER_CERT;
         }
         if (cred->client_cert_text != nullptr && cred->client_cert_length != 0 &&
@@ -365,70 +361,70 @@ int32_t tls_establish(AdapterNetwork *net) {
                                          reinterpret_cast<const unsigned char *>(cred->client_cert_text),
                                          static_cast<size_t>(cred->client_cert_length) + 1);
             if (res != 0) {
-                tls_log_code("mbedtls_x509_crt_parse client cert error, res: %x\r\n", res);
+                _tls_log_code("mbedtls_x509_crt_parse client cert error, res: %x\r\n", res);
                 return VURO_STATE_PORT_TLS_INVALID_CLIENT_CERT;
             }
             res = mbedtls_pk_parse_key(&net->client_key,
                                        reinterpret_cast<const unsigned char *>(cred->client_key_text),
                                        static_cast<size_t>(cred->client_key_length) + 1, nullptr, 0);
             if (res != 0) {
-                tls_log_code("mbedtls_pk_parse_key client pk error, res: %x\r\n", res);
+                _tls_log_code("mbedtls_pk_parse_key client pk error, res: %x\r\n", res);
                 return VURO_STATE_PORT_TLS_INVALID_CLIENT_KEY;
             }
             res = mbedtls_ssl_conf_own_cert(&net->conf, &net->client_cert, &net->client_key);
             if (res != 0) {
-                tls_log_code("mbedtls_ssl_conf_own_cert error, res: %x\r\n", res);
+                _tls_log_code("mbedtls_ssl_conf_own_cert error, res: %x\r\n", res);
                 return VURO_STATE_PORT_TLS_INVALID_CLIENT_CERT;
             }
         }
         mbedtls_ssl_conf_ca_chain(&net->conf, &net->ca_cert, nullptr);
-        mbedtls_ssl_conf_verify(&net->conf, verify_peer_address, net);
+        mbedtls_ssl_conf_verify(&net->conf, _verify_peer_address, net);
     } else if (cred->option == VURO_TLS_CRED_PSK) {
         const char *key = net->psk_key != nullptr ? net->psk_key : "";
         const char *id = net->psk_id != nullptr ? net->psk_id : "";
         res = mbedtls_ssl_conf_psk(&net->conf, reinterpret_cast<const unsigned char *>(key), std::strlen(key),
                                    reinterpret_cast<const unsigned char *>(id), std::strlen(id));
         if (res != 0) {
-            tls_log_code("mbedtls_ssl_conf_psk error, res: %x\r\n", res);
+            _tls_log_code("mbedtls_ssl_conf_psk error, res: %x\r\n", res);
             return VURO_STATE_PORT_TLS_CONFIG_PSK_FAILED;
         }
         mbedtls_ssl_conf_ciphersuites(&net->conf, kPskSuites);
     } else {
-        tls_log("unsupported security option\r\n");
+        _tls_log("unsupported security option\r\n");
         return VURO_STATE_PORT_TLS_INVALID_CRED_OPTION;
     }
 
     res = mbedtls_ssl_setup(&net->ssl, &net->conf);
     if (res != 0) {
-        tls_log_code("mbedtls_ssl_setup error, res: %x\r\n", res);
+        _tls_log_code("mbedtls_ssl_setup error, res: %x\r\n", res);
         return res;
     }
 
-    if (net->host != nullptr && !is_ipv4_text(net->host)) {
+    if (net->host != nullptr && !_is_ipv4_text(net->host)) {
         res = mbedtls_ssl_set_hostname(&net->ssl, net->host);
         if (res != 0) {
-            tls_log_code("mbedtls_ssl_set_hostname error, res: %x\r\n", res);
+            _tls_log_code("mbedtls_ssl_set_hostname error, res: %x\r\n", res);
             return res;
         }
     }
 
     if (net->socket_type == CORE_SOCKET_UDP_CLIENT) {
-        mbedtls_ssl_set_timer_cb(&net->ssl, &net->timer, timer_set_delay, timer_get_delay);
+        mbedtls_ssl_set_timer_cb(&net->ssl, &net->timer, _timer_set_delay, _timer_get_delay);
     }
-    mbedtls_ssl_set_bio(&net->ssl, net, tls_send, tls_recv, tls_recv_timeout);
+    mbedtls_ssl_set_bio(&net->ssl, net, _tls_send, _tls_recv, _tls_recv_timeout);
     mbedtls_ssl_conf_read_timeout(&net->conf, net->connect_timeout_ms);
 
     while ((res = mbedtls_ssl_handshake(&net->ssl)) != 0) {
         if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) {
             continue;
         }
-        tls_log_code("mbedtls_ssl_handshake error, res: %x\r\n", res);
+        _tls_log_code("mbedtls_ssl_handshake error, res: %x\r\n", res);
         return (res == MBEDTLS_ERR_SSL_INVALID_RECORD) ? VURO_STATE_PORT_TLS_INVALID_RECORD
                                                        : VURO_STATE_PORT_TLS_HANDSHAKE_FAILED;
     }
 
     if (net->socket_type == CORE_SOCKET_TCP_CLIENT) {
-        mbedtls_ssl_set_bio(&net->ssl, net, tls_send, tls_inbox_recv, nullptr);
+        mbedtls_ssl_set_bio(&net->ssl, net, _tls_send, _tls_inbox_recv, nullptr);
     }
 
     uint32_t verify = mbedtls_ssl_get_verify_result(&net->ssl);
@@ -440,7 +436,7 @@ int32_t tls_establish(AdapterNetwork *net) {
                   &total, &peak);
         return 0;
     }
-    tls_log_code("mbedtls_ssl_get_verify_result error, res: %x\r\n", static_cast<int32_t>(verify));
+    _tls_log_code("mbedtls_ssl_get_verify_result error, res: %x\r\n", static_cast<int32_t>(verify));
     return static_cast<int32_t>(verify);
 }
 
@@ -466,7 +462,7 @@ void *adapter_mbedtls_calloc(size_t count, size_t size) {
     std::memset(block, 0, payload + 8u);
     uint32_t header[2] = {kMemMagic, payload};
     std::memcpy(block, header, sizeof(header));
-    mem_add(payload);
+    _mem_add(payload);
     return block + 8;
 }
 
@@ -495,12 +491,10 @@ void *adapter_network_init(void) {
         return nullptr;
     }
     std::memset(net, 0, sizeof(*net));
-    net->ssl_mu = g_origin_portfile->core_sysdep_mutex_init();
-    net->recv_mu = g_origin_portfile->core_sysdep_mutex_init();
-    if (net->ssl_mu == nullptr || net->recv_mu == nullptr) {
-        tls_log("mutex init failed\r\n");
-        if (net->ssl_mu != nullptr) g_origin_portfile->core_sysdep_mutex_deinit(&net->ssl_mu);
-        if (net->recv_mu != nullptr) g_origin_portfile->core_sysdep_mutex_deinit(&net->recv_mu);
+    if (!net->ssl_mu.init(g_origin_portfile) || !net->recv_mu.init(g_origin_portfile)) {
+        _tls_log("mutex init failed\r\n");
+        net->ssl_mu.deinit(g_origin_portfile);
+        net->recv_mu.deinit(g_origin_portfile);
         g_origin_portfile->core_sysdep_free(net);
         return nullptr;
     }
@@ -519,7 +513,7 @@ void *adapter_network_init(void) {
     // otherwise Mbed TLS keeps its own and the counters stay at 0.
     mbedtls_platform_set_calloc_free(adapter_mbedtls_calloc, adapter_mbedtls_free);
 #endif
-    mem_reset();
+    _mem_reset();
     return net;
 }
 
@@ -540,12 +534,12 @@ int32_t adapter_network_setopt(void *handle, core_sysdep_network_option_t option
             net->socket_type = *static_cast<uint32_t *>(data);
             break;
         case CORE_NETOPT_HOST: {
-            char *copy = copy_text(static_cast<const char *>(data));
+            char *copy = _copy_text(static_cast<const char *>(data));
             if (copy == nullptr) {
-                tls_log("malloc failed\r\n");
+                _tls_log("malloc failed\r\n");
                 return VURO_STATE_PORT_MALLOC_FAILED;
             }
-            release_text(&net->host);
+            _release_text(&net->host);
             net->host = copy;
             break;
         }
@@ -563,7 +557,7 @@ int32_t adapter_network_setopt(void *handle, core_sysdep_network_option_t option
             auto *copy = static_cast<vuro_tls_credential_t *>(
                 g_origin_portfile->core_sysdep_malloc(sizeof(vuro_tls_credential_t), kTag));
             if (copy == nullptr) {
-                tls_log("g_origin_portfile->core_sysdep_malloc failed\r\n");
+                _tls_log("g_origin_portfile->core_sysdep_malloc failed\r\n");
                 return VURO_STATE_PORT_MALLOC_FAILED;
             }
             std::memcpy(copy, data, sizeof(vuro_tls_credential_t));
@@ -578,15 +572,15 @@ int32_t adapter_network_setopt(void *handle, core_sysdep_network_option_t option
             if (pair->psk_id_text == nullptr || pair->psk_key_text == nullptr) {
                 return VURO_STATE_PORT_INPUT_NULL_POINTER;
             }
-            char *id = copy_text(pair->psk_id_text);
-            char *key = (id != nullptr) ? copy_text(pair->psk_key_text) : nullptr;
+            char *id = _copy_text(pair->psk_id_text);
+            char *key = (id != nullptr) ? _copy_text(pair->psk_key_text) : nullptr;
             if (id == nullptr || key == nullptr) {
-                release_text(&id);
-                tls_log("g_origin_portfile->core_sysdep_malloc failed\r\n");
+                _release_text(&id);
+                _tls_log("g_origin_portfile->core_sysdep_malloc failed\r\n");
                 return VURO_STATE_PORT_MALLOC_FAILED;
             }
-            release_text(&net->psk_id);
-            release_secret(&net->psk_key);
+            _release_text(&net->psk_id);
+            _release_secret(&net->psk_key);
             net->psk_id = id;
             net->psk_key = key;
             break;
@@ -609,10 +603,10 @@ int32_t adapter_network_establish(void *handle) {
     if (res < 0) {
         return res;
     }
-    if (!uses_tls(net)) {
+    if (!_uses_tls(net)) {
         return 0;
     }
-    return tls_establish(net);
+    return _tls_establish(net);
 }
 
 }  // extern "C"
@@ -620,8 +614,8 @@ int32_t adapter_network_establish(void *handle) {
 namespace {
 
 // Maps a failed read to the adapter's code, logging it.
-int32_t recv_failure(int res) {
-    tls_log_code("mbedtls_ssl_recv error, res: %x\r\n", res);
+int32_t _recv_failure(int res) {
+    _tls_log_code("mbedtls_ssl_recv error, res: %x\r\n", res);
     if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
         return VURO_STATE_PORT_TLS_RECV_CLOSED;
     }
@@ -633,8 +627,8 @@ int32_t recv_failure(int res) {
 
 // Datagram connections keep the lower receive inside the context call (a
 // datagram must be read whole), so their receive holds the lock while it waits.
-int32_t datagram_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    TableLock ctx(net->ssl_mu);
+int32_t _datagram_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    Lock ctx(g_origin_portfile, net->ssl_mu);
     if (net->broken != 0) {
         return VURO_STATE_PORT_TLS_RECV_FAILED;
     }
@@ -665,60 +659,125 @@ int32_t datagram_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint32
     if (received > 0) {
         return static_cast<int32_t>(received);
     }
-    return recv_failure(res);
+    return _recv_failure(res);
 }
 
 // Reads up to len bytes, waiting at most timeout_ms for them to arrive; the
-// socket wait happens without the context lock.
-int32_t stream_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    TableLock readers(net->recv_mu);
-    uint64_t start = g_origin_portfile->core_sysdep_time();
-    uint32_t received = 0;
-    int res = 0;
-    for (;;) {
-        uint32_t want = 0;
-        {
-            TableLock ctx(net->ssl_mu);
-            if (net->broken != 0) {
-                return received > 0 ? static_cast<int32_t>(received) : VURO_STATE_PORT_TLS_RECV_FAILED;
+// socket wait happens without the context lock. Each step takes what the
+// context and the inbox hold without waiting and waits for the socket only
+// when both ran dry; a failure after bytes arrived ends the receive with them.
+int32_t _stream_recv(AdapterNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    Lock readers(g_origin_portfile, net->recv_mu);
+    auto read_records = [&](uint32_t received, uint32_t left, bool &last) -> int32_t {
+        uint32_t got = 0;
+        auto fail = [&](int32_t code) -> int32_t {
+            if (received + got > 0) {
+                last = true;
+                return static_cast<int32_t>(got);
             }
-            net->inbox_want = 1;  // at least one byte when the context asked for none
-            res = mbedtls_ssl_read(&net->ssl, buffer + received, len - received);
-            want = net->inbox_want;
-        }
-        if (res > 0) {
-            received += static_cast<uint32_t>(res);
-            if (received >= len) {
-                return static_cast<int32_t>(received);
+            return code;
+        };
+        for (bool waited = false;;) {
+            int res = 0;
+            uint32_t want = 0;
+            {
+                Lock ctx(g_origin_portfile, net->ssl_mu);
+                if (net->broken != 0) {
+                    return fail(VURO_STATE_PORT_TLS_RECV_FAILED);
+                }
+                net->inbox_want = 1;  // at least one byte when the context asked for none
+                res = mbedtls_ssl_read(&net->ssl, buffer + received + got, len - received - got);
+                want = net->inbox_want;
             }
-            continue;
+            if (res > 0) {
+                got += static_cast<uint32_t>(res);
+                if (received + got >= len) {
+                    return static_cast<int32_t>(got);
+                }
+                continue;
+            }
+            if (res == 0) {
+                last = true;
+                return static_cast<int32_t>(got);
+            }
+            if (res != MBEDTLS_ERR_SSL_WANT_READ) {
+                return fail(_recv_failure(res));
+            }
+            if (waited || left == 0) {
+                return static_cast<int32_t>(got);  // the loop looks at the time again
+            }
+            // The inbox is empty (the context asked for more), and only this
+            // thread fills it: the bytes go in unlocked, the size under the lock.
+            int32_t lower =
+                g_origin_portfile->core_sysdep_network_recv(net->lower, net->inbox, want, left, nullptr);
+            waited = true;
+            if (lower < 0) {
+                return fail(_recv_failure(MBEDTLS_ERR_NET_RECV_FAILED));
+            }
+            Lock ctx(g_origin_portfile, net->ssl_mu);
+            net->inbox_off = 0;
+            net->inbox_len = static_cast<uint32_t>(lower);
         }
-        if (res == 0) {
-            return static_cast<int32_t>(received);
-        }
-        if (res != MBEDTLS_ERR_SSL_WANT_READ) {
-            break;
-        }
-        uint64_t now = g_origin_portfile->core_sysdep_time();
-        if (now < start || now - start >= timeout_ms) {
-            return static_cast<int32_t>(received);
-        }
-        // The inbox is empty (the context asked for more), and only this
-        // thread fills it: the bytes go in unlocked, the size under the lock.
-        int32_t got = g_origin_portfile->core_sysdep_network_recv(
-            net->lower, net->inbox, want, static_cast<uint32_t>(timeout_ms - (now - start)), nullptr);
-        if (got < 0) {
-            res = MBEDTLS_ERR_NET_RECV_FAILED;
-            break;
-        }
-        TableLock ctx(net->ssl_mu);
-        net->inbox_off = 0;
-        net->inbox_len = static_cast<uint32_t>(got);
+    };
+    return port_io::transfer_loop(g_origin_portfile->core_sysdep_time, len, timeout_ms, read_records);
+}
+
+// Writes buffer through the context, record by record, within timeout_ms.
+int32_t _tls_send_all(AdapterNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    Lock ctx(g_origin_portfile, net->ssl_mu);
+    if (net->broken != 0) {
+        return net->broken;
     }
-    if (received > 0) {
-        return static_cast<int32_t>(received);
+    auto write_records = [&](uint32_t sent, uint32_t, bool &last) -> int32_t {
+        net->ssl_mu.assert_held();  // runs inside this call, under ctx
+        // Between records a send may stop short: everything reported went out whole.
+        int r = mbedtls_ssl_write(&net->ssl, buffer + sent, len - sent);
+        if (r > 0) {
+            return r;
+        }
+        if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            return 0;
+        }
+        if (r == 0) {
+            last = true;
+            return 0;
+        }
+        // A record may be partly on the wire: the connection cannot go on, and
+        // the call fails even when earlier records of it went out.
+        _tls_log_code("mbedtls_ssl_send error, res: %x\r\n", r);
+        if (r == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+            net->broken = VURO_STATE_PORT_TLS_SEND_CLOSED;
+        } else if (r == MBEDTLS_ERR_SSL_INVALID_RECORD) {
+            net->broken = VURO_STATE_PORT_TLS_INVALID_RECORD;
+        } else {
+            net->broken = VURO_STATE_PORT_TLS_SEND_FAILED;
+        }
+        return net->broken;
+    };
+    net->send_deadline = g_origin_portfile->core_sysdep_time() + timeout_ms;
+    int32_t res = port_io::transfer_loop(g_origin_portfile->core_sysdep_time, len, timeout_ms, write_records);
+    net->send_deadline = 0;
+    return res;
+}
+
+// The checks every transfer starts with; a connection without TLS passes the
+// transfer to the lower handle.
+template <typename Lower, typename Tls>
+int32_t _transfer(void *handle, const uint8_t *buffer, Lower lower, Tls tls) {
+    if (handle == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
     }
-    return recv_failure(res);
+    auto *net = static_cast<AdapterNetwork *>(handle);
+    if (net->lower == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    if (!_uses_tls(net)) {
+        return lower(net->lower);
+    }
+    if (buffer == nullptr) {
+        return VURO_STATE_PORT_INPUT_NULL_POINTER;
+    }
+    return tls(net);
 }
 
 }  // namespace
@@ -727,93 +786,38 @@ extern "C" {
 
 int32_t adapter_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                              core_sysdep_addr_t *addr) {
-    if (handle == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    auto *net = static_cast<AdapterNetwork *>(handle);
-    if (net->lower == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (!uses_tls(net)) {
-        return g_origin_portfile->core_sysdep_network_recv(net->lower, buffer, len, timeout_ms, addr);
-    }
-    if (buffer == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (net->socket_type == CORE_SOCKET_TCP_CLIENT) {
-        return stream_recv(net, buffer, len, timeout_ms);
-    }
-    return datagram_recv(net, buffer, len, timeout_ms);
+    return _transfer(
+        handle, buffer,
+        [&](void *lower) {
+            return g_origin_portfile->core_sysdep_network_recv(lower, buffer, len, timeout_ms, addr);
+        },
+        [&](AdapterNetwork *net) {
+            if (net->socket_type == CORE_SOCKET_TCP_CLIENT) {
+                return _stream_recv(net, buffer, len, timeout_ms);
+            }
+            return _datagram_recv(net, buffer, len, timeout_ms);
+        });
 }
 
 int32_t adapter_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                              core_sysdep_addr_t *addr) {
-    if (handle == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    auto *net = static_cast<AdapterNetwork *>(handle);
-    if (net->lower == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    if (!uses_tls(net)) {
-        return g_origin_portfile->core_sysdep_network_send(net->lower, buffer, len, timeout_ms, addr);
-    }
-    if (buffer == nullptr) {
-        return VURO_STATE_PORT_INPUT_NULL_POINTER;
-    }
-    TableLock ctx(net->ssl_mu);
-    if (net->broken != 0) {
-        return net->broken;
-    }
-    uint64_t start = g_origin_portfile->core_sysdep_time();
-    net->send_deadline = start + timeout_ms;
-    uint32_t sent = 0;
-    uint64_t elapsed = 0;
-    int res = 0;
-    do {
-        // Between records a send may stop short: everything reported went out whole.
-        uint64_t now = g_origin_portfile->core_sysdep_time();
-        if (now < start) {
-            break;
-        }
-        elapsed = now - start;
-        if (elapsed > timeout_ms) {
-            break;
-        }
-        res = mbedtls_ssl_write(&net->ssl, buffer + sent, len - sent);
-        if (res > 0) {
-            sent += static_cast<uint32_t>(res);
-        } else if (res == 0) {
-            break;
-        } else if (res != MBEDTLS_ERR_SSL_WANT_READ && res != MBEDTLS_ERR_SSL_WANT_WRITE) {
-            break;
-        }
-    } while (elapsed < timeout_ms && sent < len);
-    net->send_deadline = 0;
-    if (res >= 0 || res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) {
-        return static_cast<int32_t>(sent);
-    }
-    // A record may be partly on the wire: the connection cannot go on, and
-    // the call fails even when earlier records of it went out.
-    tls_log_code("mbedtls_ssl_send error, res: %x\r\n", res);
-    if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-        net->broken = VURO_STATE_PORT_TLS_SEND_CLOSED;
-    } else if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
-        net->broken = VURO_STATE_PORT_TLS_INVALID_RECORD;
-    } else {
-        net->broken = VURO_STATE_PORT_TLS_SEND_FAILED;
-    }
-    return net->broken;
+    return _transfer(
+        handle, buffer,
+        [&](void *lower) {
+            return g_origin_portfile->core_sysdep_network_send(lower, buffer, len, timeout_ms, addr);
+        },
+        [&](AdapterNetwork *net) { return _tls_send_all(net, buffer, len, timeout_ms); });
 }
 
-int32_t adapter_network_deinit(void **handle) {
+// Teardown: the layer above has stopped using the connection.
+int32_t adapter_network_deinit(void **handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
     if (handle == nullptr || *handle == nullptr) {
         return VURO_STATE_PORT_INPUT_NULL_POINTER;
     }
     auto *net = static_cast<AdapterNetwork *>(*handle);
-    release_text(&net->host);
+    _release_text(&net->host);
     // A connection whose record was cut short has nothing valid left to say.
-    if (uses_tls(net) && net->broken == 0) {
+    if (_uses_tls(net) && net->broken == 0) {
         (void)mbedtls_ssl_close_notify(&net->ssl);
     }
     // Initialised at creation in every mode, so freeing them is always safe.
@@ -822,19 +826,19 @@ int32_t adapter_network_deinit(void **handle) {
     mbedtls_pk_free(&net->client_key);
     mbedtls_ssl_free(&net->ssl);
     mbedtls_ssl_config_free(&net->conf);
-    mem_reset();
-    release_text(&net->psk_id);
-    release_secret(&net->psk_key);
+    _mem_reset();
+    _release_text(&net->psk_id);
+    _release_secret(&net->psk_key);
     if (net->cred != nullptr) {
         g_origin_portfile->core_sysdep_free(net->cred);
         net->cred = nullptr;
     }
-    tls_log("adapter_network_deinit\r\n");
+    _tls_log("adapter_network_deinit\r\n");
     if (net->lower != nullptr) {
         g_origin_portfile->core_sysdep_network_deinit(&net->lower);
     }
-    g_origin_portfile->core_sysdep_mutex_deinit(&net->ssl_mu);
-    g_origin_portfile->core_sysdep_mutex_deinit(&net->recv_mu);
+    net->ssl_mu.deinit(g_origin_portfile);
+    net->recv_mu.deinit(g_origin_portfile);
     g_origin_portfile->core_sysdep_free(net);
     *handle = nullptr;
     return 0;

@@ -76,7 +76,15 @@ typedef struct {
     uint16_t port; /* host byte order */
 } core_sysdep_addr_t;
 
-/* The system-dependency table: fifteen entries, in this order. */
+/*
+ * The system-dependency table: fifteen entries, in this order. Every entry may
+ * be called from any thread; a network handle is used by one sender and one
+ * receiver at a time (the layers hold their send and receive locks). Network
+ * entries return 0 or a byte count, or a -0x0Fxx code of this header:
+ * -0x0F01 null handle or buffer, -0x0F02 option out of range or zero length or
+ * time-out, -0x0F03 out of memory, and those named at the entry; the TLS
+ * adapter's entries add its -0x0F16..-0x0F23 codes.
+ */
 typedef struct {
     /* allocate size bytes; name is the requesting module's tag ("MQTT", "TLS", "http2", ...) */
     void *(*core_sysdep_malloc)(uint32_t size, const char *name);
@@ -86,15 +94,20 @@ typedef struct {
     void (*core_sysdep_sleep)(uint64_t time_ms);
     /* create an unconnected network handle, or null */
     void *(*core_sysdep_network_init)(void);
+    /* copies texts and the credential; -0x0F01, -0x0F02, -0x0F03 */
     int32_t (*core_sysdep_network_setopt)(void *handle, core_sysdep_network_option_t option, void *data);
+    /* connects, blocking up to the connect time-out; -0x0F04 no host, -0x0F06, -0x0F0A, -0x0F0B DNS,
+     * -0x0F0C..-0x0F10 socket, bind or connect failed, -0x0315 connect time-out, TLS set-up codes */
     int32_t (*core_sysdep_network_establish)(void *handle);
-    /* bytes received (0 when the time-out passed with nothing), or a negative code */
+    /* bytes received (0 when the time-out passed with nothing), or a negative code: -0x0F11 wait
+     * failed, -0x0F13 / -0x0F1E receive failed, -0x0F15 / -0x0F20 peer closed; blocks up to timeout_ms */
     int32_t (*core_sysdep_network_recv)(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                         core_sysdep_addr_t *addr);
-    /* bytes sent (possibly short when the time-out passed), or a negative code */
+    /* bytes sent (possibly short when the time-out passed), or a negative code: -0x0F11 wait failed,
+     * -0x0F12 / -0x0F1F send failed, -0x0F14 / -0x0F21 connection closed; blocks up to timeout_ms */
     int32_t (*core_sysdep_network_send)(void *handle, const uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms, core_sysdep_addr_t *addr);
-    /* close and release; *handle is set to null */
+    /* close and release; *handle is set to null; 0 or -0x0F01 */
     int32_t (*core_sysdep_network_deinit)(void **handle);
     void (*core_sysdep_rand)(uint8_t *output, uint32_t output_len);
     void *(*core_sysdep_mutex_init)(void);
@@ -128,10 +141,12 @@ typedef struct {
     const char *psk_key_text;
 } vuro_psk_pair_t;
 
-/* Installs the table (through the TLS adapter); null uninstalls. */
+/* Installs the table (through the TLS adapter); null uninstalls. The application's table must
+ * stay valid while installed: the adapter calls its entries. Any thread; installing the same
+ * table again while the layers run is safe. */
 void vuro_sysdep_set_portfile(const vuro_sysdep_portfile_t *portfile);
 
-/* The table in force, or null when none is set or any entry is null. */
+/* The table in force, or null when none is set or any entry is null. Any thread. */
 vuro_sysdep_portfile_t *vuro_sysdep_get_portfile(void);
 
 /* The POSIX table (Linux, POSIX threads, BSD sockets). */

@@ -25,15 +25,26 @@
 #include "mbedtls/entropy.h"
 #include "mbedtls/error.h"
 #include "mbedtls/x509_crt.h"
+#include "port_io.h"
 #include "tg_log.h"
 
 extern "C" const char *kor_tg_ca_cert;
-
 
 /* Last failure of the streaming interface, read by http_strerror. */
 static int32_t _error;
 
 namespace {
+
+/* A URL taken apart by parse_url. */
+struct UrlParts {
+    uint8_t https = 0;
+    char host[256];
+    char port[8];
+    char path[256];
+    explicit UrlParts(const char *url) { parse_url(url, &https, host, port, path); }
+    /* Host, port and path of the open connection, kept for its reuse. */
+    void keep_in(https_context_t *hi) const;
+};
 
 const int kErrTextRoom = 256;
 
@@ -228,36 +239,33 @@ int _acquire_tls(TlsRef *out) {
 
 /* ------------------------------------------------------------ socket waits */
 
-/* Waits for one descriptor until timeout_ms from now or the context's
- * deadline, whichever comes first. poll() rather than select(): select()
- * cannot watch descriptors from FD_SETSIZE on and writes outside its set for
- * them, which a host application with many open files reaches easily.
- * 1 ready, 0 time is up, -1 error. */
+/* Waits for one descriptor (the port's wait) until timeout_ms from now or the
+ * context's deadline, whichever comes first. 1 ready, 0 time is up, -1 error. */
 int _wait_fd(const https_context_t *hi, int fd, short events, uint32_t timeout_ms) {
-    uint64_t until = https_now_ms() + timeout_ms;
+    uint64_t now = https_now_ms();
+    uint64_t until = now + timeout_ms;
     if (hi->deadline_ms != 0 && hi->deadline_ms < until) {
         until = hi->deadline_ms;
     }
-    for (;;) {
-        uint64_t now = https_now_ms();
-        if (now >= until) {
-            return 0;
-        }
-        struct pollfd p;
-        p.fd = fd;
-        p.events = events;
-        p.revents = 0;
-        int n = poll(&p, 1, (int)(until - now));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 || (n > 0 && (p.revents & POLLNVAL) != 0)) {
-            return -1;
-        }
-        if (n > 0) {
-            return 1; /* errors and hang-ups are reported by the next recv/send */
-        }
+    if (now >= until) {
+        return 0;
     }
+    return port_io::wait_fd(fd, events, (uint32_t)(until - now > UINT32_MAX ? UINT32_MAX : until - now));
+}
+
+/* A socket transfer's result as Mbed TLS reads it: the count; would_block
+ * when it may simply be tried again; a reset; otherwise fail_code. */
+int _socket_result(ssize_t n, int would_block, int fail_code) {
+    if (n >= 0) {
+        return (int)n;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return would_block;
+    }
+    if (errno == ECONNRESET || errno == EPIPE) {
+        return MBEDTLS_ERR_NET_CONN_RESET;
+    }
+    return fail_code;
 }
 
 /* Receive with a time-out, for Mbed TLS and the plain mode alike. The wait
@@ -284,16 +292,7 @@ int _net_recv_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeou
         }
         n = recv(fd, buf, len, MSG_DONTWAIT);
     }
-    if (n >= 0) {
-        return (int)n;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        return MBEDTLS_ERR_SSL_WANT_READ;
-    }
-    if (errno == ECONNRESET || errno == EPIPE) {
-        return MBEDTLS_ERR_NET_CONN_RESET;
-    }
-    return MBEDTLS_ERR_NET_RECV_FAILED;
+    return _socket_result(n, MBEDTLS_ERR_SSL_WANT_READ, MBEDTLS_ERR_NET_RECV_FAILED);
 }
 
 /* Send that waits at most the read time-out (or until the deadline) for room:
@@ -315,16 +314,7 @@ int _net_send(void *ctx, const unsigned char *buf, size_t len) {
         }
         n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    if (n >= 0) {
-        return (int)n;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        return MBEDTLS_ERR_SSL_WANT_WRITE;
-    }
-    if (errno == ECONNRESET || errno == EPIPE) {
-        return MBEDTLS_ERR_NET_CONN_RESET;
-    }
-    return MBEDTLS_ERR_NET_SEND_FAILED;
+    return _socket_result(n, MBEDTLS_ERR_SSL_WANT_WRITE, MBEDTLS_ERR_NET_SEND_FAILED);
 }
 
 /* Debug lines of the read loop format whole buffers; build them only when
@@ -333,8 +323,7 @@ bool _debug_on() {
     return g_log_lvl <= LOG_LEVEL_DEBUG;
 }
 
-void _copy_text(char *dst, size_t room, const char *src, size_t len)
-{
+void _copy_text(char *dst, size_t room, const char *src, size_t len) {
     if (room == 0) {
         return;
     }
@@ -345,8 +334,13 @@ void _copy_text(char *dst, size_t room, const char *src, size_t len)
     dst[len] = '\0';
 }
 
-char *_find_crlf(char *p, char *end)
-{
+void UrlParts::keep_in(https_context_t *hi) const {
+    _copy_text(hi->host, sizeof(hi->host), host, strlen(host));
+    _copy_text(hi->port, sizeof(hi->port), port, strlen(port));
+    _copy_text(hi->path, sizeof(hi->path), path, strlen(path));
+}
+
+char *_find_crlf(char *p, char *end) {
     for (; p + 1 < end; p++) {
         if (p[0] == '\r' && p[1] == '\n') {
             return p;
@@ -356,8 +350,7 @@ char *_find_crlf(char *p, char *end)
 }
 
 /* Moves the bytes not parsed yet to the start of the receive buffer. */
-void _keep_unparsed(https_context_t *hi, const char *p1)
-{
+void _keep_unparsed(https_context_t *hi, const char *p1) {
     long len = (hi->r_buf + hi->r_len) - p1;
     if (len < 0) {
         len = 0;
@@ -370,8 +363,7 @@ void _keep_unparsed(https_context_t *hi, const char *p1)
 }
 
 /* Strict decimal: digits only, at most HTTPS_MAX_BODY_SIZE. */
-bool _parse_length(const char *s, int32_t *out)
-{
+bool _parse_length(const char *s, int32_t *out) {
     if (*s == '\0') {
         return false;
     }
@@ -389,8 +381,7 @@ bool _parse_length(const char *s, int32_t *out)
     return true;
 }
 
-int _hex_digit(char c)
-{
+int _hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -399,8 +390,7 @@ int _hex_digit(char c)
 
 /* Chunk-size line [p, end): hexadecimal, optionally followed by blanks or a
  * chunk extension. Sizes above HTTPS_MAX_BODY_SIZE are refused. */
-bool _parse_chunk_size(const char *p, const char *end, int32_t *out)
-{
+bool _parse_chunk_size(const char *p, const char *end, int32_t *out) {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) {
         p++;
     }
@@ -426,8 +416,7 @@ bool _parse_chunk_size(const char *p, const char *end, int32_t *out)
 }
 
 /* Grows (or shrinks) the body buffer to content_length + 1 bytes. */
-bool _resize_body(https_context_t *hi, int32_t content_length)
-{
+bool _resize_body(https_context_t *hi, int32_t content_length) {
     size_t want = (size_t)content_length + 1;
     char *p = (char *)realloc(hi->body, want);
     if (p == nullptr) {
@@ -443,8 +432,7 @@ bool _resize_body(https_context_t *hi, int32_t content_length)
     return true;
 }
 
-void _append_body(https_context_t *hi, const char *src, int32_t n)
-{
+void _append_body(https_context_t *hi, const char *src, int32_t n) {
     int32_t room = hi->body_size - 1 - hi->body_len;
     if (room < 0) {
         room = 0;
@@ -463,8 +451,7 @@ void _append_body(https_context_t *hi, const char *src, int32_t n)
 }
 
 /* Returns the position after the token, or null when there is none. */
-const char *_strtoken(const char *src, char *dst, int size)
-{
+const char *_strtoken(const char *src, char *dst, int size) {
     while (*src == ' ' || *src == '\t') {
         src++;
     }
@@ -483,8 +470,7 @@ const char *_strtoken(const char *src, char *dst, int size)
     return *p == ' ' ? p + 1 : p;
 }
 
-void _http_header(https_context_t *hi, const char *line)
-{
+void _http_header(https_context_t *hi, const char *line) {
     char t1[256];
     char t2[256];
     const char *p = _strtoken(line, t1, sizeof(t1));
@@ -517,8 +503,7 @@ void _http_header(https_context_t *hi, const char *line)
     }
 }
 
-bool _can_reuse(https_context_t *hi, uint8_t https, const char *host, const char *port)
-{
+bool _can_reuse(https_context_t *hi, uint8_t https, const char *host, const char *port) {
     if (hi->ssl_fd.fd < 0 || hi->https != https || strcmp(hi->host, host) != 0 ||
         strcmp(hi->port, port) != 0) {
         return false;
@@ -534,8 +519,7 @@ bool _can_reuse(https_context_t *hi, uint8_t https, const char *host, const char
 /* Opens (or keeps) the connection for host/port. 0 or the connect code. */
 enum reuse_log { REUSE_SILENT, REUSE_LOG_CRLF, REUSE_LOG_LF };
 
-int _open_connection(https_context_t *hi, uint8_t https, const char *host, const char *port, reuse_log log)
-{
+int _open_connection(https_context_t *hi, uint8_t https, const char *host, const char *port, reuse_log log) {
     if (_can_reuse(hi, https, host, port)) {
         if (log == REUSE_LOG_CRLF) {
             TG_LOGD("socket reuse: %d \r\n", hi->ssl_fd.fd);
@@ -558,8 +542,7 @@ int _open_connection(https_context_t *hi, uint8_t https, const char *host, const
 
 /* The buffer currently holding the body, bounded by what may be written. */
 void _error_text(https_context_t *hi, char *given, int given_size, const char *kind, const char *what,
-                 int code)
-{
+                 int code) {
     char *dst = given;
     int room = kErrTextRoom;
     if (hi->body != nullptr && (hi->body != given || hi->body_size != given_size)) {
@@ -572,15 +555,13 @@ void _error_text(https_context_t *hi, char *given, int given_size, const char *k
     snprintf(dst, (size_t)room, "%s error: %s(%d)", kind, what, code);
 }
 
-void _socket_error(https_context_t *hi, char *given, int given_size, int code)
-{
+void _socket_error(https_context_t *hi, char *given, int given_size, int code) {
     char err[101];
     mbedtls_strerror(code, err, sizeof(err));
     _error_text(hi, given, given_size, "socket", err, code);
 }
 
-void _reset_response(https_context_t *hi, char *response, int size)
-{
+void _reset_response(https_context_t *hi, char *response, int size) {
     hi->response.status = 0;
     hi->response.content_length = 0;
     hi->response.close = 0;
@@ -603,25 +584,26 @@ enum read_result { READ_DONE = 0, READ_FAILED = -1, READ_BAD = -2 };
 
 /* Reads and parses until the response is complete, the parser stops or the
  * peer closes. On READ_FAILED the read code is stored in *code. */
-read_result _read_response(https_context_t *hi, bool bars, int *code)
-{
+read_result _read_response(https_context_t *hi, bool bars, int *code) {
     for (;;) {
-        if (hi->header_end && !hi->response.chunked && hi->length > 0 && hi->r_len == 0 &&
-            hi->body_size - 1 - hi->body_len >= hi->length) {
-            /* The rest of a sized body goes straight into the body buffer: no
-             * detour through the receive buffer, and whole records per read. */
-            int ret = https_read(hi, hi->body + hi->body_len, hi->length);
-            if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
-                continue;
-            }
-            if (ret < 0) {
-                *code = ret;
-                return READ_FAILED;
-            }
-            if (ret == 0) {
-                https_close(hi);
-                return READ_DONE;
-            }
+        /* The rest of a sized body goes straight into the body buffer: no
+         * detour through the receive buffer, and whole records per read. */
+        const bool direct = hi->header_end && !hi->response.chunked && hi->length > 0 && hi->r_len == 0 &&
+                            hi->body_size - 1 - hi->body_len >= hi->length;
+        int ret = direct ? https_read(hi, hi->body + hi->body_len, hi->length)
+                         : https_read(hi, hi->r_buf + hi->r_len, HTTPS_RECV_BUF_SIZE - hi->r_len);
+        if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
+            continue;
+        }
+        if (ret < 0) {
+            *code = ret;
+            return READ_FAILED;
+        }
+        if (ret == 0) {
+            https_close(hi);
+            return READ_DONE;
+        }
+        if (direct) {
             if (_debug_on()) {
                 TG_LOGD(bars ? "read(%ld): |%.*s| \r\n" : "read(%ld): %.*s \r\n", (long)ret, ret,
                         hi->body + hi->body_len);
@@ -635,19 +617,6 @@ read_result _read_response(https_context_t *hi, bool bars, int *code)
                 return READ_DONE;
             }
             continue;
-        }
-        int room = HTTPS_RECV_BUF_SIZE - hi->r_len;
-        int ret = https_read(hi, hi->r_buf + hi->r_len, room);
-        if (ret == MBEDTLS_ERR_SSL_WANT_READ) {
-            continue;
-        }
-        if (ret < 0) {
-            *code = ret;
-            return READ_FAILED;
-        }
-        if (ret == 0) {
-            https_close(hi);
-            return READ_DONE;
         }
         hi->r_len += ret;
         hi->r_buf[hi->r_len] = '\0';
@@ -670,16 +639,9 @@ read_result _read_response(https_context_t *hi, bool bars, int *code)
 }
 
 /* Common part of GET and POST after the request text is built. */
-int _http_exchange(https_context_t *hi, const char *url, const char *request, int request_len,
-                   char *response, int size, bool is_post)
-{
-    uint8_t https = 0;
-    char host[256];
-    char port[8];
-    char path[256];
-    parse_url(url, &https, host, port, path);
-
-    int ret = _open_connection(hi, https, host, port, is_post ? REUSE_LOG_CRLF : REUSE_SILENT);
+int _http_exchange(https_context_t *hi, const UrlParts &url, const char *request, int request_len,
+                   char *response, int size, bool is_post) {
+    int ret = _open_connection(hi, url.https, url.host, url.port, is_post ? REUSE_LOG_CRLF : REUSE_SILENT);
     if (ret != 0) {
         _socket_error(hi, response, size, ret);
         return -1;
@@ -710,9 +672,7 @@ int _http_exchange(https_context_t *hi, const char *url, const char *request, in
     if (hi->response.close) {
         https_close(hi);
     } else {
-        _copy_text(hi->host, sizeof(hi->host), host, strlen(host));
-        _copy_text(hi->port, sizeof(hi->port), port, strlen(port));
-        _copy_text(hi->path, sizeof(hi->path), path, strlen(path));
+        url.keep_in(hi);
     }
     TG_LOGD("status: %d \r\n", hi->response.status);
     TG_LOGD("cookie: %s \r\n", hi->response.cookie);
@@ -728,12 +688,11 @@ int _http_exchange(https_context_t *hi, const char *url, const char *request, in
     return hi->response.status;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int https_init(https_context_t *hi, uint8_t https, uint8_t verify)
-{
+int https_init(https_context_t *hi, uint8_t https, uint8_t verify) {
     memset(hi, 0, sizeof(*hi));
     if (https == 1) {
         mbedtls_ssl_init(&hi->ssl);
@@ -745,8 +704,7 @@ int https_init(https_context_t *hi, uint8_t https, uint8_t verify)
     return 0;
 }
 
-int https_close(https_context_t *hi)
-{
+int https_close(https_context_t *hi) {
     if (hi->https == 1 && hi->ssl_fd.fd >= 0) {
         mbedtls_ssl_close_notify(&hi->ssl);
     }
@@ -761,18 +719,15 @@ int https_close(https_context_t *hi)
     return 0;
 }
 
-int http_init(https_context_t *hi, uint8_t verify)
-{
+int http_init(https_context_t *hi, uint8_t verify) {
     return https_init(hi, 0, verify);
 }
 
-int http_close(https_context_t *hi)
-{
+int http_close(https_context_t *hi) {
     return https_close(hi);
 }
 
-int parse_url(const char *url, uint8_t *https, char *host, char *port, char *path)
-{
+int parse_url(const char *url, uint8_t *https, char *host, char *port, char *path) {
     const char *rest = url;
     *https = 0;
     if (strncmp(url, "http://", 7) == 0) {
@@ -818,8 +773,7 @@ int https_deadline_passed(const https_context_t *hi) {
     return hi->deadline_ms != 0 && https_now_ms() >= hi->deadline_ms ? 1 : 0;
 }
 
-int https_connect(https_context_t *hi, const char *host, const char *port)
-{
+int https_connect(https_context_t *hi, const char *host, const char *port) {
     int ret;
     TlsShared *tls = nullptr;
     if (hi->https == 1) {
@@ -944,8 +898,7 @@ int https_connect(https_context_t *hi, const char *host, const char *port)
     return 0;
 }
 
-int https_write(https_context_t *hi, const char *buffer, int len)
-{
+int https_write(https_context_t *hi, const char *buffer, int len) {
     int written = 0;
     while (written < len) {
         int ret;
@@ -966,8 +919,7 @@ int https_write(https_context_t *hi, const char *buffer, int len)
     return written;
 }
 
-int https_read(https_context_t *hi, char *buffer, int len)
-{
+int https_read(https_context_t *hi, char *buffer, int len) {
     if (len <= 0) {
         return 0; /* no room left: ends the transfer like a close */
     }
@@ -978,32 +930,27 @@ int https_read(https_context_t *hi, char *buffer, int len)
     return _net_recv_timeout(hi, (unsigned char *)buffer, (size_t)len, HTTPS_TIMEOUT_MS);
 }
 
-int http_get(https_context_t *hi, const char *url, char *response, int size)
-{
+int http_get(https_context_t *hi, const char *url, char *response, int size) {
     if (hi == nullptr || url == nullptr || response == nullptr) {
         TG_LOGE("hi is NULL or url is NULL or response is NULL return -1\r\n");
         return -1;
     }
-    uint8_t https = 0;
-    char host[256];
-    char port[8];
-    char path[256];
-    parse_url(url, &https, host, port, path);
+    const UrlParts u(url);
 
     char request[HTTPS_REQUEST_BUF_SIZE];
-    int n = snprintf(request, sizeof(request),
-                     "GET %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n%s\r\n",
-                     path, host, port, hi->request.cookie);
+    int n = snprintf(
+        request, sizeof(request),
+        "GET %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n%s\r\n",
+        u.path, u.host, u.port, hi->request.cookie);
     if (n < 0 || n >= (int)sizeof(request)) {
         TG_LOGE("http_get request too large\r\n");
         snprintf(response, kErrTextRoom, "request error: too large(%d)", n);
         return -1;
     }
-    return _http_exchange(hi, url, request, n, response, size, false);
+    return _http_exchange(hi, u, request, n, response, size, false);
 }
 
-int http_post(https_context_t *hi, const char *url, const char *data, char *response, int size)
-{
+int http_post(https_context_t *hi, const char *url, const char *data, char *response, int size) {
     if (hi == nullptr) {
         return -1;
     }
@@ -1011,56 +958,46 @@ int http_post(https_context_t *hi, const char *url, const char *data, char *resp
         TG_LOGE("http_post url, data or response is NULL return -1\r\n");
         return -1;
     }
-    uint8_t https = 0;
-    char host[256];
-    char port[8];
-    char path[256];
-    parse_url(url, &https, host, port, path);
+    const UrlParts u(url);
 
     char request[HTTPS_REQUEST_BUF_SIZE];
-    int n = snprintf(request, sizeof(request),
-                     "POST %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n"
-                     "Accept: */*\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: %d\r\n%s\r\n%s",
-                     path, host, port, (int)strlen(data), hi->request.cookie, data);
+    int n = snprintf(
+        request, sizeof(request),
+        "POST %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nConnection: Keep-Alive\r\n"
+        "Accept: */*\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: %d\r\n%s\r\n%s",
+        u.path, u.host, u.port, (int)strlen(data), hi->request.cookie, data);
     if (n < 0 || n >= (int)sizeof(request)) {
         /* Sending a cut body under a full Content-Length would corrupt the request. */
         TG_LOGE("http_post request of %d bytes exceeds %d, refused\r\n", n, (int)sizeof(request) - 1);
         snprintf(response, kErrTextRoom, "request error: too large(%d)", n);
         return -1;
     }
-    return _http_exchange(hi, url, request, n, response, size, true);
+    return _http_exchange(hi, u, request, n, response, size, true);
 }
 
-int http_open(https_context_t *hi, const char *url)
-{
+int http_open(https_context_t *hi, const char *url) {
     if (hi == nullptr || url == nullptr) {
         _error = -1;
         return -1;
     }
-    uint8_t https = 0;
-    char host[256];
-    char port[8];
-    char path[256];
-    parse_url(url, &https, host, port, path);
-    int ret = _open_connection(hi, https, host, port, REUSE_LOG_LF);
+    const UrlParts u(url);
+    int ret = _open_connection(hi, u.https, u.host, u.port, REUSE_LOG_LF);
     if (ret != 0) {
         _error = ret;
         return -1;
     }
-    _copy_text(hi->host, sizeof(hi->host), host, strlen(host));
-    _copy_text(hi->port, sizeof(hi->port), port, strlen(port));
-    _copy_text(hi->path, sizeof(hi->path), path, strlen(path));
+    u.keep_in(hi);
     return 0;
 }
 
-int http_write_header(https_context_t *hi)
-{
+int http_write_header(https_context_t *hi) {
     if (hi == nullptr) {
         return -1;
     }
     char head[HTTPS_STREAM_HEAD_BUF_SIZE];
     size_t room = sizeof(head);
-    int n = snprintf(head, room, "%s %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nContent-Type: %s\r\n",
+    int n = snprintf(head, room,
+                     "%s %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\nContent-Type: %s\r\n",
                      hi->request.method, hi->path, hi->host, hi->port, hi->request.content_type);
     auto add = [&](const char *text) {
         if (n >= 0 && (size_t)n < room) {
@@ -1099,8 +1036,7 @@ int http_write_header(https_context_t *hi)
     return 0;
 }
 
-int http_write(https_context_t *hi, const char *data, int len)
-{
+int http_write(https_context_t *hi, const char *data, int len) {
     if (hi == nullptr || len <= 0) {
         return -1;
     }
@@ -1131,8 +1067,7 @@ int http_write(https_context_t *hi, const char *data, int len)
     return len;
 }
 
-int http_write_end(https_context_t *hi)
-{
+int http_write_end(https_context_t *hi) {
     if (hi == nullptr) {
         return -1;
     }
@@ -1147,8 +1082,7 @@ int http_write_end(https_context_t *hi)
     return ret;
 }
 
-int http_read_chunked(https_context_t *hi, char *response, int size)
-{
+int http_read_chunked(https_context_t *hi, char *response, int size) {
     if (hi == nullptr || response == nullptr) {
         return -1;
     }
@@ -1171,16 +1105,14 @@ int http_read_chunked(https_context_t *hi, char *response, int size)
     return hi->response.status;
 }
 
-void http_strerror(char *buf, int len)
-{
+void http_strerror(char *buf, int len) {
     if (buf == nullptr || len <= 0) {
         return;
     }
     mbedtls_strerror(_error, buf, (size_t)len);
 }
 
-int http_parse(https_context_t *hi)
-{
+int http_parse(https_context_t *hi) {
     if (hi->r_len <= 0) {
         return -1;
     }
@@ -1302,4 +1234,4 @@ int http_parse(https_context_t *hi)
     }
 }
 
-} // extern "C"
+}  // extern "C"

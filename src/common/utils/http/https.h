@@ -56,17 +56,17 @@ typedef struct {
     /* Monotonic time in ms (https_now_ms) after which every wait of this
      * context fails; 0: no deadline. Kept across reconnects of the context. */
     uint64_t deadline_ms;
-    int32_t length;                         /* remaining; -1: chunk-size line expected */
+    int32_t length; /* remaining; -1: chunk-size line expected */
     char r_buf[HTTPS_RECV_BUF_SIZE + 1];
     int32_t r_len;
     uint8_t header_end;
     char *body;
-    int32_t body_size;                      /* capacity of body */
+    int32_t body_size; /* capacity of body */
     int32_t body_len;
     /* Outcome of the last response, beyond the status code. */
-    uint8_t complete;                       /* the whole body has arrived */
-    uint8_t truncated;                      /* body bytes were dropped (buffer could not grow) */
-    uint8_t bad_length;                     /* invalid Content-Length or chunk size seen */
+    uint8_t complete;   /* the whole body has arrived */
+    uint8_t truncated;  /* body bytes were dropped (buffer could not grow) */
+    uint8_t bad_length; /* invalid Content-Length or chunk size seen */
 } https_context_t;
 
 int https_init(https_context_t *hi, uint8_t https, uint8_t verify);

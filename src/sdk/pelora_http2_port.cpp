@@ -1,0 +1,21 @@
+// Port of the HTTP/2 host the uploads connect to. Kept apart from
+// pelora_http2.cpp so that a test double of the upload worker links alone.
+#include <atomic>
+
+#include "pelora_http2.h"
+
+#ifndef TARSIO_HTTP2_PORT
+#define TARSIO_HTTP2_PORT 8443
+#endif
+
+namespace {
+std::atomic<uint16_t> g_pelora_http2_port{TARSIO_HTTP2_PORT};
+}
+
+extern "C" void pelora_http2_set_port(uint16_t port) {
+    g_pelora_http2_port.store(port);
+}
+
+extern "C" uint16_t pelora_http2_get_port(void) {
+    return g_pelora_http2_port.load();
+}

@@ -22,8 +22,8 @@ struct Http2Waiter;
 // shared and read without a lock.
 struct Http2Handle {
     vuro_tls_credential_t *cred;
-    // Written holding the send and receive mutexes, read holding the send
-    // mutex (a guard Clang cannot express).
+    // Written holding the send and receive mutexes, read holding either
+    // (a guard Clang cannot express).
     void *network;
     nghttp2_session *session VURO_GUARDED_BY(session_mutex);
     char *host;
@@ -60,6 +60,15 @@ struct Http2Handle {
     uint8_t rx_head[9];
     uint8_t rx_head_have;
     uint32_t rx_payload_left;
+    // Set by vuro_http2_disconnect before it waits for the pump's receive:
+    // from then on the pump's receives fail without waiting for the network.
+    std::atomic<bool> closing;
+    // Pump only: whether every stream operation was settled at the end of
+    // the last pump step, and for how many more ms of waiting its receives
+    // wait in short slices (so that a disconnect, which usually follows the
+    // last answer, is not held up by a whole receive time-out).
+    bool rx_all_settled;
+    uint32_t rx_slice_budget_ms;
 };
 
 // One request while its stream operation waits for the answer; the stream's
@@ -87,6 +96,9 @@ int32_t auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
 
 // nghttp2_session_send().
 int32_t flush_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
+
+// True when no stream operation waits for an answer it has not yet got.
+bool waiters_settled_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
 
 // Resumes every body deferred for want of send window.
 void resume_deferred_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);

@@ -6,14 +6,16 @@
 //   session - every call into the library (submit, send, mem_recv) and every
 //             field the library callbacks touch (stream records, ping count,
 //             last frame sent);
-//   send    - around each network send, and around each network receive so
-//             that the TLS context is never read and written at once;
+//   send    - around each network send;
 //   recv    - around each network receive;
 //   stream  - serialises stream opening.
-// Order: session, then send, then recv. The pump reads the network with send
-// and recv held but without the session mutex, then feeds the bytes to the
-// library under the session mutex; so a stream thread waiting for the session
-// never sits behind a pump that blocks in a receive.
+// Order: session, then send, then recv. Replacing or closing the network
+// handle holds both send and recv. The pump reads the network with only recv
+// held, then feeds the bytes to the library under the session mutex; so a
+// stream thread never sits behind a pump that blocks in a receive, neither to
+// reach the session nor to send. A send and a receive may run at once: the
+// network layer (the TLS adapter serialises its calls into one context)
+// allows one of each at a time.
 #include "vuro_http2.h"
 
 #include <nghttp2/nghttp2.h>
@@ -39,6 +41,11 @@ constexpr uint32_t kDefaultRecvTimeoutMs = 20;
 constexpr uint32_t kDefaultSendTimeoutMs = 5000;
 constexpr uint32_t kDefaultResponseTimeoutMs = 10000;
 constexpr uint32_t kDefaultPingIntervalMs = 60000;
+// Once every stream operation has its answer, the pump's receives wait in
+// slices of this length for a while, checking between them for a disconnect.
+constexpr uint32_t kCloseCheckMs = 1;
+constexpr uint32_t kSettledSliceBudgetMs = 100;
+constexpr uint32_t kMaxFramesPerPump = 64;
 constexpr uint8_t kMaxOutstandingPings = 3;
 constexpr size_t kPumpBufferSize = 4096;
 constexpr uint8_t kFrameHeaderSize = 9;
@@ -159,19 +166,33 @@ ssize_t _send_callback(nghttp2_session *, const uint8_t *data, size_t length, in
 // current frame header, or of the current frame's payload (at most len). A
 // receive returns early only once its whole length is in, so asking for more
 // than the peer sent (a 13-byte WINDOW_UPDATE against a 4 KiB buffer) would
-// hold every small frame for the whole receive time-out. Negative when the
-// network is gone.
-int32_t _network_receive(Http2Handle *h, uint8_t *buf, uint32_t len) {
+// hold every small frame for the whole receive time-out. With drain, the
+// receive only takes what is already there (waiting at most 1 ms). Negative
+// when the network is gone.
+int32_t _network_receive(Http2Handle *h, uint8_t *buf, uint32_t len, bool drain) {
     uint32_t want = h->rx_payload_left > 0 ? (h->rx_payload_left < len ? h->rx_payload_left : len)
                                            : static_cast<uint32_t>(kFrameHeaderSize - h->rx_head_have);
+    const uint32_t timeout = drain ? kCloseCheckMs : h->recv_timeout_ms;
+    const bool sliced = h->rx_slice_budget_ms > 0 && timeout > kCloseCheckMs;
+    const uint32_t slice = sliced ? kCloseCheckMs : timeout;
+    uint32_t waited = 0;
     int32_t res;
-    {
-        Lock send_guard(h->sysdep, h->send_mutex);
-        Lock recv_guard(h->sysdep, h->recv_mutex);
-        if (h->network == nullptr) {
-            return VURO_STATE_HTTP2_RECV_FAILED;
+    for (;;) {
+        {
+            Lock recv_guard(h->sysdep, h->recv_mutex);
+            if (h->network == nullptr || h->closing.load()) {
+                return VURO_STATE_HTTP2_RECV_FAILED;
+            }
+            res = h->sysdep->core_sysdep_network_recv(h->network, buf, want, slice, nullptr);
         }
-        res = h->sysdep->core_sysdep_network_recv(h->network, buf, want, h->recv_timeout_ms, nullptr);
+        if (res != 0 || !sliced) {
+            break;
+        }
+        waited += slice;
+        h->rx_slice_budget_ms = h->rx_slice_budget_ms > slice ? h->rx_slice_budget_ms - slice : 0;
+        if (waited >= timeout || h->rx_slice_budget_ms == 0) {
+            break;
+        }
     }
     if (res < 0) {
         return VURO_STATE_HTTP2_RECV_FAILED;
@@ -530,6 +551,9 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
             return VURO_STATE_PORT_MALLOC_FAILED;
         }
         h->flush_wanted = false;
+        h->closing.store(false);
+        h->rx_all_settled = false;
+        h->rx_slice_budget_ms = 0;
         h->conn_error = VURO_STATE_SUCCESS;
         h->rx_head_have = 0;
         h->rx_payload_left = 0;
@@ -610,11 +634,14 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
     }
 
     // Take in what has arrived, a frame at a time: go on while the current
-    // frame is incomplete and its bytes keep coming; at a frame boundary
-    // return, and the owner's next call waits for the next frame.
+    // frame is incomplete and its bytes keep coming, and after a whole frame
+    // while more frames are already there (a peer's burst of WINDOW_UPDATEs
+    // is taken in one call, up to a bound); then return, and the owner's
+    // next call waits for the next frame.
     uint8_t buf[kPumpBufferSize];
+    uint32_t frames = 0;
     for (;;) {
-        int32_t n = _network_receive(h, buf, sizeof(buf));
+        int32_t n = _network_receive(h, buf, sizeof(buf), frames > 0);
         Lock session_guard(h->sysdep, h->session_mutex);
         // Every way of losing the connection ends the waiting stream
         // operations at once (they see conn_error at their next poll).
@@ -629,7 +656,18 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
             h->conn_error = VURO_STATE_HTTP2_RECV_FAILED;
             return VURO_STATE_HTTP2_RECV_FAILED;
         }
-        if (n == 0 || (h->rx_head_have == 0 && h->rx_payload_left == 0)) {
+        // The last answer in: the owner's disconnect likely follows.
+        bool settled = http2::waiters_settled_locked(h);
+        if (settled && !h->rx_all_settled) {
+            h->rx_slice_budget_ms = kSettledSliceBudgetMs;
+        } else if (!settled) {
+            h->rx_slice_budget_ms = 0;
+        }
+        h->rx_all_settled = settled;
+        if (n == 0) {
+            break;
+        }
+        if (h->rx_head_have == 0 && h->rx_payload_left == 0 && ++frames >= kMaxFramesPerPump) {
             break;
         }
     }
@@ -642,6 +680,9 @@ extern "C" int32_t vuro_http2_disconnect(void *handle) {
     if (h == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
+    // The pump's receives fail from now on; one in progress ends at its
+    // next slice or time-out.
+    h->closing.store(true);
     Lock send_guard(h->sysdep, h->send_mutex);
     Lock recv_guard(h->sysdep, h->recv_mutex);
     if (h->network != nullptr) {

@@ -20,6 +20,9 @@ using vuro_core::Lock;
 
 namespace {
 
+// Response polls start short, as most answers come within a few ms, and
+// double up to the long interval while none comes.
+constexpr uint32_t kFirstPollMs = 1;
 constexpr uint32_t kPollIntervalMs = 20;
 constexpr size_t kMaxHeaders = 32;
 constexpr uint8_t kOpenMaxExtra = 8;    // open ignores lists of 8 or more
@@ -255,15 +258,17 @@ int32_t _outcome_locked(Http2Handle *h, const Http2Waiter *w) VURO_REQUIRES(h->s
     return 1;
 }
 
-// Polls every 20 ms until the request is settled (answer, reset, lost
-// connection) or the response time-out has passed since the last DATA frame
-// sent. Elapsed time is summed from poll to poll, so a clock step in either
+// Polls until the request is settled (answer, reset, lost connection) or the
+// response time-out has passed since the last DATA frame sent: 1 ms after
+// the request or a DATA frame, then twice as long each time, up to 20 ms.
+// Elapsed time is summed from poll to poll, so a clock step in either
 // direction changes the wait by at most one poll. With flush, the session's
 // output is sent at every poll.
 int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
     int32_t result;
     uint64_t elapsed = 0;
     uint64_t last = h->sysdep->core_sysdep_time();
+    uint32_t poll_ms = kFirstPollMs;
     for (;;) {
         {
             Lock guard(h->sysdep, h->session_mutex);
@@ -275,6 +280,7 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
             if (w->timer_restarted) {
                 w->timer_restarted = false;
                 elapsed = 0;
+                poll_ms = kFirstPollMs;
             }
             if (elapsed > h->response_timeout_ms) {
                 result = VURO_STATE_HTTP2_RSP_TIMEOUT;
@@ -292,7 +298,8 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
                 }
             }
         }
-        h->sysdep->core_sysdep_sleep(kPollIntervalMs);
+        h->sysdep->core_sysdep_sleep(poll_ms);
+        poll_ms = poll_ms * 2 < kPollIntervalMs ? poll_ms * 2 : kPollIntervalMs;
     }
     Lock guard(h->sysdep, h->session_mutex);
     _detach_locked(h, w);
@@ -341,6 +348,15 @@ int32_t _stream_request(vuro_http2_stream_t *rec, const char *path_prefix, const
 }
 
 }  // namespace
+
+bool http2::waiters_settled_locked(Http2Handle *h) {
+    for (const Http2Waiter *w = h->waiters; w != nullptr; w = w->next) {
+        if (_outcome_locked(h, w) > 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void http2::resume_deferred_locked(Http2Handle *h) {
     for (Http2Waiter *w = h->waiters; w != nullptr; w = w->next) {

@@ -36,7 +36,7 @@ void count_events(void *, const vuro_http2_event_t *event, void *userdata) {
 // One connected handle; optionally pumped by a thread of its own, as the
 // upload worker does.
 class Connection {
-public:
+   public:
     Connection(uint16_t port, bool pings = false, const char *host = "127.0.0.1") {
         handle = vuro_http2_init();
         vuro_tls_credential_t cred = h2test::test_credential();
@@ -76,7 +76,7 @@ public:
     int32_t connect_result = 0;
     std::atomic<int32_t> pump_result{0};
 
-private:
+   private:
     std::thread pump_;
 };
 
@@ -92,7 +92,7 @@ struct Upload {
 };
 
 class Http2Interop : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override { ASSERT_TRUE(tarsio_test::TestPki::get().ok()); }
     void TearDown() override {
         EXPECT_EQ(table_.fake().outstanding_allocations("http2"), 0u);
@@ -116,7 +116,8 @@ TEST_F(Http2Interop, UploadIsAcceptedByTheServerAndAnswersStoreIdAndCrc) {
         ASSERT_NE(up.rec->data_stream_id, nullptr);
         ASSERT_NE(up.rec->upload_id, nullptr);
         EXPECT_GT(up.rec->h2_stream_id, 0);
-        EXPECT_EQ(vuro_http2_fileupload_send_data(up.rec, data.data(), static_cast<uint32_t>(data.size())), 0);
+        EXPECT_EQ(vuro_http2_fileupload_send_data(up.rec, data.data(), static_cast<uint32_t>(data.size())),
+                  0);
         EXPECT_EQ(up.rec->next_append_position, data.size());
         EXPECT_EQ(vuro_http2_fileupload_close_stream(up.rec), 0);
         EXPECT_EQ(up.rec->status, 200u);
@@ -146,10 +147,21 @@ TEST_F(Http2Interop, UploadIsAcceptedByTheServerAndAnswersStoreIdAndCrc) {
     for (const auto &h : reqs[0].headers) {
         names.push_back(h.first);
     }
-    std::vector<std::string> expected = {":scheme", ":method", ":path", ":authority", "x-auth-name", "x-auth-param-client-id",
-                                         "x-auth-param-signmethod", "x-auth-param-product-key",
-                                         "x-auth-param-device-name", "x-auth-param-sign", "x-sdk-version",
-                                         "x-sdk-version-name", "x-sdk-platform", "content-length", "x-file-name",
+    std::vector<std::string> expected = {":scheme",
+                                         ":method",
+                                         ":path",
+                                         ":authority",
+                                         "x-auth-name",
+                                         "x-auth-param-client-id",
+                                         "x-auth-param-signmethod",
+                                         "x-auth-param-product-key",
+                                         "x-auth-param-device-name",
+                                         "x-auth-param-sign",
+                                         "x-sdk-version",
+                                         "x-sdk-version-name",
+                                         "x-sdk-platform",
+                                         "content-length",
+                                         "x-file-name",
                                          "x-file-overwrite"};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(reqs[0].header(":authority"), "127.0.0.1");
@@ -192,8 +204,8 @@ TEST_F(Http2Interop, OpenHeadersFollowOverwriteAndUploadId) {
     std::vector<LoggedRequest> reqs = server.requests();
     ASSERT_EQ(reqs.size(), 3u);
     for (size_t i = 0; i < 3; i++) {
-        const std::string other = std::string(cases[i].header) == "x-file-overwrite" ? "x-file-upload-id"
-                                                                                       : "x-file-overwrite";
+        const std::string other =
+            std::string(cases[i].header) == "x-file-overwrite" ? "x-file-upload-id" : "x-file-overwrite";
         EXPECT_EQ(reqs[i].header(cases[i].header), cases[i].value) << i;
         EXPECT_FALSE(reqs[i].has_header(other)) << i;
         EXPECT_EQ(reqs[i].header("x-file-name"), "f.bin");
@@ -223,7 +235,8 @@ TEST_F(Http2Interop, MultiMegabyteBodiesArriveByteForByte) {
         ASSERT_EQ(vuro_http2_fileupload_open_stream(up.rec), 0);
         std::pair<const std::vector<uint8_t> *, size_t> src{&data, 0};
         int32_t sent = streaming ? vuro_http2_fileupload_send_data2(up.rec, read_from_vector, &src)
-                                 : vuro_http2_fileupload_send_data(up.rec, data.data(), static_cast<uint32_t>(data.size()));
+                                 : vuro_http2_fileupload_send_data(up.rec, data.data(),
+                                                                   static_cast<uint32_t>(data.size()));
         EXPECT_EQ(sent, 0) << "streaming " << streaming;
         ASSERT_EQ(vuro_http2_fileupload_close_stream(up.rec), 0);
         ASSERT_NE(up.rec->store_id, nullptr);
@@ -306,13 +319,18 @@ TEST_F(Http2Interop, StreamingSendResetsOnEmptyReadAndOnStarvedWindow) {
             << c.mode;
         table_.set_fast_sleep(false);
         conn.stop_pump();
+        // The server logs the reset once it has read it, which may be a
+        // moment after this side closed the connection.
         bool reset_seen = false;
-        for (const auto &r : server.requests()) {
-            if (r.reset) {
-                reset_seen = true;
-                EXPECT_GE(r.body_bytes, c.min_body_bytes) << c.mode;
-                EXPECT_LE(r.body_bytes, c.max_body_bytes) << c.mode;
+        for (int tries = 0; tries < 200 && !reset_seen; tries++) {
+            for (const auto &r : server.requests()) {
+                if (r.reset) {
+                    reset_seen = true;
+                    EXPECT_GE(r.body_bytes, c.min_body_bytes) << c.mode;
+                    EXPECT_LE(r.body_bytes, c.max_body_bytes) << c.mode;
+                }
             }
+            if (!reset_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(reset_seen) << c.mode;
     }

@@ -402,6 +402,20 @@ TEST_F(Http2Waits, EarlyAnswerCountsOnlyOnceTheWholeBodyWentOut) {
     }
 }
 
+// Answers usually come within a millisecond or two: the first poll after a
+// request is short, so an answer that is already in costs 1 ms, not 20.
+TEST_F(Http2Waits, AnAnswerAlreadyInIsSeenAtTheFirstShortPoll) {
+    fake_.script_connection().push_data(kServerSettings);
+    connect();
+    ASSERT_EQ(vuro_http2_recv(handle_), 0);
+    fake_.last_connection()->push_data(status200(1));
+    vuro_http2_stream_t *rec = record(1);
+    uint64_t slept = fake_.slept_ms();
+    EXPECT_EQ(vuro_http2_fileupload_open_stream(rec), VURO_STATE_SUCCESS);
+    EXPECT_EQ(fake_.slept_ms() - slept, 1u);
+    vuro_http2_fileupload_deinit(&rec);
+}
+
 // The clock set back an hour during the response wait: the open still times
 // out after its 10 s (counted in polls), give or take a poll.
 TEST_F(Http2Waits, ResponseWaitSurvivesTheClockSetBack) {
@@ -486,6 +500,19 @@ TEST(Http2Crc64, MatchesTheStandardCheckValueAndParsesOnlyDecimalText) {
     EXPECT_EQ(http2_crc64_update(0, check, sizeof(check)), 0x995DC9BBDF1939FAull);
     EXPECT_EQ(http2_crc64_update(http2_crc64_update(0, check, 4), check + 4, 5), 0x995DC9BBDF1939FAull);
     EXPECT_EQ(http2_crc64_update(0, nullptr, 0), 0u);
+    // Continuing from any split point gives the CRC of the whole, whatever
+    // the pieces' lengths and alignment.
+    std::vector<uint8_t> bytes(67);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    const uint64_t whole = http2_crc64_update(0, bytes.data(), bytes.size());
+    for (size_t cut = 0; cut <= 9; cut++) {
+        for (size_t start = 0; start < 3; start++) {
+            uint64_t c = http2_crc64_update(0, bytes.data(), start);
+            c = http2_crc64_update(c, bytes.data() + start, cut);
+            EXPECT_EQ(http2_crc64_update(c, bytes.data() + start + cut, bytes.size() - start - cut), whole)
+                << "cut " << cut << " start " << start;
+        }
+    }
 
     struct Case {
         const char *text;

@@ -1,5 +1,7 @@
 // HTTP/2 client without a peer: handle lifecycle, options, the checks that
 // must fail before any network activity, and the request-path limits.
+#include "vuro_http2.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "fake_sysdep.h"
 #include "http2_crc64.h"
 #include "http2_internal.h"
-#include "vuro_http2.h"
 #include "vuro_sysdep.h"
 
 namespace {

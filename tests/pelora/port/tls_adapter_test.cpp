@@ -351,7 +351,10 @@ class MemoryTlsServer {
     FakeSysdep &fake_;
     mbedtls_ssl_context ssl_;
     mbedtls_ssl_config conf_;
-    uint32_t rng_state_ = 7;
+    // Each server draws other randoms: one that handed out an earlier server's
+    // session id would tell a client offering it that the session was resumed.
+    static inline uint32_t next_seed_ = 7;
+    uint32_t rng_state_ = next_seed_++;
     std::string inbox_;
     std::vector<uint8_t> outbox_;
     std::string plain_;

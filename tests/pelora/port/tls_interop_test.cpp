@@ -90,12 +90,14 @@ std::string all_log() {
     return out;
 }
 
-// `openssl s_server` on 127.0.0.1 at a free port; killed (by pid) at scope end.
+// `openssl s_server` on 127.0.0.1 at a free port (or the given one); killed
+// (by pid) at scope end.
 class SServer {
    public:
-    explicit SServer(const std::vector<std::string> &extra) {
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                         "-tls1_2", "-naccept", "1"};
+    explicit SServer(const std::vector<std::string> &extra, uint16_t at_port = 0) {
+        std::vector<std::string> args = {
+            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(at_port),
+            "-tls1_2", "-naccept", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
@@ -125,7 +127,9 @@ class SServer {
                 cv_.notify_all();
             }
         });
-        if (wait_for("ACCEPT 127.0.0.1:", 10000)) {
+        if (at_port != 0) {
+            if (wait_for("ACCEPT", 10000)) port_ = at_port;  // a fixed port is not echoed
+        } else if (wait_for("ACCEPT 127.0.0.1:", 10000)) {
             std::lock_guard<std::mutex> g(mu_);
             size_t at = output_.find("ACCEPT 127.0.0.1:") + std::strlen("ACCEPT 127.0.0.1:");
             port_ = static_cast<uint16_t>(std::stoi(output_.substr(at)));
@@ -145,6 +149,10 @@ class SServer {
         std::unique_lock<std::mutex> g(mu_);
         return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
                             [&] { return output_.find(text) != std::string::npos; });
+    }
+    std::string output() {
+        std::lock_guard<std::mutex> g(mu_);
+        return output_;
     }
     void type(const std::string &line) { (void)!write(in_fd_, line.data(), line.size()); }
     void kill_now() {
@@ -352,6 +360,71 @@ TEST_F(TlsInteropTest, AddressNotInCertificateFails) {
     SServer server({"-cert", pki.wrong_name_cert, "-key", pki.wrong_name_key});
     EXPECT_EQ(connect("127.0.0.1", server.port(), x509(pki.ca_cert_pem)),
               VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
+}
+
+// Session resumption. Each server takes two connections; "Reused session-id"
+// in its output tells a resumed handshake from a full one.
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST_F(TlsInteropTest, SecondConnectionResumesTheSession) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> resumption;  // s_server options: by ticket or by session id
+    } cases[] = {{"ticket", {}}, {"session id", {"-no_ticket"}}};
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-cert", pki.server_cert, "-key", pki.server_key, "-naccept", "2"};
+        args.insert(args.end(), c.resumption.begin(), c.resumption.end());
+        SServer server(args);
+        ASSERT_NE(server.port(), 0);
+        for (int i = 0; i < 2; i++) {
+            ASSERT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), 0) << c.name << all_log();
+            std::string line = "conn" + std::to_string(i) + "\n";
+            EXPECT_EQ(send(line), 6);
+            EXPECT_TRUE(server.wait_for("conn" + std::to_string(i), 5000)) << c.name;
+            sys->core_sysdep_network_deinit(&handle);
+        }
+        EXPECT_EQ(count_of(server.output(), "Reused session-id"), 1) << c.name << server.output();
+    }
+}
+
+// The saved session belongs to the trust anchor it was verified against:
+// a connection with another CA neither resumes nor gets past verification.
+TEST_F(TlsInteropTest, SessionIsNotOfferedUnderAnotherCa) {
+    SServer server({"-cert", pki.server_cert, "-key", pki.server_key, "-naccept", "2"});
+    ASSERT_NE(server.port(), 0);
+    ASSERT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), 0) << all_log();
+    sys->core_sysdep_network_deinit(&handle);
+    EXPECT_EQ(connect("localhost", server.port(), x509(pki.other_ca_cert_pem)),
+              VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
+    EXPECT_NE(all_log().find("mbedtls_ssl_handshake error, res: -0x2700"), std::string::npos) << all_log();
+    EXPECT_EQ(count_of(server.output(), "Reused session-id"), 0) << server.output();
+}
+
+// A server that no longer knows the session (restarted on the same port, new
+// ticket key and empty cache) gets a full handshake, and the session it gives
+// then is the one resumed next.
+TEST_F(TlsInteropTest, RefusedResumptionFallsBackToFullHandshake) {
+    uint16_t port = 0;
+    {
+        SServer first({"-cert", pki.server_cert, "-key", pki.server_key});
+        ASSERT_NE(first.port(), 0);
+        port = first.port();
+        ASSERT_EQ(connect("localhost", port, x509(pki.ca_cert_pem)), 0) << all_log();
+        sys->core_sysdep_network_deinit(&handle);
+    }
+    SServer second({"-cert", pki.server_cert, "-key", pki.server_key, "-naccept", "2"}, port);
+    ASSERT_EQ(second.port(), port);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(connect("localhost", port, x509(pki.ca_cert_pem)), 0) << i << all_log();
+        EXPECT_EQ(send("again\n"), 6);
+        sys->core_sysdep_network_deinit(&handle);
+    }
+    EXPECT_TRUE(second.wait_for("Reused session-id", 5000)) << second.output();
+    EXPECT_EQ(count_of(second.output(), "Reused session-id"), 1) << second.output();
 }
 
 std::string hex_of(const std::string &text) {

@@ -26,10 +26,65 @@ const char *or_null(const char *text) {
     return text != nullptr ? text : "(null)";
 }
 
+// Bodies from this size on have their CRC-64 summed on a thread of their own.
+constexpr uint32_t kCrcThreadMin = 1024 * 1024;
+constexpr size_t kCrcThreadStack = 64 * 1024;
+
+// The CRC-64 of the body the upload sends (the caller's buffer, which stays
+// unchanged while the upload runs). Large bodies are summed on a thread of
+// their own while the upload goes on: the sending thread is busy encrypting,
+// and a sum after the last answer would add its whole time to the upload's.
+// Without that thread (small body, no thread to be had) it is summed when asked.
+class BodyCrc {
+   public:
+    BodyCrc(const uint8_t *data, uint32_t len) : data_(data), len_(len) {
+        if (len < kCrcThreadMin) {
+            return;
+        }
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) {
+            return;
+        }
+        pthread_attr_setstacksize(&attr, kCrcThreadStack);
+        threaded_ = pthread_create(&thread_, &attr, run, this) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    ~BodyCrc() { value(); }
+    BodyCrc(const BodyCrc &) = delete;
+    BodyCrc &operator=(const BodyCrc &) = delete;
+
+    uint64_t value() {
+        if (threaded_) {
+            pthread_join(thread_, nullptr);
+            threaded_ = false;
+            done_ = true;
+        }
+        if (!done_) {
+            crc_ = http2_crc64_update(0, data_, len_);
+            done_ = true;
+        }
+        return crc_;
+    }
+
+   private:
+    static void *run(void *arg) {
+        auto *self = static_cast<BodyCrc *>(arg);
+        self->crc_ = http2_crc64_update(0, self->data_, self->len_);
+        return nullptr;
+    }
+
+    const uint8_t *data_;
+    uint32_t len_;
+    uint64_t crc_ = 0;
+    bool done_ = false;
+    bool threaded_ = false;
+    pthread_t thread_{};
+};
+
 // The server's CRC-64 of the stored file against the bytes this upload sent.
-bool crc_matches(const char *server_text, const uint8_t *data, uint32_t len) {
+bool crc_matches(const char *server_text, uint64_t sent) {
     uint64_t server = 0;
-    return http2_crc64_parse(server_text, &server) && server == http2_crc64_update(0, data, len);
+    return http2_crc64_parse(server_text, &server) && server == sent;
 }
 
 // Installs the POSIX table unless it is in force already. Replacing the table
@@ -67,6 +122,8 @@ extern "C" void *http2_fileupload_thread(void *arg) {
     void *conn = req->http2_handle;
     vuro_http2_stream_t *upload = vuro_http2_fileupload_init(conn);
     if (upload != nullptr) {
+        // send_data hands exactly these bytes to the session, or fails.
+        BodyCrc sent_crc(req->data, req->data_len);
         uint32_t file_size = req->data_len;
         uint8_t overwrite = 1;
         vuro_http2_fileupload_setopt(upload, VURO_H2FILEOPT_FILE_SIZE, &file_size);
@@ -85,12 +142,11 @@ extern "C" void *http2_fileupload_thread(void *arg) {
             TG_LOGE("vuro_http2_fileupload_close_stream failed, res = -0x%04x\r\n",
                     static_cast<unsigned>(-res));
             TG_LOGE_STATE(res);
-        } else if (!crc_matches(upload->crc64, req->data, req->data_len)) {
+        } else if (!crc_matches(upload->crc64, sent_crc.value())) {
             // Stored, but not what was sent (or unproven): no store id, so
             // the caller treats the file as not uploaded.
             TG_LOGE("file upload crc64 mismatch, store_id: %s, server crc64: %s, sent crc64: %" PRIu64 "\r\n",
-                    or_null(upload->store_id), or_null(upload->crc64),
-                    http2_crc64_update(0, req->data, req->data_len));
+                    or_null(upload->store_id), or_null(upload->crc64), sent_crc.value());
         } else {
             TG_LOGI("file upload succeed, store_id: %s, crc64: %s\r\n", or_null(upload->store_id),
                     or_null(upload->crc64));

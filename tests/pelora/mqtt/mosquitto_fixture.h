@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "vuro_sysdep.h"
@@ -44,6 +46,14 @@ struct CountingPosix {
     static vuro_sysdep_portfile_t *table();
     static std::atomic<long> outstanding;  // blocks allocated and not yet released
 };
+
+// The broker of the test binary that links shared_broker.cpp: started before
+// the first test, stopped after the last; null when mosquitto did not start.
+Broker *shared_broker();
+
+// Waits (bounded) until cond holds; the last answer of cond.
+bool eventually(const std::function<bool()> &cond,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
 }  // namespace mqtt_test
 

@@ -27,34 +27,7 @@ using tarsio_test::FaultProxy;
 
 namespace {
 
-mqtt_test::Broker *g_broker = nullptr;
-
-class BrokerEnv : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        mosquitto_lib_init();
-        g_broker = new mqtt_test::Broker();
-        if (!g_broker->start()) {
-            delete g_broker;
-            g_broker = nullptr;
-        }
-    }
-    void TearDown() override {
-        delete g_broker;
-        g_broker = nullptr;
-        mosquitto_lib_cleanup();
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new BrokerEnv);
-
-bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
+using mqtt_test::eventually;
 
 // Subscriber on the broker's plain listener (libmosquitto): records payloads.
 class Subscriber {
@@ -81,7 +54,8 @@ class Subscriber {
         mosquitto_destroy(m_);
     }
     bool start() {
-        return mosquitto_connect(m_, "127.0.0.1", g_broker->port(), 30) == MOSQ_ERR_SUCCESS &&
+        return mosquitto_connect(m_, "127.0.0.1", mqtt_test::shared_broker()->port(), 30) ==
+                   MOSQ_ERR_SUCCESS &&
                mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS &&
                eventually([&] { return subscribed_.load(); }, 10s);
     }
@@ -114,8 +88,8 @@ class MqttFaultTest : public ::testing::Test {
     static constexpr uint32_t kSendTimeoutMs = 1000;
 
     void SetUp() override {
-        if (g_broker == nullptr) GTEST_SKIP() << "mosquitto could not be started";
-        proxy_ = std::make_unique<FaultProxy>(g_broker->tls_port());
+        if (mqtt_test::shared_broker() == nullptr) GTEST_SKIP() << "mosquitto could not be started";
+        proxy_ = std::make_unique<FaultProxy>(mqtt_test::shared_broker()->tls_port());
         std::string error;
         ASSERT_TRUE(proxy_->start(&error)) << error;
         topic_ = "/fault/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -140,8 +114,8 @@ class MqttFaultTest : public ::testing::Test {
         cred_.option = VURO_TLS_CRED_X509;
         cred_.max_tls_fragment = 16384;
         cred_.reserved_flag = 1;
-        cred_.ca_cert_text = g_broker->ca_pem().c_str();
-        cred_.ca_cert_length = static_cast<uint32_t>(g_broker->ca_pem().size());
+        cred_.ca_cert_text = mqtt_test::shared_broker()->ca_pem().c_str();
+        cred_.ca_cert_length = static_cast<uint32_t>(mqtt_test::shared_broker()->ca_pem().size());
         vuro_mqtt_setopt(h_, VURO_MQTTOPT_NETWORK_CREDENTIAL, &cred_);
         rec_.attach(h_);
         ASSERT_EQ(vuro_mqtt_connect(h_), 0);

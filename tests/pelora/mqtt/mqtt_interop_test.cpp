@@ -24,35 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-mqtt_test::Broker *g_broker = nullptr;
-
-class BrokerEnv : public ::testing::Environment {
-   public:
-    void SetUp() override {
-        mosquitto_lib_init();
-        g_broker = new mqtt_test::Broker();
-        if (!g_broker->start()) {
-            delete g_broker;
-            g_broker = nullptr;
-        }
-    }
-    void TearDown() override {
-        delete g_broker;
-        g_broker = nullptr;
-        mosquitto_lib_cleanup();
-    }
-};
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new BrokerEnv);
-
-// Waits (bounded) until cond holds.
-bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
+using mqtt_test::eventually;
 
 // The other side: a libmosquitto client on the plain listener.
 class Peer {
@@ -90,7 +62,8 @@ class Peer {
             filters_ = std::move(filters);
         }
         int before = subscribed_;
-        if (mosquitto_connect(m_, "127.0.0.1", g_broker->port(), 30) != MOSQ_ERR_SUCCESS) return false;
+        if (mosquitto_connect(m_, "127.0.0.1", mqtt_test::shared_broker()->port(), 30) != MOSQ_ERR_SUCCESS)
+            return false;
         if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) return false;
         return eventually([&] { return filters_.empty() || subscribed_ > before; });
     }
@@ -125,7 +98,7 @@ std::string mode_name(const ::testing::TestParamInfo<Mode> &info) {
 class MqttInterop : public ::testing::TestWithParam<Mode> {
    protected:
     void SetUp() override {
-        if (g_broker == nullptr) GTEST_SKIP() << "mosquitto could not be started";
+        if (mqtt_test::shared_broker() == nullptr) GTEST_SKIP() << "mosquitto could not be started";
         vuro_sysdep_set_portfile(mqtt_test::CountingPosix::table());
         h = make_handle(GetParam());
         ASSERT_NE(h, nullptr);
@@ -142,7 +115,8 @@ class MqttInterop : public ::testing::TestWithParam<Mode> {
     void *make_handle(const Mode &mode) {
         void *hh = vuro_mqtt_init();
         if (hh == nullptr) return nullptr;
-        uint16_t port = mode.tls ? g_broker->tls_port() : g_broker->port();
+        uint16_t port =
+            mode.tls ? mqtt_test::shared_broker()->tls_port() : mqtt_test::shared_broker()->port();
         vuro_mqtt_setopt(hh, VURO_MQTTOPT_SERVER_HOST,
                          const_cast<char *>(mode.tls ? "localhost" : "127.0.0.1"));
         vuro_mqtt_setopt(hh, VURO_MQTTOPT_SERVER_PORT, &port);
@@ -159,8 +133,8 @@ class MqttInterop : public ::testing::TestWithParam<Mode> {
             cred_.option = VURO_TLS_CRED_X509;
             cred_.max_tls_fragment = 16384;
             cred_.reserved_flag = 1;
-            cred_.ca_cert_text = g_broker->ca_pem().c_str();
-            cred_.ca_cert_length = static_cast<uint32_t>(g_broker->ca_pem().size());
+            cred_.ca_cert_text = mqtt_test::shared_broker()->ca_pem().c_str();
+            cred_.ca_cert_length = static_cast<uint32_t>(mqtt_test::shared_broker()->ca_pem().size());
             vuro_mqtt_setopt(hh, VURO_MQTTOPT_NETWORK_CREDENTIAL, &cred_);
         }
         rec.attach(hh);
@@ -287,7 +261,7 @@ TEST_P(MqttInterop, BrokerRestartWhileClientRuns) {
     ASSERT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_RESEND_INTERVAL, &resend), 0);
     ASSERT_EQ(vuro_mqtt_connect(h), 0);
     start_loops();
-    g_broker->stop();
+    mqtt_test::shared_broker()->stop();
     ASSERT_TRUE(eventually([&] { return rec.event_types().size() == 2; }));
     const uint8_t payload[] = {'l', 'a', 't', 'e'};
     const int32_t res = vuro_mqtt_pub(h, "/it/restart", payload, sizeof(payload), 1);
@@ -296,7 +270,7 @@ TEST_P(MqttInterop, BrokerRestartWhileClientRuns) {
     std::this_thread::sleep_for(700ms);  // several failed attempts while the broker is down
     // Hold the loops while the listener subscribes, so the resend cannot overtake it.
     stop_loops();
-    ASSERT_TRUE(g_broker->start());
+    ASSERT_TRUE(mqtt_test::shared_broker()->start());
     Peer listener;
     ASSERT_TRUE(listener.start({"/it/restart"}));
     start_loops();

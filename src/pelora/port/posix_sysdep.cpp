@@ -159,16 +159,21 @@ int32_t _establish_udp_server(PosixNetwork *net) {
 int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
     return port_io::transfer_loop(
         core_sysdep_time, len, timeout_ms, [&](uint32_t received, uint32_t left, bool &) -> int32_t {
-            int sel = port_io::wait_fd(net->fd, POLLIN, left);
-            if (sel < 0) {
-                std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
-                std::perror("_core_sysdep_network_recv, nwk select failed: ");
-                return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+            // Bytes that are there already are taken without a wait first:
+            // on a busy connection that saves a system call per read.
+            ssize_t n = recv(net->fd, buffer + received, len - received, MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                int sel = port_io::wait_fd(net->fd, POLLIN, left);
+                if (sel < 0) {
+                    std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
+                    std::perror("_core_sysdep_network_recv, nwk select failed: ");
+                    return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+                }
+                if (sel == 0) {
+                    return 0;
+                }
+                n = recv(net->fd, buffer + received, len - received, MSG_DONTWAIT);
             }
-            if (sel == 0) {
-                return 0;
-            }
-            ssize_t n = recv(net->fd, buffer + received, len - received, 0);
             if (n == 0) {
                 std::printf("_core_sysdep_network_recv, nwk connection closed\n");
                 return VURO_STATE_PORT_NETWORK_RECV_CLOSED;

@@ -9,6 +9,14 @@ it arrives (liblzma's, so both clients cost the server the same); a plain POST
 answers its CRC too. --window sets the stream and connection receive windows
 it advertises; received data is acknowledged as it is read.
 
+Ciphers: by default the server keeps its own order (AES-GCM first) but, like
+front ends that serve phones and embedded clients, gives ChaCha20-Poly1305 to a
+client that lists it first (OpenSSL's prioritise-ChaCha option), so each client
+runs the cipher it is fastest at: curl with AES-NI keeps AES-GCM, a client
+without fast AES asks for ChaCha20. --server-order gives every client the
+server's choice (AES-256-GCM). Each connection's protocol and cipher are
+printed as "CIPHER <protocol> <suite>".
+
 Prints "PORT <n>" once listening. Runs until killed.
 """
 import argparse
@@ -27,6 +35,10 @@ import h2.settings
 _lzma = ctypes.CDLL(ctypes.util.find_library("lzma") or "liblzma.so.5")
 _lzma.lzma_crc64.restype = ctypes.c_uint64
 _lzma.lzma_crc64.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+
+
+# SSL_OP_PRIORITIZE_CHACHA (OpenSSL 1.1.1 and later); Python names no constant for it.
+_OP_PRIORITIZE_CHACHA = 0x00200000
 
 
 def crc64(data, crc=0):
@@ -106,10 +118,13 @@ def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--window", type=int, default=65535)
+    p.add_argument("--server-order", action="store_true")
     args = p.parse_args()
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(args.cert, args.key)
     ctx.set_alpn_protocols(["h2"])
+    if not args.server_order:
+        ctx.options |= _OP_PRIORITIZE_CHACHA
     lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind(("127.0.0.1", 0))
@@ -128,6 +143,7 @@ def main():
         try:
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock = ctx.wrap_socket(raw, server_side=True)
+            print("CIPHER %s %s" % (sock.version(), sock.cipher()[0]), flush=True)
             Connection(sock, args.window, counter, uploads).run()
         except Exception as e:  # a client that goes away ends its connection only
             print("connection ended: %r" % e, file=sys.stderr)

@@ -7,6 +7,9 @@
 // curl is one POST of the same bytes (--http2, its own time_total: connect,
 // TLS, request and response, without its process start).
 // Limit: curl's time; targets: 20 MB at most 1.3x, 10 KB at most 1.5x.
+// The server lets each client run the cipher it prefers (see the server); one
+// more pass, for information, has it impose AES-256-GCM on both, which shows
+// what the TLS library's AES-GCM costs a large upload.
 //   usage: upload_bench [--short]   (--short: 10 KB and 1 MB, one run each)
 // Prints "FIG" lines for bench/run.sh and a readable summary ("# ...").
 #include <fcntl.h>
@@ -21,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +58,11 @@ double median(std::vector<double> v) {
 struct H2Server {
     pid_t pid = -1;
     uint16_t port = 0;
-    H2Server(const Pki &pki, int window, const std::string &dir) {
-        const std::string out = dir + "/server-" + std::to_string(window) + ".out";
+    std::string out;
+    H2Server(const Pki &pki, int window, bool server_order, const std::string &dir) {
+        out = dir + "/server-" + std::to_string(window) + (server_order ? "-server-order" : "") + ".out";
         const std::string win = std::to_string(window);
+        const char *order = server_order ? "--server-order" : nullptr;
         pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -63,7 +70,7 @@ struct H2Server {
             dup2(fd, 1);
             dup2(fd, 2);
             execl("/usr/bin/python3", "python3", TARSIO_BENCH_DIR "/h2_bench_server.py", "--cert",
-                  pki.server_cert.c_str(), "--key", pki.server_key.c_str(), "--window", win.c_str(),
+                  pki.server_cert.c_str(), "--key", pki.server_key.c_str(), "--window", win.c_str(), order,
                   (char *)nullptr);
             _exit(127);
         }
@@ -75,6 +82,21 @@ struct H2Server {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+    // The ciphers the connections so far ran, with their counts.
+    std::string ciphers() const {
+        std::map<std::string, int> seen;
+        std::istringstream text(synctest::read_file(out));
+        for (std::string line; std::getline(text, line);) {
+            if (line.compare(0, 7, "CIPHER ") == 0) {
+                seen[line.substr(7)]++;
+            }
+        }
+        std::string all;
+        for (const auto &c : seen) {
+            all += (all.empty() ? "" : ", ") + std::to_string(c.second) + " x " + c.first;
+        }
+        return all;
     }
     ~H2Server() {
         if (pid > 0) {
@@ -244,18 +266,29 @@ int main(int argc, char **argv) {
     g_cfg.device_name = const_cast<char *>("dev1");
     g_cfg.device_secret = const_cast<char *>("bench-secret");
 
+    struct Pass {
+        int window;
+        bool server_order;  // the server imposes its cipher (information only)
+        std::vector<size_t> sizes;
+    };
+    std::vector<Pass> passes;
     const std::vector<size_t> sizes = short_run ? std::vector<size_t>{10 * 1024, 1024 * 1024}
                                                 : std::vector<size_t>{10 * 1024, 20 * 1024 * 1024};
+    passes.push_back({65535, false, sizes});
+    passes.push_back({16 * 1024 * 1024, false, sizes});
+    if (!short_run) {
+        passes.push_back({16 * 1024 * 1024, true, {20 * 1024 * 1024}});
+    }
     int failures = 0;
-    for (int window : {65535, 16 * 1024 * 1024}) {
-        H2Server server(pki, window, dir.path());
+    for (const Pass &pass : passes) {
+        H2Server server(pki, pass.window, pass.server_order, dir.path());
         if (server.port == 0) {
             bench::report("# HTTP/2 server did not start\n");
             return 1;
         }
         pelora_http2_set_port(server.port);
-        const std::string wname = window == 65535 ? "64 KB" : "16 MB";
-        for (size_t size : sizes) {
+        const std::string wname = pass.window == 65535 ? "64 KB" : "16 MB";
+        for (size_t size : pass.sizes) {
             std::string data(size, '\0');
             unsigned x = 777;
             for (auto &c : data) {
@@ -284,16 +317,21 @@ int main(int argc, char **argv) {
                 continue;
             }
             const double m1 = median(t1), m2 = median(t2), mc = median(tc);
-            const std::string f = "upload " + size_name(size) + ", " + wname + " windows";
+            const std::string f = "upload " + size_name(size) + ", " + wname + " windows" +
+                                  (pass.server_order ? ", AES-256-GCM imposed" : "");
             bench::report("# %s: send_data %.1f ms, send_data2 %.1f ms, curl %.1f ms (median of %d)\n",
                           f.c_str(), m1 * 1e3, m2 * 1e3, mc * 1e3, reps);
-            const std::string limit =
-                size < 1048576 ? "curl POST (target <= 1.5x)" : "curl POST (target <= 1.3x)";
+            const std::string limit = pass.server_order ? "curl POST, same cipher (information, no target)"
+                                      : size < 1048576  ? "curl POST (target <= 1.5x)"
+                                                        : "curl POST (target <= 1.3x)";
             bench::report("FIG\t%s, send_data\t%.6g\t%.6g\tms\t%s\n", f.c_str(), m1 * 1e3, mc * 1e3,
                           limit.c_str());
             bench::report("FIG\t%s, send_data2\t%.6g\t%.6g\tms\t%s\n", f.c_str(), m2 * 1e3, mc * 1e3,
                           limit.c_str());
         }
+        bench::report("# ciphers the server ran (%s windows%s): %s\n", wname.c_str(),
+                      pass.server_order ? ", its own order" : ", each client's preference",
+                      server.ciphers().c_str());
     }
     return failures ? 1 : 0;
 }

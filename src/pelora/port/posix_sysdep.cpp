@@ -28,6 +28,11 @@
 
 namespace {
 
+// Bytes a TCP receive takes in ahead of what it was asked for, when they have
+// arrived already: a run of small packets (PUBACKs, TLS records) then costs
+// one system call instead of one or two per read.
+constexpr uint32_t kReadAhead = 1024;
+
 struct PosixNetwork {
     int32_t fd;  // -1 until established
     uint32_t socket_type;
@@ -35,6 +40,10 @@ struct PosixNetwork {
     char backup_ip[16];
     uint16_t port;
     uint32_t connect_timeout_ms;
+    // Read ahead on a TCP connection; used only by its one receiver.
+    uint32_t ahead_pos;
+    uint32_t ahead_len;
+    uint8_t ahead[kReadAhead];
 };
 
 int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {
@@ -156,19 +165,55 @@ int32_t _establish_udp_server(PosixNetwork *net) {
     return 0;
 }
 
+// Hands out read-ahead bytes; returns how many.
+uint32_t _take_ahead(PosixNetwork *net, uint8_t *buffer, uint32_t len) {
+    uint32_t n = net->ahead_len - net->ahead_pos;
+    if (n > len) {
+        n = len;
+    }
+    std::memcpy(buffer, net->ahead + net->ahead_pos, n);
+    net->ahead_pos += n;
+    return n;
+}
+
 int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    return port_io::transfer_loop(
+    const uint32_t had = _take_ahead(net, buffer, len);
+    if (had == len) {
+        return static_cast<int32_t>(len);
+    }
+    buffer += had;
+    len -= had;
+    // Datagrams keep their boundaries: only TCP reads ahead.
+    const bool ahead = net->socket_type == CORE_SOCKET_TCP_CLIENT;
+    auto take = [&](uint32_t received) -> ssize_t {
+        if (!ahead || len - received >= kReadAhead) {
+            return recv(net->fd, buffer + received, len - received, MSG_DONTWAIT);
+        }
+        ssize_t n = recv(net->fd, net->ahead, kReadAhead, MSG_DONTWAIT);
+        if (n <= 0) {
+            return n;
+        }
+        net->ahead_pos = 0;
+        net->ahead_len = static_cast<uint32_t>(n);
+        return _take_ahead(net, buffer + received, len - received);
+    };
+    int32_t res = port_io::transfer_loop(
         core_sysdep_time, len, timeout_ms, [&](uint32_t received, uint32_t left, bool &) -> int32_t {
-            int sel = port_io::wait_fd(net->fd, POLLIN, left);
-            if (sel < 0) {
-                std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
-                std::perror("_core_sysdep_network_recv, nwk select failed: ");
-                return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+            // Bytes that are there already are taken without a wait first:
+            // on a busy connection that saves a system call per read.
+            ssize_t n = take(received);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                int sel = port_io::wait_fd(net->fd, POLLIN, left);
+                if (sel < 0) {
+                    std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
+                    std::perror("_core_sysdep_network_recv, nwk select failed: ");
+                    return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+                }
+                if (sel == 0) {
+                    return 0;
+                }
+                n = take(received);
             }
-            if (sel == 0) {
-                return 0;
-            }
-            ssize_t n = recv(net->fd, buffer + received, len - received, 0);
             if (n == 0) {
                 std::printf("_core_sysdep_network_recv, nwk connection closed\n");
                 return VURO_STATE_PORT_NETWORK_RECV_CLOSED;
@@ -184,6 +229,7 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
             }
             return static_cast<int32_t>(n);
         });
+    return res < 0 ? res : static_cast<int32_t>(had) + res;
 }
 
 int32_t _stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
@@ -397,6 +443,8 @@ int32_t core_sysdep_network_establish(void *handle) {
         return VURO_STATE_PORT_INPUT_NULL_POINTER;
     }
     auto *net = static_cast<PosixNetwork *>(handle);
+    net->ahead_pos = 0;
+    net->ahead_len = 0;  // nothing read ahead outlives its connection
     switch (net->socket_type) {
         case CORE_SOCKET_TCP_CLIENT: {
             if (net->host == nullptr) {

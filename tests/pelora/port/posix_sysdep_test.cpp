@@ -106,6 +106,28 @@ TEST_F(TcpClientTest, ReceiveTimeoutAndPartial) {
     EXPECT_EQ(got, "abc");
 }
 
+// Bytes that arrived together are taken in by one read and handed out in
+// order to reads of any size, small ones and ones larger than what is read
+// ahead; a read past them waits for the socket again.
+TEST_F(TcpClientTest, BurstIsHandedOutInOrderAcrossReads) {
+    std::string burst;
+    for (int i = 0; burst.size() < 3000; i++) burst += std::to_string(i) + ",";
+    tarsio_test::write_all(peer, burst);
+    std::string got, all;
+    for (uint32_t len : {2u, 1u, 5u, 2000u, 3u}) {
+        ASSERT_EQ(client.recv(&got, len, 2000), static_cast<int32_t>(len));
+        all += got;
+    }
+    const size_t rest = burst.size() - all.size();
+    ASSERT_EQ(client.recv(&got, static_cast<uint32_t>(rest), 2000), static_cast<int32_t>(rest));
+    all += got;
+    EXPECT_EQ(all, burst);
+    EXPECT_EQ(client.recv(&got, 4, 50), 0);
+    tarsio_test::write_all(peer, "tail");
+    EXPECT_EQ(client.recv(&got, 4, 2000), 4);
+    EXPECT_EQ(got, "tail");
+}
+
 TEST_F(TcpClientTest, PeerCloseIsReportedEvenAfterBytes) {
     tarsio_test::write_all(peer, "xy");
     close(peer);

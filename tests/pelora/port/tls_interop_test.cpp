@@ -583,6 +583,26 @@ TEST_F(TlsInteropTest, ServerNameOnlyForHostNames) {
     }
 }
 
+// A large upload costs the terminal's CPU what its cipher costs: ChaCha20-Poly1305
+// goes first, and the AES-GCM suites stay for servers without it.
+TEST_F(TlsInteropTest, X509OffersChaChaFirstAndKeepsAesGcm) {
+    ClientHello ch = capture_hello(sys, "localhost", x509(pki.ca_cert_pem));
+    ASSERT_TRUE(ch.ok);
+    const std::vector<uint16_t> chacha = {0xCCA9, 0xCCA8, 0xCCAA};  // ECDHE-ECDSA, ECDHE-RSA, DHE-RSA
+    size_t first_other = 0;
+    while (first_other < ch.suites.size() &&
+           std::find(chacha.begin(), chacha.end(), ch.suites[first_other]) != chacha.end()) {
+        first_other++;
+    }
+    EXPECT_GT(first_other, 0u) << "no ChaCha20-Poly1305 suite leads the offer";
+    for (size_t i = first_other; i < ch.suites.size(); i++) {
+        EXPECT_EQ(std::find(chacha.begin(), chacha.end(), ch.suites[i]), chacha.end()) << i;
+    }
+    for (uint16_t aes_gcm : {0xC02B, 0xC02C, 0xC02F, 0xC030}) {  // ECDHE-ECDSA/RSA AES-128/256-GCM
+        EXPECT_NE(std::find(ch.suites.begin(), ch.suites.end(), aes_gcm), ch.suites.end()) << aes_gcm;
+    }
+}
+
 TEST_F(TlsInteropTest, PskOffersExactlyOneSuite) {
     vuro_tls_credential_t cred{};
     cred.option = VURO_TLS_CRED_PSK;

@@ -50,7 +50,7 @@ class Subscriber {
     }
     ~Subscriber() {
         mosquitto_disconnect(m_);
-        mosquitto_loop_stop(m_, true);
+        mosquitto_loop_stop(m_, false);
         mosquitto_destroy(m_);
     }
     bool start() {

@@ -52,7 +52,7 @@ class Peer {
     }
     ~Peer() {
         mosquitto_disconnect(m_);
-        mosquitto_loop_stop(m_, true);
+        mosquitto_loop_stop(m_, false);
         mosquitto_destroy(m_);
     }
     // Connects with the filters to (re)subscribe at every connection.

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace bench {
 
@@ -46,6 +47,17 @@ report(const char *fmt, ...) {
     std::vfprintf(out_stream(), fmt, ap);
     va_end(ap);
     std::fflush(out_stream());
+}
+
+// Bytes that do not compress, the same for the same seed: bodies for the
+// transfer benchmarks.
+inline std::string pseudo_random_bytes(size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    for (auto &c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
 }
 
 }  // namespace bench

@@ -11,14 +11,8 @@
 // set_tcp_nodelay. Limit: libmosquitto on the same broker in the same run.
 // Prints "FIG" lines for bench/run.sh (ours, libmosquitto) and a summary.
 //   usage: mqtt_bench [scale]   (scale < 1 shortens the runs, e.g. 0.1)
-#include <fcntl.h>
 #include <mosquitto.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +21,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,7 +28,6 @@
 
 #include "bench_util.h"
 #include "mosquitto_fixture.h"
-#include "test_pki.h"
 #include "vuro_mqtt.h"
 #include "vuro_sysdep.h"
 
@@ -70,76 +62,6 @@ struct Acks {
         std::unique_lock<std::mutex> g(mu);
         return cv.wait_for(g, std::chrono::seconds(120), [&] { return count >= n; });
     }
-};
-
-// A mosquitto tuned as its users run it for throughput: TCP_NODELAY on its
-// sockets, no persistence, plain and TLS listeners on loopback.
-class BenchBroker {
-   public:
-    bool start() {
-        const tarsio_test::TestPki &pki = tarsio_test::TestPki::get();
-        if (!pki.ok()) return false;
-        ca_pem_ = pki.ca_cert_pem;
-        char tmpl[] = "/tmp/tarsio-bench-mosquitto-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return false;
-        dir_ = tmpl;
-        port_ = mqtt_test::free_port();
-        tls_port_ = mqtt_test::free_port();
-        const std::string conf = dir_ + "/mosquitto.conf";
-        {
-            std::ofstream f(conf);
-            if (geteuid() == 0) f << "user root\n";
-            f << "per_listener_settings false\nallow_anonymous true\npersistence false\n"
-              << "set_tcp_nodelay true\nmax_inflight_messages 0\nmax_queued_messages 0\n"
-              << "log_dest none\n"
-              << "listener " << port_ << " 127.0.0.1\n"
-              << "listener " << tls_port_ << " 127.0.0.1\n"
-              << "cafile " << pki.ca_cert << "\ncertfile " << pki.server_cert << "\nkeyfile "
-              << pki.server_key << "\n";
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execl(MOSQUITTO_BROKER, "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            if (port_open(port_) && port_open(tls_port_)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
-    }
-    ~BenchBroker() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty()) {
-            unlink((dir_ + "/mosquitto.conf").c_str());
-            rmdir(dir_.c_str());
-        }
-    }
-    uint16_t port() const { return port_; }
-    uint16_t tls_port() const { return tls_port_; }
-    const std::string &ca_pem() const { return ca_pem_; }
-
-   private:
-    static bool port_open(uint16_t port) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-        close(fd);
-        return ok;
-    }
-    pid_t pid_ = -1;
-    uint16_t port_ = 0, tls_port_ = 0;
-    std::string dir_, ca_pem_;
 };
 
 // ---- this SDK's client -----------------------------------------------------
@@ -296,7 +218,9 @@ int main(int argc, char **argv) {
     bench::quiet_sdk_console();
     mosquitto_lib_init();
     vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
-    BenchBroker broker;
+    // The broker tuned as its users run it for throughput: TCP_NODELAY on its
+    // sockets, no limits on messages in flight or queued, no log.
+    mqtt_test::Broker broker("set_tcp_nodelay true\nmax_inflight_messages 0\nmax_queued_messages 0\n", false);
     if (!broker.start()) {
         bench::report("# mosquitto could not be started\n");
         return 1;

@@ -293,12 +293,7 @@ int pictures(long n) {
     }
     kor_tg_ca_cert = pki.ca_pem.c_str();
     synctest::write_file(dir.file("ca.pem"), pki.ca_pem);
-    std::string body(kPicture, '\0');
-    unsigned x = 12345;
-    for (auto &c : body) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
+    std::string body = bench::pseudo_random_bytes(kPicture, 12345);
     const std::string head =
         "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(kPicture) +
         "\r\nConnection: close\r\n\r\n";

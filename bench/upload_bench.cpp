@@ -289,12 +289,7 @@ int main(int argc, char **argv) {
         pelora_http2_set_port(server.port);
         const std::string wname = pass.window == 65535 ? "64 KB" : "16 MB";
         for (size_t size : pass.sizes) {
-            std::string data(size, '\0');
-            unsigned x = 777;
-            for (auto &c : data) {
-                x = x * 1103515245u + 12345u;
-                c = static_cast<char>(x >> 24);
-            }
+            const std::string data = bench::pseudo_random_bytes(size, 777);
             const std::string file = dir.file("upload.bin");
             synctest::write_file(file, data);
             const int reps = short_run ? 1 : size < 1048576 ? 15 : 3;

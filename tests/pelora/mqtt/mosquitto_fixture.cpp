@@ -69,7 +69,7 @@ bool Broker::start() {
         f << "per_listener_settings false\n"
           << "allow_anonymous true\n"
           << "persistence false\n"
-          << "log_dest file " << dir_ << "/broker.log\n"
+          << (log_ ? "log_dest file " + dir_ + "/broker.log\n" : std::string("log_dest none\n")) << tuning_
           << "listener " << port_ << " 127.0.0.1\n"
           << "listener " << tls_port_ << " 127.0.0.1\n"
           << "cafile " << pki.ca_cert << "\n"

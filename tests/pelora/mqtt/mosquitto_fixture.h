@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "vuro_sysdep.h"
 
@@ -21,6 +22,9 @@ uint16_t free_port();
 
 class Broker {
    public:
+    // tuning: mosquitto.conf lines added to the test set-up; log: whether the
+    // broker writes its log (a benchmark turns it off).
+    explicit Broker(std::string tuning = "", bool log = true) : tuning_(std::move(tuning)), log_(log) {}
     ~Broker();
     // Starts mosquitto with a plain and a TLS listener on 127.0.0.1; false on failure.
     bool start();
@@ -39,6 +43,8 @@ class Broker {
     uint16_t tls_port_ = 0;
     std::string dir_;
     std::string ca_pem_;
+    std::string tuning_;
+    bool log_ = true;
 };
 
 // The POSIX table with a counting allocator in front of it.

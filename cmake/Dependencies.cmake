@@ -18,3 +18,9 @@ target_link_libraries(tarsio_mbedtls INTERFACE ${MBEDTLS_LIB} ${MBEDX509_LIB} ${
 
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+
+# Streaming JSON reader for large documents (sync orders, store files):
+# header-only, used inside the library alone.
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
+add_library(tarsio_rapidjson INTERFACE)
+target_include_directories(tarsio_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIR})

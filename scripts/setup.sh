@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 WHAT=${1:-test}
 BUILD_PKGS=(
   build-essential cmake pkg-config g++ gcc
-  libmbedtls-dev libnghttp2-dev libcjson-dev ca-certificates
+  libmbedtls-dev libnghttp2-dev libcjson-dev rapidjson-dev ca-certificates
 )
 DEMO_PKGS=(openssl nodejs npm)
 TEST_PKGS=(

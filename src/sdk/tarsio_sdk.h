@@ -160,6 +160,22 @@ int32_t pelora_init(ovra_tg_config_t *config);
  * releases the handles. 0, or -1 when a step failed (all is released anyway). */
 int32_t pelora_deinit(void);
 
+/*
+ * Limits on what the cloud can make the sync job hold; process-wide, allowed
+ * at any time (a running job keeps the limits it started with). A field of 0
+ * selects its default. Exceeding one is logged as an error and fails the
+ * download: a picture goes to the failed list, an order is not run.
+ */
+typedef struct {
+    uint32_t picture_max_bytes;   /* one face picture; default 8 MiB */
+    uint32_t order_max_bytes;     /* one sync order; default 1 GiB */
+    uint32_t order_reserve_bytes; /* free space an order must leave in data_path
+                                   * (it is kept there, not in memory, while
+                                   * the job runs); default 4 MiB */
+} ovra_tg_limits_t;
+void ovra_tg_set_limits(const ovra_tg_limits_t *limits);
+void ovra_tg_get_limits(ovra_tg_limits_t *limits);
+
 /* Callback registration; allowed before or after ovra_tg_init. */
 void register_add_user(ovra_add_user_cb_t callback);
 void register_delete_user(ovra_delete_user_cb_t callback);

@@ -312,6 +312,34 @@ extern "C" int32_t init_diff_file(const char *data_path) {
     return 0;
 }
 
+namespace {
+
+struct Rendered {
+    const char *text;
+};
+
+int _write_rendered(int fd, void *arg) {
+    const char *p = static_cast<Rendered *>(arg)->text;
+    size_t n = strlen(p);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            if (w == 0) {
+                errno = ENOSPC;
+            }
+            return -1;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+}  // namespace
+
 extern "C" int32_t save_local_file(const char *group_id_path, cJSON *root) {
     if (group_id_path == nullptr) {
         return -1;
@@ -322,6 +350,17 @@ extern "C" int32_t save_local_file(const char *group_id_path, cJSON *root) {
                 LOG_SAFE(group_id_path));
         return -1;
     }
+    Rendered r = {text};
+    const int32_t saved = save_local_file_with(group_id_path, _write_rendered, &r);
+    cJSON_free(text);
+    return saved;
+}
+
+extern "C" int32_t save_local_file_with(const char *group_id_path, int (*produce)(int fd, void *arg),
+                                        void *arg) {
+    if (group_id_path == nullptr || produce == nullptr) {
+        return -1;
+    }
     /* The ".bak" copy lives only while the rewrite runs, as it always has:
      * software that reads the data directory may rely on it. A copy that
      * cannot be made (a full disk) stops the rewrite before the store is
@@ -330,12 +369,10 @@ extern "C" int32_t save_local_file(const char *group_id_path, cJSON *root) {
     if (_exists(group_id_path) && copy_file(group_id_path, bak.c_str()) != 0) {
         TG_LOGE("save_local_file %s backup not written, previous content kept\r\n", LOG_SAFE(group_id_path));
         delete_file(bak.c_str());
-        cJSON_free(text);
         return -1;
     }
     /* Either the previous content or the new one, whole, at every instant. */
-    int32_t r = write_file_atomic(group_id_path, text, strlen(text));
-    cJSON_free(text);
+    int32_t r = write_file_atomic_with(group_id_path, produce, arg);
     if (r != 0) {
         TG_LOGE("save_local_file %s not written, previous content kept\r\n", LOG_SAFE(group_id_path));
     }

@@ -56,6 +56,10 @@ int32_t init_diff_file(const char *data_path);
  * the previous content left whole. */
 int32_t save_local_file(const char *group_id_path, cJSON *root);
 
+/* As save_local_file, with the new content written by produce(fd, arg) into
+ * the temporary file (0, or -1 with errno set to give up). */
+int32_t save_local_file_with(const char *group_id_path, int (*produce)(int fd, void *arg), void *arg);
+
 /* Uploads the store file and records the cloud's name in the group's slot
  * (the first slot with this name, or the first free one). */
 void upload_local_file_by_http2(const char *group_id, const char *group_id_path);

@@ -2,6 +2,13 @@
  * Face-library sync job: downloads a sync order, then clears all groups,
  * clears one group, or runs the delete and add passes against the group's
  * store file, and finally saves and uploads that file.
+ *
+ * Its memory does not grow with the order: the order is written to an
+ * unnamed file in the data directory as it arrives, validated and indexed by
+ * one streaming pass, and read back one face at a time; the group's store
+ * file is read the same way, its lists kept as a compact index (offsets and
+ * hashes, a few dozen bytes per face), and the new store is written entry by
+ * entry into its temporary file before the atomic rename.
  */
 #ifndef TARSIO_SYNC_H
 #define TARSIO_SYNC_H
@@ -9,6 +16,7 @@
 #include <cjson/cJSON.h>
 #include <stdint.h>
 
+#include "download.h"
 #include "tarsio_sdk.h"
 
 #ifdef __cplusplus
@@ -20,6 +28,13 @@ extern "C" {
  * end. Returns null. */
 void *proc_sync_cloud_data(void *params);
 
+/* The job once its order has arrived: fd holds the order's size bytes (read
+ * from offset 0 with pread; the job neither closes nor moves it). Everything
+ * the job does after the download, from the "download done" log line on.
+ * Returns 1 when a clear pass ended the job (deploy status already 0), else
+ * 0 (the caller ends it). */
+int32_t sync_apply_order(int fd, uint64_t size);
+
 /* Callback wrappers: -1 without a callback, else the callback's result. */
 int32_t add_pic_callback(ovra_user_info_t *user_info, ovra_add_user_cb_t callback);
 int32_t del_pic_callback(char *face_id, ovra_delete_user_cb_t callback);
@@ -29,22 +44,16 @@ int32_t del_all_callback(ovra_delete_all_cb_t callback);
  * null), then sets the deploy status to 0. */
 void quit_sync(cJSON *store_root, cJSON *order_root);
 
-/* Working values shared by the two passes of a normal sync. */
-typedef struct {
-    cJSON *add_infos;       /* order's "addFaceInfos" */
-    cJSON *delete_infos;    /* order's "deleteFaceInfos" (edited by the delete pass) */
-    cJSON *list_success;    /* store's "currentFaceInfos" */
-    cJSON *list_failed;     /* store's "failedFaceInfos" */
-    int32_t total_task_num; /* add count + delete count */
-    int32_t done;           /* items visited so far, both passes */
-} sync_work_t;
-
-void proc_delete_pic(sync_work_t *work);
-void proc_add_pic(sync_work_t *work);
-
 /* Clears the store table, calls the delete-all callback and rewrites every
  * store file of the data directory as an empty store; ends the job. */
 void clean_all_group_file(cJSON *order_root);
+
+/* How pictures are fetched: url into chunk (body followed by one zero byte),
+ * at most max_bytes; 0 or -1 as http_download. The default is the HTTPS
+ * download; tests put a local one in (null restores the default). */
+typedef int (*sync_picture_fetch_t)(const char *url, download_chunk_t *chunk, int32_t max_bytes);
+void sync_set_picture_fetch(sync_picture_fetch_t fetch);
+int sync_fetch_picture(const char *url, download_chunk_t *chunk, int32_t max_bytes);
 
 #ifdef __cplusplus
 }

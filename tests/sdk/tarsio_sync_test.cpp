@@ -494,7 +494,7 @@ class SmallDisk {
    public:
     explicit SmallDisk(const std::string &path) : path_(path) {
         mkdir(path.c_str(), 0700);
-        if (geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0700") == 0) {
+        if (geteuid() == 0 && mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0) {
             mounted_ = true;
         } else {
             signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
@@ -538,7 +538,8 @@ class SmallDisk {
 
 // A rewrite that runs out of space leaves the previous store byte for byte and
 // the job ends as on other store failures: nothing uploaded, store id kept.
-// The next order, with space again, succeeds.
+// The next order, with space again, succeeds. (The order itself is kept in
+// the data directory: the disk fills up once it is there, during the passes.)
 TEST_F(SyncJob, FullDiskKeepsThePreviousStore) {
     SmallDisk disk(dir_.file("disk"));
     SCOPED_TRACE(disk.how());
@@ -560,7 +561,12 @@ TEST_F(SyncJob, FullDiskKeepsThePreviousStore) {
     const std::string order = "{\"groupId\":\"gd\",\"deleteFaceInfos\":[],\"addFaceInfos\":[" + adds + "]}";
 
     server_.put("/order.json", order);
-    disk.fill();
+    ovra_tg_limits_t limits = {0, 0, 1};
+    ovra_tg_set_limits(&limits);
+    g_add_result = [&](const std::string &) {
+        if (g_adds.size() == 1) disk.fill();
+        return 0;
+    };
     log_set_level(LOG_LEVEL_ERROR);
     std::string out;
     {
@@ -569,6 +575,7 @@ TEST_F(SyncJob, FullDiskKeepsThePreviousStore) {
         out = cap.text();
     }
     disk.room();
+    g_add_result = nullptr;
     log_set_level(LOG_LEVEL_ERROR + 1);
     EXPECT_EQ(300u, g_adds.size());
     EXPECT_EQ(before, read_file(path));
@@ -587,6 +594,8 @@ TEST_F(SyncJob, FullDiskKeepsThePreviousStore) {
     EXPECT_EQ(read_file(path), upload_double::uploads[0].content);
     EXPECT_FALSE(exists(path + ".bak"));
     EXPECT_FLOAT_EQ(1.0f, get_deploy_process());
+    limits = {0, 0, 0};
+    ovra_tg_set_limits(&limits);
 }
 
 // A store that exists but cannot be opened at the moment still holds the

@@ -1,6 +1,9 @@
 #include "download.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -23,8 +26,45 @@ extern "C" uint32_t http_download_deadline_ms(void) {
     return g_deadline_ms;
 }
 
-extern "C" int http_download(const char *url, download_chunk_t *chunk) {
-    if (url == nullptr || chunk == nullptr) {
+namespace {
+
+/* Where a body goes when it is not held: a descriptor, and the first bytes
+ * kept for the log line. */
+struct FdSink {
+    int fd;
+    char *head;
+    size_t head_size;
+    size_t head_len;
+};
+
+int _to_fd(void *arg, const char *data, int32_t len) {
+    FdSink *s = (FdSink *)arg;
+    if (s->head_len + 1 < s->head_size) {
+        size_t k = s->head_size - 1 - s->head_len;
+        if (k > (size_t)len) {
+            k = (size_t)len;
+        }
+        memcpy(s->head + s->head_len, data, k);
+        s->head_len += k;
+        s->head[s->head_len] = '\0';
+    }
+    while (len > 0) {
+        ssize_t n = write(s->fd, data, (size_t)len);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            TG_LOGE("http_download cannot write the body: %s\r\n", strerror(n < 0 ? errno : ENOSPC));
+            return -1;
+        }
+        data += n;
+        len -= (int32_t)n;
+    }
+    return 0;
+}
+
+int _download(const char *url, download_chunk_t *chunk, int32_t max_bytes, FdSink *sink) {
+    if (url == nullptr || (chunk == nullptr && sink == nullptr)) {
         TG_LOGE("http_download url or chunk is NULL\r\n");
         return -1;
     }
@@ -38,6 +78,15 @@ extern "C" int http_download(const char *url, download_chunk_t *chunk) {
         return -1;
     }
     http_init(hi, 1);
+    hi->max_body = max_bytes;
+    if (sink != nullptr) {
+        hi->sink = _to_fd;
+        hi->sink_arg = sink;
+        sink->head_len = 0;
+        if (sink->head_size > 0) {
+            sink->head[0] = '\0';
+        }
+    }
     const uint32_t deadline = g_deadline_ms;
     https_set_deadline(hi, deadline);
     int ret = http_get(hi, url, buf, kDeclaredCapacity);
@@ -45,10 +94,17 @@ extern "C" int http_download(const char *url, download_chunk_t *chunk) {
     char *body = hi->body != nullptr ? hi->body : buf;
     if (ret == 200 && hi->complete && !hi->truncated) {
         https_close(hi);
-        chunk->memory = body;
-        chunk->size = hi->body_len;
-        TG_LOGI("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(body),
-                (int)hi->body_len);
+        if (sink != nullptr) {
+            TG_LOGI("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(sink->head),
+                    (int)hi->body_len);
+            chunk->size = hi->body_len;
+            free(body);
+        } else {
+            chunk->memory = body;
+            chunk->size = hi->body_len;
+            TG_LOGI("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(body),
+                    (int)hi->body_len);
+        }
         free(hi);
         return 0;
     }
@@ -65,4 +121,29 @@ extern "C" int http_download(const char *url, download_chunk_t *chunk) {
     free(body);
     free(hi);
     return -1;
+}
+
+}  // namespace
+
+extern "C" int http_download(const char *url, download_chunk_t *chunk) {
+    return _download(url, chunk, 0, nullptr);
+}
+
+extern "C" int http_download_max(const char *url, download_chunk_t *chunk, int32_t max_bytes) {
+    return _download(url, chunk, max_bytes, nullptr);
+}
+
+extern "C" int http_download_to_fd(const char *url, int fd, int32_t max_bytes, int32_t *size, char *head,
+                                   size_t head_size) {
+    if (size == nullptr || head == nullptr || head_size == 0) {
+        TG_LOGE("http_download url or chunk is NULL\r\n");
+        return -1;
+    }
+    FdSink sink = {fd, head, head_size, 0};
+    download_chunk_t chunk = {nullptr, 0};
+    const int r = _download(url, &chunk, max_bytes, &sink);
+    if (r == 0) {
+        *size = chunk.size;
+    }
+    return r;
 }

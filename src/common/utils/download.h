@@ -4,6 +4,7 @@
 #ifndef TARSIO_DOWNLOAD_H
 #define TARSIO_DOWNLOAD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -19,6 +20,18 @@ typedef struct {
  * root CA. 0 when the status is 200 and the whole body arrived, else -1 (the
  * chunk is then left as it was). */
 int http_download(const char *url, download_chunk_t *chunk);
+
+/* As http_download, with a body of at most max_bytes (0: the client's own
+ * limit): a larger "Content-Length" fails before anything is allocated, a
+ * chunked body fails once its running total passes the limit. */
+int http_download_max(const char *url, download_chunk_t *chunk, int32_t max_bytes);
+
+/* As http_download_max, but the body is written to the descriptor fd as it
+ * arrives (nothing of it is held in memory beyond head): *size gets the body
+ * length, head its first head_size - 1 bytes followed by a zero byte (for the
+ * log line). 0, or -1 (also when a write to fd fails). */
+int http_download_to_fd(const char *url, int fd, int32_t max_bytes, int32_t *size, char *head,
+                        size_t head_size);
 
 /* Longest time one download may take as a whole, connect included: a server
  * that keeps sending a byte now and then cannot hold the caller longer. Once

@@ -175,8 +175,31 @@ extern "C" int32_t delete_file(const char *path) {
     return 0;
 }
 
+namespace {
+
+struct Bytes {
+    const char *data;
+    size_t len;
+};
+
+int _write_bytes(int fd, void *arg) {
+    const Bytes *b = static_cast<const Bytes *>(arg);
+    return write_all(fd, b->data, b->len) ? 0 : -1;
+}
+
+}  // namespace
+
 extern "C" int32_t write_file_atomic(const char *path, const char *data, size_t len) {
     if (path == nullptr || (data == nullptr && len > 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Bytes b = {data, len};
+    return write_file_atomic_with(path, _write_bytes, &b);
+}
+
+extern "C" int32_t write_file_atomic_with(const char *path, int (*produce)(int fd, void *arg), void *arg) {
+    if (path == nullptr || produce == nullptr) {
         errno = EINVAL;
         return -1;
     }
@@ -186,7 +209,7 @@ extern "C" int32_t write_file_atomic(const char *path, const char *data, size_t 
     bool ok = fd >= 0;
     if (ok) {
         stage = "write";
-        ok = write_all(fd, data, len);
+        ok = produce(fd, arg) == 0;
         if (ok) {
             stage = "fsync";
             ok = fsync(fd) == 0;

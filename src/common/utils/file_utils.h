@@ -46,6 +46,10 @@ int32_t copy_file(const char *src, const char *dst);
  */
 int32_t write_file_atomic(const char *path, const char *data, size_t len);
 
+/* As write_file_atomic, with the content written by produce(fd, arg) into
+ * the temporary file: 0, or -1 (errno set) to give up. */
+int32_t write_file_atomic_with(const char *path, int (*produce)(int fd, void *arg), void *arg);
+
 /*
  * Writes directory + "/" (unless it already ends with one) + name into `dest`,
  * which holds FILE_PATH_BUF_SIZE bytes; longer results are cut there.

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -362,8 +363,13 @@ void _keep_unparsed(https_context_t *hi, const char *p1) {
     hi->r_len = (int32_t)len;
 }
 
-/* Strict decimal: digits only, at most HTTPS_MAX_BODY_SIZE. */
-bool _parse_length(const char *s, int32_t *out) {
+/* Largest body the context accepts. */
+int32_t _body_limit(const https_context_t *hi) {
+    return hi->max_body > 0 ? hi->max_body : HTTPS_MAX_BODY_SIZE;
+}
+
+/* Strict decimal: digits only, at most `limit`. */
+bool _parse_length(const char *s, int32_t limit, int32_t *out) {
     if (*s == '\0') {
         return false;
     }
@@ -373,7 +379,7 @@ bool _parse_length(const char *s, int32_t *out) {
             return false;
         }
         v = v * 10 + (*s - '0');
-        if (v > HTTPS_MAX_BODY_SIZE) {
+        if (v > limit) {
             return false;
         }
     }
@@ -389,7 +395,8 @@ int _hex_digit(char c) {
 }
 
 /* Chunk-size line [p, end): hexadecimal, optionally followed by blanks or a
- * chunk extension. Sizes above HTTPS_MAX_BODY_SIZE are refused. */
+ * chunk extension. Sizes that do not fit a body length are refused; the
+ * context's own limit is checked against the running total. */
 bool _parse_chunk_size(const char *p, const char *end, int32_t *out) {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) {
         p++;
@@ -398,7 +405,7 @@ bool _parse_chunk_size(const char *p, const char *end, int32_t *out) {
     int digits = 0;
     for (; p < end && _hex_digit(*p) >= 0; p++, digits++) {
         v = v * 16 + _hex_digit(*p);
-        if (v > HTTPS_MAX_BODY_SIZE) {
+        if (v > INT32_MAX - 1) {
             return false;
         }
     }
@@ -417,6 +424,9 @@ bool _parse_chunk_size(const char *p, const char *end, int32_t *out) {
 
 /* Grows (or shrinks) the body buffer to content_length + 1 bytes. */
 bool _resize_body(https_context_t *hi, int32_t content_length) {
+    if (hi->sink != nullptr) {
+        return true; /* nothing is held: the sink takes the bytes */
+    }
     size_t want = (size_t)content_length + 1;
     char *p = (char *)realloc(hi->body, want);
     if (p == nullptr) {
@@ -433,6 +443,14 @@ bool _resize_body(https_context_t *hi, int32_t content_length) {
 }
 
 void _append_body(https_context_t *hi, const char *src, int32_t n) {
+    if (hi->sink != nullptr) {
+        if (n > 0 && hi->sink(hi->sink_arg, src, n) != 0) {
+            hi->truncated = 1;
+            return;
+        }
+        hi->body_len += n;
+        return;
+    }
     int32_t room = hi->body_size - 1 - hi->body_len;
     if (room < 0) {
         room = 0;
@@ -486,8 +504,14 @@ void _http_header(https_context_t *hi, const char *line) {
         _copy_text(hi->response.location, sizeof(hi->response.location), t2, strlen(t2));
     } else if (strncasecmp(t1, "content-length:", 15) == 0) {
         int32_t v = 0;
-        if (_parse_length(t2, &v)) {
+        if (_parse_length(t2, INT32_MAX - 1, &v)) {
             hi->response.content_length = v;
+            if (v > _body_limit(hi)) {
+                /* Refused before a byte of it is held. */
+                TG_LOGE("http_parse body of %ld bytes exceeds the limit of %ld bytes\r\n", (long)v,
+                        (long)_body_limit(hi));
+                hi->bad_length = 1;
+            }
         } else {
             TG_LOGE("http_parse invalid content-length: %s\r\n", t2);
             hi->bad_length = 1;
@@ -530,9 +554,15 @@ int _open_connection(https_context_t *hi, uint8_t https, const char *host, const
     }
     uint8_t verify = hi->verify;
     uint64_t deadline = hi->deadline_ms;
+    const int32_t max_body = hi->max_body;
+    int (*sink)(void *, const char *, int32_t) = hi->sink;
+    void *sink_arg = hi->sink_arg;
     https_close(hi);
     https_init(hi, https, verify);
     hi->deadline_ms = deadline;
+    hi->max_body = max_body;
+    hi->sink = sink;
+    hi->sink_arg = sink_arg;
     int ret = https_connect(hi, host, port);
     if (ret != 0) {
         https_close(hi);
@@ -1177,8 +1207,8 @@ int http_parse(https_context_t *hi) {
                 hi->length = 0;
                 continue;
             }
-            if (size > HTTPS_MAX_BODY_SIZE - hi->response.content_length) {
-                TG_LOGE("http_parse chunked body exceeds %d bytes\r\n", HTTPS_MAX_BODY_SIZE);
+            if (size > _body_limit(hi) - hi->response.content_length) {
+                TG_LOGE("http_parse chunked body exceeds %d bytes\r\n", (int)_body_limit(hi));
                 hi->bad_length = 1;
                 return -1;
             }
@@ -1195,6 +1225,9 @@ int http_parse(https_context_t *hi) {
             int32_t avail = (int32_t)(end - p1);
             int32_t n = avail < hi->length ? avail : hi->length;
             _append_body(hi, p1, n);
+            if (hi->truncated && hi->sink != nullptr) {
+                return -1; /* the sink could not take them: nothing more to read for */
+            }
             if (avail <= hi->length) {
                 hi->length -= avail;
                 hi->r_len = 0;

@@ -67,6 +67,15 @@ typedef struct {
     uint8_t complete;   /* the whole body has arrived */
     uint8_t truncated;  /* body bytes were dropped (buffer could not grow) */
     uint8_t bad_length; /* invalid Content-Length or chunk size seen */
+    /* Largest body this context accepts, checked against Content-Length
+     * before anything is held and against the running total of a chunked
+     * body; 0: HTTPS_MAX_BODY_SIZE. Kept across reconnects, as the sink is. */
+    int32_t max_body;
+    /* When set, body bytes go to the sink as they arrive instead of into
+     * the body buffer (which then keeps only failure texts); body_len counts
+     * them. A non-zero result stops the response as truncated. */
+    int (*sink)(void *arg, const char *data, int32_t len);
+    void *sink_arg;
 } https_context_t;
 
 int https_init(https_context_t *hi, uint8_t https, uint8_t verify);

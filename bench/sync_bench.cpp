@@ -10,6 +10,15 @@
 //       Limits: 50,000 faces in under 2 s of CPU; 100,000 at most 2.2x the
 //       50,000 time (linear growth).
 //
+//   sync_bench memory [--short]
+//       Peak RSS and peak heap growth (bytes the job holds at its peak beyond
+//       what the process held when it began, counted by this program's own
+//       malloc) of sync jobs: features orders of 10,000, 50,000, 100,000 and
+//       160,000 faces; 100,000 faces added to a group that holds 100,000;
+//       2,000 pictures (50 KB each over HTTPS). Each job in a child process of
+//       its own. Limit: 16 MB plus 64 bytes per face of the group.
+//       --short: small sizes, as a smoke test.
+//
 //   sync_bench pictures N
 //       N pictures of 200 KB, one fresh TLS connection each, from one local
 //       HTTPS server (openssl s_server, TLS 1.2: the SDK's TLS library speaks
@@ -29,6 +38,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +57,92 @@
 #include "tg_log.h"
 
 extern "C" const char *kor_tg_ca_cert;
+
+// ---- heap accounting: this program's malloc counts what is live ---------------
+// glibc exports its allocator under __libc_* names; every allocation of the
+// process (the SDK, cJSON, the TLS library, libstdc++) comes through here.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define SYNC_BENCH_HEAP 1
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *__libc_memalign(size_t, size_t);
+}
+namespace heap {
+std::atomic<long long> live{0}, peak{0};
+inline void add(void *p) {
+    if (p == nullptr) return;
+    long long now = live.fetch_add((long long)malloc_usable_size(p)) + (long long)malloc_usable_size(p);
+    long long old = peak.load(std::memory_order_relaxed);
+    while (now > old && !peak.compare_exchange_weak(old, now)) {
+    }
+}
+inline void sub(void *p) {
+    if (p != nullptr) live.fetch_sub((long long)malloc_usable_size(p));
+}
+}  // namespace heap
+extern "C" {
+void *malloc(size_t n) {
+    void *p = __libc_malloc(n);
+    heap::add(p);
+    return p;
+}
+void *calloc(size_t n, size_t m) {
+    void *p = __libc_calloc(n, m);
+    heap::add(p);
+    return p;
+}
+void *realloc(void *old, size_t n) {
+    heap::sub(old);
+    void *p = __libc_realloc(old, n);
+    heap::add(p != nullptr ? p : (n == 0 ? nullptr : old));
+    return p;
+}
+void free(void *p) {
+    heap::sub(p);
+    __libc_free(p);
+}
+void *memalign(size_t a, size_t n) {
+    void *p = __libc_memalign(a, n);
+    heap::add(p);
+    return p;
+}
+void *aligned_alloc(size_t a, size_t n) {
+    return memalign(a, n);
+}
+int posix_memalign(void **out, size_t a, size_t n) {
+    void *p = memalign(a, n);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+#endif
+
+namespace heap_view {
+// Bytes live now, and the peak since the last reset (0 without accounting).
+long long live() {
+#ifdef SYNC_BENCH_HEAP
+    return heap::live.load();
+#else
+    return 0;
+#endif
+}
+void reset_peak() {
+#ifdef SYNC_BENCH_HEAP
+    heap::peak.store(heap::live.load());
+#endif
+}
+long long peak() {
+#ifdef SYNC_BENCH_HEAP
+    return heap::peak.load();
+#else
+    return 0;
+#endif
+}
+}  // namespace heap_view
 
 using Clock = std::chrono::steady_clock;
 using synctest::Pki;
@@ -78,13 +175,13 @@ void fig(const std::string &figure, double ours, double peer, const char *unit,
 
 long g_adds;
 int count_add(ovra_user_info_t *u) {
-    g_adds += u->feature_num == 1 ? 1 : 0;
+    g_adds += u->feature_num == 1 || u->pic_len > 0 ? 1 : 0;
     return 0;
 }
 
 // Writes the order straight to disk so the parent stays small: children
 // forked from it start from a small RSS.
-long write_order(const std::string &path, long n, int feature_len) {
+long write_order(const std::string &path, long n, int feature_len, long first = 0) {
     FILE *f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
         return -1;
@@ -95,12 +192,12 @@ long write_order(const std::string &path, long n, int feature_len) {
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + 3) % 64];
     }
     std::fprintf(f, "{\"groupId\":\"bench\",\"isCleanAll\":0,\"deleteFaceInfos\":[],\"addFaceInfos\":[");
-    for (long i = 0; i < n; i++) {
+    for (long i = first; i < first + n; i++) {
         std::fprintf(
             f,
             "%s{\"faceId\":\"face-%08ld\",\"faceMd5\":\"%032lx\",\"userInfo\":\"{\\\"name\\\":\\\"user "
             "%ld\\\"}\",\"clientTag\":\"t%ld\",\"index\":%ld,\"features\":[\"%s\"]}",
-            i ? "," : "", i, i * 2654435761UL, i, i % 97, i, feature.c_str());
+            i > first ? "," : "", i, i * 2654435761UL, i, i % 97, i, feature.c_str());
     }
     std::fprintf(f, "]}");
     long size = std::ftell(f);
@@ -111,15 +208,21 @@ long write_order(const std::string &path, long n, int feature_len) {
 struct JobResult {
     double cpu_s, wall_s;
     long rss_before_kb, rss_peak_kb, store_bytes, adds;
+    long long heap_before, heap_peak;
     int ok;
 };
 
-// Runs in a child: one job on a fresh data directory.
-JobResult run_job(const std::string &url, long n, const std::string &work) {
+// Runs in a child: one job on a fresh data directory (holding `store` as the
+// group's store file when given).
+JobResult run_job(const std::string &url, long n, const std::string &work,
+                  const std::string &store_file = "") {
     JobResult r{};
     const std::string data = work + "/data-" + std::to_string(n), logs = work + "/logs-" + std::to_string(n);
     mkdir(data.c_str(), 0700);
     mkdir(logs.c_str(), 0700);
+    if (!store_file.empty() && rename(store_file.c_str(), (data + "/s_bench").c_str()) != 0) {
+        return r;
+    }
     // File lines are written with the SDK's own settings (1 MB files, 20 MB
     // budget); console lines go to stderr, which main() sends to /dev/null.
     static ovra_tg_config_t cfg;
@@ -134,12 +237,15 @@ JobResult run_job(const std::string &url, long n, const std::string &work) {
 
     const std::string params = "{\"FacePicFeaturesURL\":\"" + url + "\"}";
     r.rss_before_kb = peak_rss_kb();
+    r.heap_before = heap_view::live();
+    heap_view::reset_peak();
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
     proc_sync_cloud_data(strdup(params.c_str()));
     r.wall_s = seconds_since(t0);
     r.cpu_s = cpu_seconds() - cpu0;
     r.rss_peak_kb = peak_rss_kb();
+    r.heap_peak = heap_view::peak();
     log_destroy();
 
     struct stat st {};
@@ -343,6 +449,155 @@ int pictures(long n) {
     return 0;
 }
 
+// ---- memory ---------------------------------------------------------------------
+
+// A group store holding n faces, as the job writes it.
+long write_store(const std::string &path, long n) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return -1;
+    }
+    std::fprintf(f, "{\"failedFaceInfos\":[],\"addFaceInfos\":[],\"currentFaceInfos\":[");
+    for (long i = 0; i < n; i++) {
+        std::fprintf(f,
+                     "%s{\"userInfo\":\"{\\\"name\\\":\\\"user %ld\\\"}\",\"faceId\":\"face-%08ld\","
+                     "\"clientTag\":\"t%ld\",\"index\":%ld,\"faceMd5\":\"%032lx\"}",
+                     i ? "," : "", i, i, i % 97, i, i * 2654435761UL);
+    }
+    std::fprintf(f, "],\"groupId\":\"bench\",\"isCleanAll\":\"\",\"isCleanAllGroup\":\"\"}");
+    long size = std::ftell(f);
+    std::fclose(f);
+    return size;
+}
+
+long write_picture_order(const std::string &path, long n, const std::string &url) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        return -1;
+    }
+    std::fprintf(f, "{\"groupId\":\"bench\",\"deleteFaceInfos\":[],\"addFaceInfos\":[");
+    for (long i = 0; i < n; i++) {
+        std::fprintf(
+            f, "%s{\"faceId\":\"pic-%06ld\",\"faceMd5\":\"%032lx\",\"userInfo\":\"u%ld\",\"faceUrl\":\"%s\"}",
+            i ? "," : "", i, i * 2654435761UL, i, url.c_str());
+    }
+    std::fprintf(f, "]}");
+    long size = std::ftell(f);
+    std::fclose(f);
+    return size;
+}
+
+// One job in a child process of its own.
+bool job_in_child(const std::string &url, long n, const std::string &work, const std::string &store,
+                  JobResult *r) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) {
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(pipefd[0]);
+        JobResult res = run_job(url, n, work, store);
+        ssize_t w = write(pipefd[1], &res, sizeof(res));
+        _exit(w == (ssize_t)sizeof(res) ? 0 : 1);
+    }
+    close(pipefd[1]);
+    ssize_t got = read(pipefd[0], r, sizeof(*r));
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == (ssize_t)sizeof(*r) && r->ok;
+}
+
+int memory(bool short_run) {
+    TempDir work;
+    const Pki &pki = Pki::get();
+    if (!pki.ok()) {
+        bench::report("# certificates could not be made\n");
+        return 1;
+    }
+    kor_tg_ca_cert = pki.ca_pem.c_str();
+    synctest::ScriptServer server(true);
+    if (!server.ok()) {
+        bench::report("# order server did not start\n");
+        return 1;
+    }
+    // Pictures from openssl s_server, as in the picture benchmark.
+    const size_t kPicture = 50 * 1024;
+    const std::string pics = work.file("pics");
+    mkdir(pics.c_str(), 0700);
+    synctest::write_file(pics + "/p.jpg", "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                              std::to_string(kPicture) + "\r\nConnection: close\r\n\r\n" +
+                                              bench::pseudo_random_bytes(kPicture, 7));
+    TlsServer pic_server(pics, pki);
+    if (pic_server.port == 0) {
+        bench::report("# openssl s_server did not start\n");
+        return 1;
+    }
+    struct Case {
+        std::string name;
+        long faces, stored;
+        bool pictures;
+    };
+    std::vector<Case> cases;
+    if (short_run) {
+        cases = {{"features order 2000 faces", 2000, 0, false},
+                 {"1000 faces onto a store of 1000", 1000, 1000, false},
+                 {"20 pictures", 20, 0, true}};
+    } else {
+        for (long n : {10000L, 50000L, 100000L, 160000L}) {
+            cases.push_back({"features order " + std::to_string(n) + " faces", n, 0, false});
+        }
+        cases.push_back({"100000 faces onto a store of 100000", 100000, 100000, false});
+        cases.push_back({"2000 pictures", 2000, 0, true});
+    }
+    int failures = 0;
+    int k = 0;
+    for (const Case &c : cases) {
+        const std::string name = "/mem-" + std::to_string(k++) + ".json";
+        const long order_bytes =
+            c.pictures
+                ? write_picture_order(work.file("order.json"), c.faces,
+                                      "https://localhost:" + std::to_string(pic_server.port) + "/p.jpg")
+                : write_order(work.file("order.json"), c.faces, 256, c.stored);
+        std::string text = synctest::read_file(work.file("order.json"));
+        server.put(name, text);
+        text.clear();
+        text.shrink_to_fit();
+        std::string store;
+        long store_bytes = 0;
+        if (c.stored > 0) {
+            store = work.file("store.json");
+            store_bytes = write_store(store, c.stored);
+        }
+        malloc_trim(0);
+        JobResult r{};
+        if (!job_in_child(server.url(name), c.faces, work.path(), store, &r)) {
+            bench::report("# memory: %s FAILED (adds %ld, store %ld bytes)\n", c.name.c_str(), r.adds,
+                          r.store_bytes);
+            failures++;
+            continue;
+        }
+        const double heap_mb = (double)(r.heap_peak - r.heap_before) / 1048576.0;
+        const double group = (double)(c.faces + c.stored);
+        const double limit_mb = 16.0 + 64.0 * group / 1048576.0;
+        bench::report(
+            "# memory: %s: peak RSS %.1f MB (%.1f MB before the job), peak heap growth %.1f MB, order %.1f "
+            "MB, "
+            "store before %.1f MB, after %.1f MB, CPU %.2f s\n",
+            c.name.c_str(), r.rss_peak_kb / 1024.0, r.rss_before_kb / 1024.0, heap_mb,
+            order_bytes / 1048576.0, store_bytes / 1048576.0, r.store_bytes / 1048576.0, r.cpu_s);
+        fig("memory: " + c.name + ": peak RSS vs order size", r.rss_peak_kb / 1024.0, order_bytes / 1048576.0,
+            "MB", "order file size");
+#ifdef SYNC_BENCH_HEAP
+        fig("memory: " + c.name + ": peak heap growth", heap_mb, limit_mb, "MB",
+            "16 MB + 64 B per face of the group");
+#endif
+    }
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -360,9 +615,15 @@ int main(int argc, char **argv) {
         }
         return features(sizes, feature_len);
     }
+    if (argc >= 2 && std::strcmp(argv[1], "memory") == 0) {
+        return memory(argc >= 3 && std::strcmp(argv[2], "--short") == 0);
+    }
     if (argc == 3 && std::strcmp(argv[1], "pictures") == 0) {
         return pictures(std::atol(argv[2]));
     }
-    bench::report("usage: sync_bench features N... [--feature-len L] | sync_bench pictures N\n");
+    bench::report(
+        "usage: sync_bench features N... [--feature-len L] | sync_bench memory [--short] | sync_bench "
+        "pictures "
+        "N\n");
     return 2;
 }

@@ -39,7 +39,11 @@ struct LogFiles {
     bool nothing_to_delete = false;
     // When creating a file last failed; creation is retried once a second.
     time_t failed_at = 0;
+    // When the current file was last checked for removal from under us.
+    time_t checked_at = 0;
 };
+
+time_t (*g_clock)(time_t *) = time;
 
 LogFiles g_files;
 // Lives for the whole process: threads may still be logging while the store is
@@ -87,7 +91,7 @@ constexpr mode_t kLogFileMode = 0640;
 
 // Caller holds the lock.
 void create_file() {
-    time_t now = time(nullptr);
+    time_t now = g_clock(nullptr);
     struct tm tm_local;
     localtime_r(&now, &tm_local);
     char stamp[32];
@@ -129,8 +133,13 @@ void create_file() {
 // current one would pass the single-file limit, is gone (its directory was
 // removed), or none could be created (retried once a second).
 bool needs_new_file(size_t len) {
-    if (g_files.cur == nullptr) return time(nullptr) != g_files.failed_at;
+    if (g_files.cur == nullptr) return g_clock(nullptr) != g_files.failed_at;
     if (static_cast<uint64_t>(g_files.cur_size) + len > mb_to_bytes(g_files.single_mb)) return true;
+    // A file removed from under us (its directory deleted, say) is replaced;
+    // asking the file system once a second is enough, not on every line.
+    const time_t now = g_clock(nullptr);
+    if (now == g_files.checked_at) return false;
+    g_files.checked_at = now;
     struct stat st;
     return fstat(fileno(g_files.cur), &st) == 0 && st.st_nlink == 0;
 }
@@ -220,6 +229,11 @@ extern "C" uint64_t tarsio_du_sb(const char *path) {
     }
     closedir(d);
     return total;
+}
+
+extern "C" void log_file_set_clock(time_t (*clock)(time_t *)) {
+    FilesGuard guard;
+    g_clock = clock != nullptr ? clock : time;
 }
 
 extern "C" uint64_t log_delete_oldest(const char *dir) {

@@ -6,6 +6,7 @@
 #define LOG_FILE_H
 
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,6 +34,11 @@ void log_fs_destroy(void);
 /* Bytes used by `path`: its own size plus, for a directory, all entries
  * recursively. Links are not followed. */
 uint64_t tarsio_du_sb(const char *path);
+
+/* Clock the store reads (seconds since the epoch, as time()); null restores
+ * time(). Whether the current file was removed from under the store is
+ * checked at most once per second of it, not on every line. */
+void log_file_set_clock(time_t (*clock)(time_t *));
 
 /* Deletes the oldest "log_" file of `dir` (creation time, then index) and
  * returns the directory's regular-file total minus what was removed. */

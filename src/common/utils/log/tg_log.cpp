@@ -44,6 +44,8 @@ constexpr size_t kColorLen = 5;
 constexpr size_t kResetLen = 4;
 // Colour and prefix never eat into the reserve, whatever the source path.
 constexpr size_t kPrefixCap = LOG_LINE_MAX + 1 - kReserve;
+// Stack buffer of the common short line.
+constexpr size_t kSmallBufSize = 1024;
 
 const char *base_name(const char *path) {
     if (path == nullptr) return kBackspace;
@@ -83,38 +85,89 @@ void append(char *buf, size_t cap, const char *fmt, ...) {
 extern "C" int log_print(uint8_t level, const char *color, const char *file, const char *func, int32_t line,
                          const char *fmt, ...) {
     (void)func;
+    // A line below the threshold goes nowhere: nothing to format.
+    if (level < load(g_log_lvl)) return 0;
     const char *base = base_name(file);
-    char *buf = static_cast<char *>(calloc(1, kBufSize));
-    if (buf == nullptr) {
-        puts("failed to malloc memory .");
-        return -1;
-    }
-    if (color != nullptr) append(buf, kPrefixCap, "%s", color);
+    // Most lines fit this buffer on the stack; a longer one is formatted again
+    // into a heap buffer of the full line size. Either way the text is the one
+    // a line of LOG_LINE_MAX would hold.
+    char small[kSmallBufSize];
+    small[0] = '\0';
+    char *buf = small;
+    char *big = nullptr;
+    const size_t prefix_cap = kSmallBufSize - kReserve;
+    if (color != nullptr) append(buf, prefix_cap, "%s", color);
 
     switch (load(g_out_mode)) {
         case 2: {
             char ts[64];
             time_stamp(ts, sizeof(ts));
-            append(buf, kPrefixCap, "%s %s <%s> %s-%s:%d ", kTag, ts, level_name(level), base, kBackspace,
+            append(buf, prefix_cap, "%s %s <%s> %s-%s:%d ", kTag, ts, level_name(level), base, kBackspace,
                    static_cast<int>(line));
             break;
         }
         case 1:
-            append(buf, kPrefixCap, "%s %s-%s:%d ", kTag, base, kBackspace, static_cast<int>(line));
+            append(buf, prefix_cap, "%s %s-%s:%d ", kTag, base, kBackspace, static_cast<int>(line));
             break;
         case 0:
-            append(buf, kPrefixCap, "%s %s:%d ", kTag, kBackspace, static_cast<int>(line));
+            append(buf, prefix_cap, "%s %s:%d ", kTag, kBackspace, static_cast<int>(line));
             break;
         default:
             break;
     }
 
     size_t n = strlen(buf);
+    if (n + 1 >= prefix_cap) {
+        // A prefix this long (a very long source path) is cut where the full
+        // buffer cuts it: build it there.
+        big = static_cast<char *>(malloc(kBufSize));
+        if (big == nullptr) {
+            puts("failed to malloc memory .");
+            return -1;
+        }
+        big[0] = '\0';
+        buf = big;
+        if (color != nullptr) append(buf, kPrefixCap, "%s", color);
+        switch (load(g_out_mode)) {
+            case 2: {
+                char ts[64];
+                time_stamp(ts, sizeof(ts));
+                append(buf, kPrefixCap, "%s %s <%s> %s-%s:%d ", kTag, ts, level_name(level), base, kBackspace,
+                       static_cast<int>(line));
+                break;
+            }
+            case 1:
+                append(buf, kPrefixCap, "%s %s-%s:%d ", kTag, base, kBackspace, static_cast<int>(line));
+                break;
+            case 0:
+                append(buf, kPrefixCap, "%s %s:%d ", kTag, kBackspace, static_cast<int>(line));
+                break;
+            default:
+                break;
+        }
+        n = strlen(buf);
+    }
     size_t room = n < LOG_LINE_MAX + 1 - kReserve ? LOG_LINE_MAX + 1 - kReserve - n : 0;
     if (fmt != nullptr && room > 0) {
         va_list ap;
         va_start(ap, fmt);
-        int want = vsnprintf(buf + n, room, fmt, ap);
+        va_list again;
+        va_copy(again, ap);
+        const size_t here = buf == small ? kSmallBufSize - kReserve - n : room;
+        int want = vsnprintf(buf + n, here < room ? here : room, fmt, ap);
+        if (want >= 0 && buf == small && static_cast<size_t>(want) >= here && here < room) {
+            big = static_cast<char *>(malloc(kBufSize));
+            if (big == nullptr) {
+                va_end(again);
+                va_end(ap);
+                puts("failed to malloc memory .");
+                return -1;
+            }
+            memcpy(big, small, n + 1);
+            buf = big;
+            want = vsnprintf(buf + n, room, fmt, again);
+        }
+        va_end(again);
         va_end(ap);
         if (want >= 0 && static_cast<size_t>(want) >= room) strcat(buf, "...\n");
     }
@@ -132,7 +185,7 @@ extern "C" int log_print(uint8_t level, const char *color, const char *file, con
         text = strlen(buf) >= kColorLen ? buf + kColorLen : buf + strlen(buf);
     }
     if (load(g_store_type) != LOG_STORE_CONSOLE && emit) log_file_print(level, text);
-    free(buf);
+    free(big);
     return 0;
 }
 

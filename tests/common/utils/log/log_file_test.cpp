@@ -148,9 +148,17 @@ TEST_F(LogFileTest, BudgetHoldsAfterEveryLine) {
     EXPECT_GE(log_files(dir_).size(), 2u);
 }
 
+time_t g_fake_now = 1000000;
+time_t fake_clock(time_t *out) {
+    if (out != nullptr) *out = g_fake_now;
+    return g_fake_now;
+}
+
 // The link names the current file also for a relative directory; a directory
-// removed while running is made again by the next line.
+// removed while running is made again by the first line a second later (the
+// store does not ask the file system on every line).
 TEST_F(LogFileTest, LinkAndDirectorySurviveRelativePathsAndRemoval) {
+    log_file_set_clock(fake_clock);
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_);
     uint8_t r = log_file_init("rel/logs", 10, 1);
@@ -164,8 +172,10 @@ TEST_F(LogFileTest, LinkAndDirectorySurviveRelativePathsAndRemoval) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     fs::remove_all(logs);
+    g_fake_now++;
     log_file_print(1, "second\n");
     EXPECT_EQ(scratch::read_all(logs / "log.INFO"), "second\n");
+    log_file_set_clock(nullptr);
 }
 
 TEST_F(LogFileTest, BudgetRemovesOldestLogFirst) {

@@ -23,10 +23,11 @@
 //                serving phones and embedded clients do); aes: AES-GCM only
 //                (as a front end with a fixed security policy); chacha:
 //                ChaCha20-Poly1305 only. TLS 1.2 and 1.3 alike.
-//   --handshakes a TLS endpoint only: completes the handshake, answers
-//                nothing and closes when the client does (for full-handshake
-//                rates; session resumption is off).
-// Prints "PORT <n>" once listening and "CIPHER <protocol> <suite>" per
+//   --handshakes a TLS endpoint only (for full-handshake rates; no session
+//                resumption): completes the handshake, answers an HTTP/1.1
+//                request (curl's) with an empty 200 and closes, and otherwise
+//                waits for the client to close.
+// Prints "PORT <n>" once listening and "CIPHER <protocol> <suite> <group>" per
 // connection. Runs until killed.
 #include <arpa/inet.h>
 #include <lzma.h>
@@ -343,11 +344,23 @@ void serve(SSL_CTX *ctx, int fd) {
     c.ssl = SSL_new(ctx);
     SSL_set_fd(c.ssl, fd);
     if (SSL_accept(c.ssl) == 1) {
-        std::printf("CIPHER %s %s\n", SSL_get_version(c.ssl), SSL_get_cipher_name(c.ssl));
+        const char *group = SSL_group_to_name(c.ssl, SSL_get_negotiated_group(c.ssl));
+        std::printf("CIPHER %s %s %s\n", SSL_get_version(c.ssl), SSL_get_cipher_name(c.ssl),
+                    group != nullptr ? group : "?");
         std::fflush(stdout);
         if (g_opt.handshakes) {
-            uint8_t b[256];
-            while (SSL_read(c.ssl, b, sizeof(b)) > 0) {
+            // An HTTP/1.1 request (curl's) gets an empty answer and the
+            // connection closes, so that its next URL needs a new one.
+            std::string head;
+            char b[512];
+            int n;
+            while (head.find("\r\n\r\n") == std::string::npos && (n = SSL_read(c.ssl, b, sizeof(b))) > 0) {
+                head.append(b, static_cast<size_t>(n));
+            }
+            if (head.find("\r\n\r\n") != std::string::npos) {
+                static const char answer[] =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                write_all(c.ssl, reinterpret_cast<const uint8_t *>(answer), sizeof(answer) - 1);
             }
         } else {
             c.sign = expected_sign();
@@ -370,6 +383,10 @@ int select_h2(SSL *, const unsigned char **out, unsigned char *outlen, const uns
     }
     // Without ALPN the client speaks HTTP/2 with prior knowledge (the device does).
     return SSL_TLSEXT_ERR_NOACK;
+}
+
+int select_none(SSL *, const unsigned char **, unsigned char *, const unsigned char *, unsigned int, void *) {
+    return SSL_TLSEXT_ERR_NOACK;  // handshakes only: HTTP/1.1 for curl
 }
 
 }  // namespace
@@ -431,7 +448,7 @@ int main(int argc, char **argv) {
         SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
         SSL_CTX_set_num_tickets(ctx, 0);
     }
-    SSL_CTX_set_alpn_select_cb(ctx, select_h2, nullptr);
+    SSL_CTX_set_alpn_select_cb(ctx, g_opt.handshakes ? select_none : select_h2, nullptr);
 
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

@@ -160,6 +160,16 @@ int32_t pelora_init(ovra_tg_config_t *config);
  * releases the handles. 0, or -1 when a step failed (all is released anyway). */
 int32_t pelora_deinit(void);
 
+/*
+ * Lets the sync job fetch orders and face pictures over plain http, and from
+ * URLs without a scheme (which mean plain http). Off by default: an order or
+ * picture URL that is not https:// (in any case) is then refused and counts
+ * as a failed download, because a face fetched in clear can be chosen by
+ * anyone on the network path. Meant for a lab without TLS. Any thread, any
+ * time; the next download follows it. allow: non-zero on, 0 off.
+ */
+void ovra_tg_set_plain_http(int32_t allow);
+
 /* Callback registration; allowed before or after ovra_tg_init. */
 void register_add_user(ovra_add_user_cb_t callback);
 void register_delete_user(ovra_delete_user_cb_t callback);

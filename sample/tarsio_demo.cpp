@@ -100,14 +100,11 @@ void set_match(ovra_match_result_t *r, uint32_t realtime, int32_t matched, uint6
     r->pic_name = pic_name;
 }
 
-// Once a stop is asked for (SIGINT) the rest of a cycle in progress is
-// skipped, so a stop during an outage does not wait for its uploads; the
-// last cycle after the loop still runs.
-void report_cycle(ovra_match_result_t results[4], bool last) {
+// Reports the four results, then the outbox's counters when it is on.
+void report_cycle(ovra_match_result_t results[4]) {
     static const char *const kNames[4] = {"realtime_ret", "match_realtime_ret", "none_realtime_ret",
                                           "match_none_realtime"};
     for (int i = 0; i < 4; i++) {
-        if (!last && g_running_flag != 1) return;
         int32_t ret = upload_match_result(&results[i]);
         TG_LOGI("%s %d\r\n", kNames[i], static_cast<int>(ret));
     }
@@ -275,12 +272,12 @@ int main(int argc, char *argv[]) {
 
     while (g_running_flag == 1) {
         demo_sleep(options.report_period_sec);
-        report_cycle(results, false);
+        report_cycle(results);
         results[2].time_msec += kHistoryStepMs;
         results[3].time_msec += kHistoryStepMs;
     }
     log_caught_signal();
-    report_cycle(results, true);
+    report_cycle(results);
 
     TG_LOGI("adapter mode destroy\r\n");
     pelora_destroy_adapter();

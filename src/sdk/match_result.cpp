@@ -93,7 +93,8 @@ const char *result_event_id(const ovra_match_result_t *result) {
 }
 
 char *result_payload(const ovra_match_result_t *result, const char *store_id) {
-    return result->is_matched == 1 ? payload_on_matched(result, store_id) : payload_on_detected(result, store_id);
+    return result->is_matched == 1 ? payload_on_matched(result, store_id)
+                                   : payload_on_detected(result, store_id);
 }
 
 std::string upload_result_picture(const ovra_match_result_t *result) {

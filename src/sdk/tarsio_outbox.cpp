@@ -66,7 +66,7 @@ struct Outbox {
     uint64_t max_bytes = 0;
     uint64_t used_bytes = 0;  // entries, reserved writes and damaged files
     uint64_t last_id = 0;
-    std::map<uint64_t, uint64_t> queue;                    // message id -> entry bytes, oldest first
+    std::map<uint64_t, uint64_t> queue;                     // message id -> entry bytes, oldest first
     std::vector<std::pair<std::string, uint64_t>> damaged;  // moved-aside files, oldest first
     uint32_t delivered = 0, dropped = 0, damaged_count = 0;
     std::thread thread;
@@ -372,7 +372,8 @@ Outcome deliver(Outbox &o, uint64_t id) {
         LinkUse link;
         if (link) {
             generation = link.generation();
-            packet = publish_result(link.mqtt(), form, result_event_id(&result), payload, id, rec.recorded_ms, 1);
+            packet =
+                publish_result(link.mqtt(), form, result_event_id(&result), payload, id, rec.recorded_ms, 1);
         }
     }
     std::free(payload);
@@ -398,8 +399,9 @@ Outcome deliver(Outbox &o, uint64_t id) {
             if (!link_up()) {
                 since = Clock::now();
             } else if (Clock::now() - since >= kPubackBound) {
-                TG_LOGW("outbox result %" PRIu64 ": no PUBACK within %d s, closing the silent link\r\n", id,
-                        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kPubackBound).count()));
+                TG_LOGW(
+                    "outbox result %" PRIu64 ": no PUBACK within %d s, closing the silent link\r\n", id,
+                    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kPubackBound).count()));
                 vuro_mqtt_drop_link(link.mqtt());
                 since = Clock::now();
             }
@@ -498,7 +500,8 @@ int32_t outbox_put(const ovra_match_result_t *result) {
         uint64_t need = encode(r).size();
         if (!make_room_locked(o, need)) {
             o.dropped++;
-            TG_LOGW("outbox full (%" PRIu64 " of %" PRIu64 " bytes used): result refused, %u refused so far\r\n",
+            TG_LOGW("outbox full (%" PRIu64 " of %" PRIu64
+                    " bytes used): result refused, %u refused so far\r\n",
                     o.used_bytes, o.max_bytes, o.dropped);
             return -1;
         }
@@ -593,8 +596,8 @@ extern "C" int32_t tarsio_outbox_enable(const char *dir, uint32_t max_mb) {
         return -1;
     }
     o.enabled = true;
-    TG_LOGI("outbox enabled in %s, %zu results waiting, %" PRIu64 " of %" PRIu64 " bytes used\r\n", o.dir.c_str(),
-            o.queue.size(), o.used_bytes, o.max_bytes);
+    TG_LOGI("outbox enabled in %s, %zu results waiting, %" PRIu64 " of %" PRIu64 " bytes used\r\n",
+            o.dir.c_str(), o.queue.size(), o.used_bytes, o.max_bytes);
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // The outbox without a cloud: what upload_match_result promises when it
 // returns (a durable entry), the full policy, survival across a restart, and
 // damaged entries that are moved aside instead of blocking the queue.
+#include "tarsio_outbox.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,6 @@
 #include "scratch_io.h"
 #include "tarsio_internal.h"
 #include "tarsio_link.h"
-#include "tarsio_outbox.h"
 #include "tarsio_sdk.h"
 #include "vuro_dm.h"
 #include "vuro_mqtt.h"
@@ -152,7 +153,8 @@ TEST_F(OutboxTest, DamagedEntriesAreMovedAsideAndCountedWithoutBlockingTheQueue)
         std::ofstream(fs::path(outbox_) / "0000000000000001.res", std::ios::binary)
             << whole.substr(0, whole.size() - 10);
         std::ofstream(fs::path(outbox_) / "0000000000000002.res", std::ios::binary) << "not an entry";
-        std::ofstream(fs::path(outbox_) / ".tmp-0000000000000003.res", std::ios::binary) << whole.substr(0, 99);
+        std::ofstream(fs::path(outbox_) / ".tmp-0000000000000003.res", std::ios::binary)
+            << whole.substr(0, 99);
     }
     g_flag_is_running = 0;
     ASSERT_EQ(tarsio_outbox_enable(outbox_.c_str(), 4), 0);
@@ -173,12 +175,14 @@ TEST_F(OutboxTest, DamagedEntriesAreMovedAsideAndCountedWithoutBlockingTheQueue)
     pelora_http2_set_port(1);
     tarsio::link_attach(mqtt, dm);
     tarsio::outbox_start();
-    for (int i = 0; i < 2000 && stats().damaged < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && stats().damaged < 3; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     s = stats();
     EXPECT_EQ(s.damaged, 3u);
     EXPECT_EQ(s.queued, 1u);  // the good one waits for the file store
     EXPECT_EQ(entries().size(), 1u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(outbox_) / "damaged"), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(outbox_) / "damaged"), fs::directory_iterator()),
+              3);
 
     tarsio::outbox_stop();
     tarsio::link_detach();

@@ -86,7 +86,8 @@ class DemoProcess {
 
     bool start(const std::string &pk, const std::string &dn, const std::string &secret,
                const std::filesystem::path &run_dir, const std::string &ca_file, uint16_t mqtt_port,
-               uint16_t http2_port, const std::vector<std::string> &options, const std::string &console_name) {
+               uint16_t http2_port, const std::vector<std::string> &options,
+               const std::string &console_name) {
         out_path_ = run_dir / console_name;
         const std::string data = (run_dir / "data").string();
         const std::string logs = (run_dir / "logs").string();

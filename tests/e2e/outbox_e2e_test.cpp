@@ -60,10 +60,9 @@ class OutboxE2E : public ::testing::Test {
     }
 
     void start_demo(const std::string &period, const std::string &console) {
-        ASSERT_TRUE(demo_.start(kPk, kDn, secret_, run_dir_, cloud_.ca_file(), mqtt_proxy_->port(),
-                                h2_proxy_->port(),
-                                {"--outbox", outbox_.string(), "--outbox-mb", "8", "--report-period", period},
-                                console));
+        ASSERT_TRUE(demo_.start(
+            kPk, kDn, secret_, run_dir_, cloud_.ca_file(), mqtt_proxy_->port(), h2_proxy_->port(),
+            {"--outbox", outbox_.string(), "--outbox-mb", "8", "--report-period", period}, console));
         ASSERT_TRUE(demo_.wait_for("tarsio sdk init done\r\n")) << demo_.output();
     }
 
@@ -77,7 +76,8 @@ class OutboxE2E : public ::testing::Test {
     bool wait_delivered(size_t n, int seconds) {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < until) {
-            if (tarsio_test::outbox_entries(outbox_) == 0 && tarsio_test::delivered_result_ids(cloud_).size() >= n) {
+            if (tarsio_test::outbox_entries(outbox_) == 0 &&
+                tarsio_test::delivered_result_ids(cloud_).size() >= n) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -104,10 +104,12 @@ TEST_F(OutboxE2E, ResultsDuringABlackHoleAndAcrossAKillArriveOnceTheLinkIsBack) 
     mqtt_proxy_->blackhole(true);
     size_t acked = tarsio_test::acknowledged_results(demo_.output());
     ASSERT_TRUE(demo_.wait_for("closing the silent link", 1, 60));
-    ASSERT_TRUE(demo_.wait_acknowledged(acked + 12, 60)) << "results are written, not sent, during the black hole";
+    ASSERT_TRUE(demo_.wait_acknowledged(acked + 12, 60))
+        << "results are written, not sent, during the black hole";
     mqtt_proxy_->blackhole(false);
     acked = tarsio_test::acknowledged_results(demo_.output());
-    ASSERT_TRUE(wait_delivered(acked, 150)) << tarsio_test::delivered_result_ids(cloud_).size() << " of " << acked;
+    ASSERT_TRUE(wait_delivered(acked, 150))
+        << tarsio_test::delivered_result_ids(cloud_).size() << " of " << acked;
 
     // Both links a black hole, then kill -9 with results waiting in the outbox.
     blackhole(true);

@@ -10,10 +10,13 @@
 //   s_time   `openssl s_time -new` for a few seconds; its process's CPU per
 //            connection.
 //   limit    Mbed TLS's own public-key work of a client's full handshake with
-//            the negotiated group: an ECDHE key pair and shared secret, one
-//            ECDSA verification with a fresh key (the server's key exchange)
-//            and one with a key in use already (the certificate, signed by
-//            the CA the client keeps). Target: ours at most 1.2x.
+//            the negotiated group: an ECDHE key pair and shared secret and two
+//            ECDSA P-256 verifications (the server's key exchange, the
+//            certificate's signature by the CA). Its handshake verifies
+//            through its public-key layer, which copies the key's group for
+//            every verification, so the generator's table is built each time
+//            even for a CA key kept across connections; the limit counts
+//            what the library does. Target: ours at most 1.2x.
 //   usage: handshake_bench [--short]     (--short: a few handshakes each)
 // Prints "FIG" lines for bench/run.sh and a readable summary ("# ...").
 #include <fcntl.h>
@@ -264,11 +267,6 @@ double library_cost(mbedtls_ecp_group_id kx, int n) {
         mbedtls_ecdsa_free(&signer);
         return -1;
     }
-    // The CA's key: one context kept, as a client keeps its trust anchor.
-    mbedtls_ecdsa_context kept;
-    mbedtls_ecdsa_init(&kept);
-    mbedtls_ecp_group_load(&kept.grp, MBEDTLS_ECP_DP_SECP256R1);
-    mbedtls_ecp_copy(&kept.Q, &signer.Q);
     // The server's ECDHE share, as it would send it.
     unsigned char share[200];
     size_t share_len = 0;
@@ -292,22 +290,22 @@ double library_cost(mbedtls_ecp_group_id kx, int n) {
                  mbedtls_ecdh_read_public(&ecdh, share, share_len) == 0 &&
                  mbedtls_ecdh_calc_secret(&ecdh, &olen, buf, sizeof(buf), rng, nullptr) == 0;
             mbedtls_ecdh_free(&ecdh);
-            // The key exchange's signature with the server's key, new to the client.
-            mbedtls_ecdsa_context fresh;
-            mbedtls_ecdsa_init(&fresh);
-            ok = ok && mbedtls_ecp_group_load(&fresh.grp, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
-                 mbedtls_ecp_copy(&fresh.Q, &signer.Q) == 0 &&
-                 mbedtls_ecdsa_read_signature(&fresh, hash, sizeof(hash), sig, sig_len) == 0;
-            mbedtls_ecdsa_free(&fresh);
-            // The certificate's signature with the CA's key.
-            ok = ok && mbedtls_ecdsa_read_signature(&kept, hash, sizeof(hash), sig, sig_len) == 0;
+            // The key exchange's and the certificate's signatures, each with
+            // a group of its own as the library's verification makes it.
+            for (int v = 0; v < 2; v++) {
+                mbedtls_ecdsa_context fresh;
+                mbedtls_ecdsa_init(&fresh);
+                ok = ok && mbedtls_ecp_group_load(&fresh.grp, MBEDTLS_ECP_DP_SECP256R1) == 0 &&
+                     mbedtls_ecp_copy(&fresh.Q, &signer.Q) == 0 &&
+                     mbedtls_ecdsa_read_signature(&fresh, hash, sizeof(hash), sig, sig_len) == 0;
+                mbedtls_ecdsa_free(&fresh);
+            }
         }
         const double t = (thread_cpu() - t0) * 1e3 / n;
         if (ok && (best < 0 || t < best)) {
             best = t;
         }
     }
-    mbedtls_ecdsa_free(&kept);
     mbedtls_ecdsa_free(&signer);
     return best;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "download.h"
+#include "scratch_io.h"
 #include "server_fixture.h"
 #include "tg_log.h"
 #include "tls_peer.h"
@@ -488,6 +489,28 @@ TEST_F(HttpsServer, ThreadsDownloadAtTheSameTime) {
 }
 
 }  // namespace
+
+// The client's DEBUG dumps (response bytes, headers, cookie, location) hold
+// what the server sent; none of it can forge a log line or drive the terminal.
+TEST_F(HttpsServer, DebugDumpsOfServerBytesCannotForgeLines) {
+    const std::string body = "a\n[TG-SDK] forged body\x1b[2J";
+    tls_.script("/d",
+                {"HTTP/1.1 200 OK\r\nSet-Cookie: c\x1b[2J\r\nLocation: \x1b]0;t\x07\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body});
+    log_set_level(LOG_LEVEL_DEBUG);
+    std::string out;
+    {
+        scratch::StderrCapture cap;
+        std::string got;
+        EXPECT_EQ(0, download(tls_.url("/d"), &got));
+        out = cap.text();
+    }
+    log_set_level(LOG_LEVEL_ERROR + 1);
+    EXPECT_EQ(std::string::npos, out.find("\n[TG-SDK] forged")) << out;
+    EXPECT_EQ(std::string::npos, out.find('\x1b' + std::string("[2J"))) << out;
+    EXPECT_EQ(std::string::npos, out.find('\x07')) << out;
+    EXPECT_NE(std::string::npos, out.find("a\\x0a[TG-SDK] forged body\\x1b[2J")) << out;
+}
 
 // ------------------------------------------------------------ cipher suites
 

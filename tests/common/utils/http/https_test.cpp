@@ -559,6 +559,30 @@ TEST_F(HttpsSuites, ServerWithOnlyAWeakSuiteIsRefused) {
     EXPECT_EQ(0, connect_to(server.port()));
 }
 
+// Saved sessions are offered again until they are flushed; then the next
+// connection runs a full handshake.
+TEST_F(HttpsSuites, FlushedSessionsAreNotOfferedAgain) {
+    tarsio_test::OpensslServer server({"-cert", pki_.server_cert, "-key", pki_.server_key, "-naccept", "3"});
+    ASSERT_NE(0, server.port());
+    auto count = [&](const std::string &what) {
+        const std::string out = server.output();
+        int n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+        return n;
+    };
+    for (int i = 0; i < 3; i++) {
+        if (i == 2) https_flush_sessions();
+        EXPECT_EQ(0, connect_to(server.port())) << i;
+        // The server's report of a connection ends with this line.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (count("Secure Renegotiation") <= i && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // The second connection resumed the first's session; the third, after the flush, did not.
+    EXPECT_EQ(1, count("Reused session-id")) << server.output();
+}
+
 // Protocol versions below 1.2 are refused too.
 TEST_F(HttpsSuites, ServerWithOnlyTls11IsRefused) {
     tarsio_test::OpensslServer server(

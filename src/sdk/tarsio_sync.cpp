@@ -24,6 +24,7 @@
 #include "json_data_processor.h"
 #include "json_stream.h"
 #include "string_utils.h"
+#include "sync_checks.h"
 #include "tarsio_internal.h"
 #include "tarsio_store.h"
 #include "tg_log.h"
@@ -137,10 +138,31 @@ bool _copy_features(cJSON *features, ovra_user_info_t *rec) {
     return true;
 }
 
+/* Whether url may be fetched (*fetch: the URL to fetch); a refused URL is a
+ * failed download. */
+bool _url_allowed(const char *url, std::string *fetch, const char *what) {
+    if (!sync_url_allowed(url, fetch)) {
+        TG_LOGE("%s url refused: only https:// is allowed\r\n", what);
+        return false;
+    }
+    return true;
+}
+
+/* A picture is handed over only when it is the one its item names. */
+bool _picture_matches(const ovra_user_info_t *rec, const char *md5_text) {
+    if (md5_text == nullptr || sync_md5_matches(rec->pic, (size_t)rec->pic_len, md5_text)) {
+        return true;
+    }
+    TG_LOGE("picture does not match its faceMd5: pic_id = %s \r\n", LOG_SAFE(rec->face_id));
+    return false;
+}
+
 /* Downloads the picture into rec, which takes the downloaded buffer over. */
 bool _fetch_picture(const char *url, ovra_user_info_t *rec, int32_t max_bytes) {
     download_chunk_t chunk = {nullptr, 0};
-    if (url == nullptr || sync_fetch_picture(url, &chunk, max_bytes) != 0) {
+    std::string fetch;
+    if (url == nullptr || !_url_allowed(url, &fetch, "picture") ||
+        sync_fetch_picture(fetch.c_str(), &chunk, max_bytes) != 0) {
         free(chunk.memory);
         return false;
     }
@@ -662,6 +684,7 @@ void Job::add_pass(int32_t *done, int32_t total) {
             if (!ready && url != nullptr) {
                 TG_LOGE("download failed: pic_id = %s \r\n", LOG_SAFE(rec.face_id));
             }
+            ready = ready && _picture_matches(&rec, md5_text);
         }
         if (!ready) {
             failed.push(face);
@@ -894,11 +917,23 @@ using Text = std::unique_ptr<char, FreeText>;
 int32_t _apply_order(int fd, uint64_t size) {
     const Source order = Source::file(fd, size);
     {
+        /* The order holds every face's user data and features: INFO names it
+         * by size and digest, the body itself is shown at DEBUG only. */
+        log_digest_stream digest;
+        std::string part;
+        for (uint64_t off = 0; off < size; off += part.size()) {
+            if (!order.read(off, 256 * 1024, part) || part.empty()) {
+                break;
+            }
+            digest.update(part.data(), part.size());
+        }
+        TG_LOGI("sync cloud pic download done. file_size: %d sha256: %s\r\n", (int)size,
+                digest.hex().c_str());
         std::string head;
         if (!order.read(0, kOrderHead, head)) {
             head.clear();
         }
-        TG_LOGI("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)size,
+        TG_LOGD("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)size,
                 log_escape(head.c_str(), strnlen(head.c_str(), head.size())).c_str());
     }
     Job job(order);
@@ -1182,6 +1217,11 @@ extern "C" void *proc_sync_cloud_data(void *params) {
     param_text.reset();
     param_root.reset();
     TG_LOGI("sync cloud pic downloading...\r\n");
+    std::string fetch;
+    if (!_url_allowed(url.get(), &fetch, "sync cloud pic order")) {
+        TG_LOGE("sync cloud pic http_download cloud_pic_url err return -1\r\n");
+        return nullptr;
+    }
 
     /* The order is kept on disk, not in memory: its size is bounded by the
      * setting and by the free space of the data directory. */
@@ -1206,7 +1246,8 @@ extern "C" void *proc_sync_cloud_data(void *params) {
     }
     std::string head(kOrderHead, '\0');
     int32_t size = 0;
-    if (http_download_to_fd(url.get(), order.fd, _as_body_limit(room), &size, &head[0], head.size()) != 0) {
+    if (http_download_to_fd(fetch.c_str(), order.fd, _as_body_limit(room), &size, &head[0], head.size()) !=
+        0) {
         TG_LOGE("sync cloud pic http_download cloud_pic_url err return -1\r\n");
         return nullptr;
     }

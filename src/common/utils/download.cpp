@@ -35,6 +35,7 @@ struct FdSink {
     char *head;
     size_t head_size;
     size_t head_len;
+    log_digest_stream digest;
 };
 
 int _to_fd(void *arg, const char *data, int32_t len) {
@@ -48,6 +49,7 @@ int _to_fd(void *arg, const char *data, int32_t len) {
         s->head_len += k;
         s->head[s->head_len] = '\0';
     }
+    s->digest.update(data, (size_t)len);
     while (len > 0) {
         ssize_t n = write(s->fd, data, (size_t)len);
         if (n < 0 && errno == EINTR) {
@@ -94,15 +96,21 @@ int _download(const char *url, download_chunk_t *chunk, int32_t max_bytes, FdSin
     char *body = hi->body != nullptr ? hi->body : buf;
     if (ret == 200 && hi->complete && !hi->truncated) {
         https_close(hi);
+        /* Orders carry every face's user data and features: the body itself
+         * is logged at DEBUG only. */
         if (sink != nullptr) {
-            TG_LOGI("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(sink->head),
-                    (int)hi->body_len);
             chunk->size = hi->body_len;
+            TG_LOGI("http_download url: %s size: %d sha256: %s\r\n", LOG_SAFE(url), (int)hi->body_len,
+                    sink->digest.hex().c_str());
+            TG_LOGD("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(sink->head),
+                    (int)hi->body_len);
             free(body);
         } else {
             chunk->memory = body;
             chunk->size = hi->body_len;
-            TG_LOGI("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(body),
+            TG_LOGI("http_download url: %s size: %d sha256: %s\r\n", LOG_SAFE(url), (int)hi->body_len,
+                    log_digest(body, (size_t)hi->body_len).c_str());
+            TG_LOGD("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(body),
                     (int)hi->body_len);
         }
         free(hi);
@@ -139,7 +147,11 @@ extern "C" int http_download_to_fd(const char *url, int fd, int32_t max_bytes, i
         TG_LOGE("http_download url or chunk is NULL\r\n");
         return -1;
     }
-    FdSink sink = {fd, head, head_size, 0};
+    FdSink sink;
+    sink.fd = fd;
+    sink.head = head;
+    sink.head_size = head_size;
+    sink.head_len = 0;
     download_chunk_t chunk = {nullptr, 0};
     const int r = _download(url, &chunk, max_bytes, &sink);
     if (r == 0) {

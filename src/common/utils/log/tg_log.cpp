@@ -12,6 +12,7 @@
 #include <string>
 
 #include "log_file.h"
+#include "mbedtls/sha256.h"
 
 // Read by every logging thread while log_init/log_set_level/log_destroy may
 // write them: always accessed through load()/store() below.
@@ -78,6 +79,60 @@ void append(char *buf, size_t cap, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf + len, cap - len, fmt, ap);
     va_end(ap);
+}
+
+bool is_control(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+// Every message is escaped here, at the sink, so no caller can forget to:
+// control characters become "\xNN" (as log_escape writes them) and cannot end
+// the line early, forge another or drive the terminal. The line end the
+// message closes with stays. Text escaped before holds no control character,
+// so nothing is escaped twice. The escaped message keeps to the room the
+// message had; what does not fit is cut, between characters, and marked as a
+// message too long for the line is.
+// Whether the message holds a control character before its line end.
+bool has_control(const char *msg) {
+    size_t end = strlen(msg);
+    while (end > 0 && (msg[end - 1] == '\n' || msg[end - 1] == '\r')) end--;
+    for (size_t i = 0; i < end; i++) {
+        if (is_control(msg[i])) return true;
+    }
+    return false;
+}
+
+void escape_message(char *buf, size_t start) {
+    size_t len = strlen(buf);
+    size_t end = len;
+    while (end > start && (buf[end - 1] == '\n' || buf[end - 1] == '\r')) end--;
+    size_t first = start;
+    while (first < end && !is_control(buf[first])) first++;
+    if (first == end) return;
+    static const char kHex[] = "0123456789abcdef";
+    const std::string line_end(buf + end, len - end);
+    const size_t room = LOG_LINE_MAX - kReserve;  // end of the message's room, exclusive
+    const size_t limit = room > first + line_end.size() ? room - line_end.size() : first;
+    std::string out;
+    bool cut = false;
+    for (size_t i = first; i < end && !cut; ++i) {
+        unsigned char c = static_cast<unsigned char>(buf[i]);
+        const size_t need = is_control(buf[i]) ? 4 : 1;
+        if (first + out.size() + need > limit) {
+            cut = true;
+        } else if (need == 4) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    const std::string tail = cut ? std::string("...\n") : line_end;
+    memcpy(buf + first, out.data(), out.size());
+    memcpy(buf + first + out.size(), tail.data(), tail.size());
+    buf[first + out.size() + tail.size()] = '\0';
 }
 
 }  // namespace
@@ -170,6 +225,18 @@ extern "C" int log_print(uint8_t level, const char *color, const char *file, con
         va_end(again);
         va_end(ap);
         if (want >= 0 && static_cast<size_t>(want) >= room) strcat(buf, "...\n");
+        if (buf == small && has_control(buf + n)) {
+            // Escaping may make the message up to four times longer: it gets
+            // the room a full line has.
+            big = static_cast<char *>(malloc(kBufSize));
+            if (big == nullptr) {
+                puts("failed to malloc memory .");
+                return -1;
+            }
+            memcpy(big, small, strlen(small) + 1);
+            buf = big;
+        }
+        escape_message(buf, n);
     }
     if (color != nullptr) strcat(buf, LOG_COLOR_RESET);
 
@@ -271,4 +338,49 @@ std::string log_escape(const char *text, size_t len) {
 
 std::string log_escape(const char *text) {
     return log_escape(text, SIZE_MAX);
+}
+
+namespace {
+std::string hex_of(const unsigned char *sum, size_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += kHex[sum[i] >> 4];
+        out += kHex[sum[i] & 0xF];
+    }
+    return out;
+}
+}  // namespace
+
+log_digest_stream::log_digest_stream() : ctx_(new mbedtls_sha256_context), ok_(true) {
+    mbedtls_sha256_init(static_cast<mbedtls_sha256_context *>(ctx_));
+    ok_ = mbedtls_sha256_starts_ret(static_cast<mbedtls_sha256_context *>(ctx_), 0) == 0;
+}
+
+log_digest_stream::~log_digest_stream() {
+    mbedtls_sha256_free(static_cast<mbedtls_sha256_context *>(ctx_));
+    delete static_cast<mbedtls_sha256_context *>(ctx_);
+}
+
+void log_digest_stream::update(const void *data, size_t len) {
+    ok_ = ok_ && mbedtls_sha256_update_ret(static_cast<mbedtls_sha256_context *>(ctx_),
+                                           static_cast<const unsigned char *>(data), len) == 0;
+}
+
+std::string log_digest_stream::hex() {
+    unsigned char sum[32];
+    if (!ok_ || mbedtls_sha256_finish_ret(static_cast<mbedtls_sha256_context *>(ctx_), sum) != 0) return "?";
+    return hex_of(sum, sizeof(sum));
+}
+
+std::string log_digest(const void *data, size_t len) {
+    unsigned char sum[32];
+    if (mbedtls_sha256_ret(static_cast<const unsigned char *>(data), len, sum, 0) != 0) return "?";
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : sum) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
 }

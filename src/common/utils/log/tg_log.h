@@ -62,6 +62,28 @@ std::string log_escape(const char *text, size_t len);
 
 /* For a "%s" argument: valid until the end of the logging statement. */
 #define LOG_SAFE(text) (log_escape(text).c_str())
+
+/*
+ * SHA-256 of len bytes in lower-case hexadecimal: names a body in a log line
+ * that must not carry the body itself (faces' user data and features).
+ */
+std::string log_digest(const void *data, size_t len);
+
+/* log_digest of a body that arrives in pieces (or is read back in pieces). */
+class log_digest_stream {
+   public:
+    log_digest_stream();
+    ~log_digest_stream();
+    log_digest_stream(const log_digest_stream &) = delete;
+    log_digest_stream &operator=(const log_digest_stream &) = delete;
+    void update(const void *data, size_t len);
+    /* As log_digest of everything given to update. */
+    std::string hex();
+
+   private:
+    void *ctx_;
+    bool ok_;
+};
 #endif
 
 #endif /* TG_LOG_H */

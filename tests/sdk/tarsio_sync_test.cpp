@@ -295,6 +295,59 @@ TEST_F(SyncJob, FailedPictureIsRetriedAndLeavesTheFailedListOnSuccess) {
     EXPECT_TRUE(g_adds[1].pic_null);
 }
 
+// The size limits: a picture above its limit is a failed download (its face
+// goes to the failed list, the next one is taken); an order above its limit
+// is not run at all.
+TEST_F(SyncJob, PicturesAndOrdersAboveTheirLimitsAreRefused) {
+    const std::string small(900, 's'), big(1001, 'b');
+    server_.put("/small.jpg", small);
+    server_.put("/big.jpg", big);
+    ovra_tg_limits_t limits = {1000, 4096, 1};
+    ovra_tg_set_limits(&limits);
+    const std::string order =
+        "{\"groupId\":\"gz\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"b\",\"faceMd5\":\"" +
+        md5_hex(big) + "\",\"faceUrl\":\"" + pic_url("big.jpg") + "\"},{\"faceId\":\"s\",\"faceMd5\":\"" +
+        md5_hex(small) + "\",\"faceUrl\":\"" + pic_url("small.jpg") + "\"}]}";
+    log_set_level(LOG_LEVEL_ERROR);
+    std::string out;
+    {
+        scratch::StderrCapture cap;
+        run_order(order);
+        out = cap.text();
+    }
+    ASSERT_EQ(1u, g_adds.size());
+    EXPECT_EQ("s", g_adds[0].face_id);
+    EXPECT_EQ(small, g_adds[0].pic);
+    EXPECT_NE(std::string::npos, out.find("exceeds the limit of 1000 bytes")) << out;
+    EXPECT_NE(std::string::npos, out.find("download failed: pic_id = b")) << out;
+    EXPECT_EQ(store("{\"faceId\":\"b\",\"faceMd5\":\"" + md5_hex(big) + "\"}",
+                    "{\"faceId\":\"s\",\"faceMd5\":\"" + md5_hex(small) + "\"}", "gz"),
+              store_file("gz"));
+
+    // An order of more than 4096 bytes: nothing of it runs.
+    g_adds.clear();
+    std::string adds;
+    for (int i = 0; i < 100; i++) {
+        adds += std::string(i ? "," : "") + "{\"faceId\":\"n" + std::to_string(i) +
+                "\",\"faceMd5\":\"m\",\"features\":[\"f\"]}";
+    }
+    const std::string large = "{\"groupId\":\"gy\",\"deleteFaceInfos\":[],\"addFaceInfos\":[" + adds + "]}";
+    ASSERT_GT(large.size(), 4096u);
+    {
+        scratch::StderrCapture cap;
+        run_order(large);
+        out = cap.text();
+    }
+    EXPECT_TRUE(g_adds.empty());
+    EXPECT_FALSE(exists(data_ + "/s_gy"));
+    EXPECT_NE(std::string::npos, out.find("exceeds the limit of 4096 bytes")) << out;
+    EXPECT_NE(std::string::npos, out.find("sync cloud pic http_download cloud_pic_url err return -1")) << out;
+
+    log_set_level(LOG_LEVEL_ERROR + 1);
+    limits = {0, 0, 0};
+    ovra_tg_set_limits(&limits);
+}
+
 TEST_F(SyncJob, LongFaceIdIsMatchedByItsWholeText) {
     const std::string long_id(70, 'F');
     server_.put("/pl.jpg", "L");

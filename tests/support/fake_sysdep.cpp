@@ -54,6 +54,7 @@ struct FakeSysdepEntries {
         }
         std::lock_guard<std::recursive_mutex> g(f->mu_);
         f->alloc_calls_++;
+        if (size > f->largest_alloc_) f->largest_alloc_ = size;
         bool fail = (f->fail_at_ != 0 && f->alloc_calls_ == f->fail_at_) ||
                     (f->fail_from_ != 0 && f->alloc_calls_ >= f->fail_from_);
         if (fail) {
@@ -417,6 +418,16 @@ void FakeSysdep::fail_allocation(uint64_t nth) {
 void FakeSysdep::fail_allocations_from(uint64_t nth) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     fail_from_ = (nth == 0) ? 0 : alloc_calls_ + nth;
+}
+
+size_t FakeSysdep::largest_allocation() const {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    return largest_alloc_;
+}
+
+void FakeSysdep::reset_largest_allocation() {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    largest_alloc_ = 0;
 }
 
 uint64_t FakeSysdep::allocation_calls() const {

@@ -122,6 +122,9 @@ class FakeSysdep {
     // Fail every allocation from the nth one on (1 = all); 0 disables.
     void fail_allocations_from(uint64_t nth);
     uint64_t allocation_calls() const;  // allocations attempted since construction
+    // Largest single allocation asked for since construction or the last reset.
+    size_t largest_allocation() const;
+    void reset_largest_allocation();
     uint64_t failed_allocations() const;
     size_t outstanding_allocations() const;  // blocks not yet released, all tags
     size_t outstanding_allocations(const std::string &tag) const;
@@ -168,6 +171,7 @@ class FakeSysdep {
     bool idle_recv_advances_clock_ = true;
 
     uint64_t alloc_calls_ = 0;
+    size_t largest_alloc_ = 0;
     uint64_t failed_allocs_ = 0;
     uint64_t fail_at_ = 0;
     uint64_t fail_from_ = 0;

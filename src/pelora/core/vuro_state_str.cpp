@@ -73,6 +73,7 @@ constexpr StateText kStateTexts[] = {
     {-0x0328, "MQTT 5.0 subscription identifier too large"},
     {-0x0329, "MQTT 5.0 properties too long"},
     {-0x032A, "MQTT host (log)"},
+    {-0x032B, "MQTT packet from the server above the receive maximum"},
     // HTTP device client
     {-0x0401, "HTTP status line malformed"},
     {-0x0402, "HTTP body complete"},

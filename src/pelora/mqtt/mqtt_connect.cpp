@@ -187,6 +187,8 @@ int32_t _connect_props_block(Handle *h, const vuro_mqtt_connect_props_t *cprops)
         props.topic_alias_max = cprops->topic_alias_max;
         props_copy_user(&props, cprops->user_property);
     }
+    /* The server is told what this client takes, so it does not send more. */
+    props.max_packet_size = h->rx_packet_max;
     int32_t res = props_validate(&props);
     if (res < 0) return res;
     {

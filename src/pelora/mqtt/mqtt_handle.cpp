@@ -295,6 +295,11 @@ int32_t _apply_option(Handle *h, vuro_mqtt_option_t option, void *data) {
         case VURO_MQTTOPT_FLOW_CONTROL:
             h->flow_control = *static_cast<uint8_t *>(data);
             return 0;
+        case VURO_MQTTOPT_RECV_PACKET_MAX: {
+            const uint32_t v = *static_cast<uint32_t *>(data);
+            h->rx_packet_max = v != 0 ? v : kRecvPacketMaxDefault;
+            return 0;
+        }
         default:
             return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
@@ -332,6 +337,7 @@ extern "C" void *vuro_mqtt_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
     h->calls.open();
     h->deinit_timeout_ms = 2000;
     h->max_packet_size = kPacketMax;
+    h->rx_packet_max = kRecvPacketMaxDefault;
     h->send_quota = kSendQuotaMax;
 
     TableMutex *mutexes[kMutexCount];

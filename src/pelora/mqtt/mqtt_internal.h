@@ -26,6 +26,9 @@ constexpr const char *kModule = "MQTT";
 constexpr uint32_t kTopicMax = 127;
 constexpr uint32_t kPayloadMax = 1048576;
 constexpr uint32_t kPacketMax = 262144;
+/* Largest packet taken from the server unless option 31 says otherwise: room
+ * for any service call, far below what a remaining length can announce. */
+constexpr uint32_t kRecvPacketMaxDefault = 1024 * 1024;
 constexpr uint16_t kSendQuotaMax = 10;
 constexpr uint32_t kReconnectFailuresMax = 60;
 constexpr uint64_t kRttMaxMs = 9999;
@@ -180,6 +183,7 @@ struct Handle {
     uint32_t connect_props_len;
     uint8_t bare_clientid;
     uint32_t max_packet_size;
+    uint32_t rx_packet_max; /* largest packet taken from the server (option 31) */
     std::atomic<uint32_t> server_alias_max;
     uint32_t last_tx_alias VURO_GUARDED_BY(alias_mutex);
     uint16_t send_quota VURO_GUARDED_BY(resend_mutex);

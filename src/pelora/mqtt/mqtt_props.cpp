@@ -72,6 +72,7 @@ uint32_t props_length(const Props *p) {
         if (up != nullptr) len += up->key.len + up->value.len + 5u;
     }
     if (p->topic_alias_max != 0) len += 3;
+    if (p->max_packet_size != 0) len += 5;
     if (p->topic_alias != 0) len += 3;
     if (p->response_topic.len != 0) len += p->response_topic.len + 3u;
     if (p->correlation_data.len != 0) len += p->correlation_data.len + 3u;
@@ -93,6 +94,11 @@ void props_encode(uint8_t *buf, uint32_t *pos, const Props *p, const uint8_t *pr
         buf[(*pos)++] = kTopicAliasMax;
         put_u16(buf + *pos, p->topic_alias_max);
         *pos += 2;
+    }
+    if (p->max_packet_size != 0) {
+        buf[(*pos)++] = kMaxPacketSize;
+        put_u32(buf + *pos, p->max_packet_size);
+        *pos += 4;
     }
     if (p->topic_alias != 0) {
         buf[(*pos)++] = kTopicAlias;

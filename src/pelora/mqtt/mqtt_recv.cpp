@@ -311,6 +311,20 @@ int32_t _read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
     }
     if (res < 0) return res;
     if (*len == 0) return 0;
+    /* Checked before anything is allocated: the length alone can ask for
+     * 256 MB. The whole packet counts, as in Maximum Packet Size. */
+    const uint64_t whole = 1u + varint_size(*len) + static_cast<uint64_t>(*len);
+    if (whole > h->rx_packet_max) {
+        lock.release();
+        log_num(h, VURO_MQTT_ERR_RECV_PACKET_TOO_LARGE,
+                "MQTT rx packet of %u bytes above the receive maximum, disconnect\r\n",
+                static_cast<uint32_t>(whole > UINT32_MAX ? UINT32_MAX : whole));
+        if (is_v5(h)) {
+            const uint8_t disconnect[3] = {0xE0, 0x01, 0x95}; /* Packet too large */
+            send_packet(h, disconnect, sizeof(disconnect));
+        }
+        return VURO_MQTT_ERR_RECV_PACKET_TOO_LARGE;
+    }
     *body = static_cast<uint8_t *>(mem_alloc(h, *len));
     if (*body == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     res = net_read(h, *body, *len, h->recv_timeout_ms);

@@ -99,6 +99,10 @@ extern "C" {
 #define VURO_MQTT_ERR_SUB_ID_TOO_LARGE (-0x0328)
 #define VURO_MQTT_ERR_PROP_TOO_LONG (-0x0329)
 #define VURO_MQTT_LOG_HOST (-0x032A)
+/* A packet from the server above the handle's receive maximum (option 31):
+ * refused before any of it is held; the connection is closed (MQTT 5.0: with
+ * DISCONNECT 0x95) and reconnected as after any other loss. */
+#define VURO_MQTT_ERR_RECV_PACKET_TOO_LARGE (-0x032B)
 
 /* ---- MQTT 5.0 properties ----------------------------------------------- */
 #define VURO_MQTT_USER_PROP_MAX 20
@@ -260,6 +264,9 @@ typedef enum {
     VURO_MQTTOPT_PROTOCOL_V5 = 28,          /* uint8_t *, 1 selects MQTT 5.0 */
     VURO_MQTTOPT_BARE_CLIENTID = 29,        /* uint8_t * */
     VURO_MQTTOPT_FLOW_CONTROL = 30,         /* uint8_t *, MQTT 5.0 only: at most ten QoS 1 unacknowledged */
+    VURO_MQTTOPT_RECV_PACKET_MAX = 31,      /* uint32_t *, bytes: largest packet taken from the server
+                                             * (0: the default, 1 MiB); MQTT 5.0 announces it in
+                                             * CONNECT as Maximum Packet Size. Set before connecting. */
     VURO_MQTTOPT_MAX
 } vuro_mqtt_option_t;
 

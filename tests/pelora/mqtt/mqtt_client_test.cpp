@@ -60,7 +60,7 @@ TEST_F(MqttFake, OptionChecks) {
     uint8_t two = 2;
     EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_CLEAN_SESSION, &two), VURO_STATE_USER_INPUT_OUT_RANGE);
     EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_AUTO_RECONNECT, &two), VURO_STATE_USER_INPUT_OUT_RANGE);
-    EXPECT_EQ(vuro_mqtt_setopt(h, static_cast<vuro_mqtt_option_t>(31), &two),
+    EXPECT_EQ(vuro_mqtt_setopt(h, static_cast<vuro_mqtt_option_t>(32), &two),
               VURO_STATE_USER_INPUT_OUT_RANGE);
     EXPECT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_KEEPALIVE_S, nullptr), VURO_STATE_USER_INPUT_NULL_POINTER);
     EXPECT_EQ(vuro_mqtt_setopt(nullptr, VURO_MQTTOPT_KEEPALIVE_S, &two), VURO_STATE_USER_INPUT_NULL_POINTER);
@@ -468,6 +468,8 @@ TEST_F(MqttFake, MalformedPacketsCloseTheConnection) {
 // Packets of every remaining-length size arrive whole, also when the header
 // comes a byte at a time (the first read asks for two bytes).
 TEST_F(MqttFake, RemainingLengthsOfEverySizeAndSplitHeaders) {
+    uint32_t max = 4u << 20;
+    ASSERT_EQ(vuro_mqtt_setopt(h, VURO_MQTTOPT_RECV_PACKET_MAX, &max), 0);
     connect_ok();
     const size_t payloads[] = {0, 120, 121, 16376, 16377, 2097145, 2097146};  // 1..4 length bytes
     for (size_t n : payloads) {
@@ -491,6 +493,49 @@ TEST_F(MqttFake, RemainingLengthsOfEverySizeAndSplitHeaders) {
         }
     }
     EXPECT_FALSE(fake.last_connection()->released);
+}
+
+// A packet above the receive maximum is refused from its fixed header alone:
+// nothing near its announced size is allocated, the connection closes (MQTT
+// 5.0 says why first, with DISCONNECT 0x95, and announced the maximum in
+// CONNECT) and the client reconnects as after any other loss.
+TEST_F(MqttFake, PacketAboveTheReceiveMaximumIsRefusedBeforeItsBodyIsAllocated) {
+    for (bool v5 : {false, true}) {
+        SCOPED_TRACE(v5 ? "MQTT 5.0" : "MQTT 3.1.1");
+        const size_t before = fake.connection_count();
+        set_u32(VURO_MQTTOPT_RECV_PACKET_MAX, 4096);
+        if (v5) {
+            use_v5();
+        }
+        connect_ok();
+        const Bytes connect = mqtt_test::of_type(sent(before), 0x10).at(0).raw;
+        const Bytes announced = {0x27, 0x00, 0x00, 0x10, 0x00};
+        EXPECT_EQ(v5, std::search(connect.begin(), connect.end(), announced.begin(), announced.end()) !=
+                          connect.end());
+        if (!v5) {
+            // A packet of exactly the maximum (1 + 2 length bytes + 4093) is taken.
+            push(mqtt_test::publish("/a", std::string(4093 - 4, 'p')));
+            EXPECT_EQ(vuro_mqtt_recv(h), 0);
+            EXPECT_EQ(rec.packets_of(VURO_MQTTPKT_PUBLISH).size(), 1u);
+        }
+        // A PUBLISH announcing 200 MiB.
+        push(Bytes{0x30, 0x80, 0x80, 0x80, 0x64});
+        fake.reset_largest_allocation();
+        EXPECT_EQ(vuro_mqtt_recv(h), VURO_MQTT_ERR_RECV_PACKET_TOO_LARGE);
+        EXPECT_LT(fake.largest_allocation(), 4096u);
+        EXPECT_TRUE(fake.connection(before).released);
+        const auto out = sent(before);
+        ASSERT_FALSE(out.empty());
+        if (v5) {
+            EXPECT_EQ(out.back().raw, (Bytes{0xE0, 0x01, 0x95}));
+        } else {
+            EXPECT_NE(out.back().raw.at(0), 0xE0);
+        }
+        fake.advance(3000);
+        EXPECT_EQ(vuro_mqtt_recv(h), 0);  // reconnected
+        EXPECT_EQ(fake.connection_count(), before + 2);
+        EXPECT_EQ(vuro_mqtt_disconnect(h), 0);
+    }
 }
 
 TEST_F(MqttFake, BodyArrivingTooLateIsAnError) {

@@ -185,6 +185,58 @@ TEST(HttpParse, InvalidSizesStopBeforeAnyAllocation) {
     EXPECT_TRUE(f.hi.bad_length);
 }
 
+// A context's own limit (a picture's, an order's): a larger Content-Length is
+// refused before the body buffer grows, a chunked body once its running total
+// passes it; with a sink the body never goes into the buffer at all.
+TEST(HttpParse, ContextLimitAndSink) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> pieces;
+        int last;      // result of the last piece
+        bool refused;  // bad_length
+    };
+    const Case cases[] = {
+        {"length at the limit", {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}, 0, false},
+        {"length above", {"HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n"}, -1, true},
+        {"length far above", {"HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\n"}, -1, true},
+        {"chunks within",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n", std::string(600, 'a'),
+          "\r\n190\r\n"},
+         0,
+         false},
+        {"chunks passing it",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n", std::string(600, 'a'),
+          "\r\n191\r\n"},
+         -1,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Feeder f;
+        f.hi.max_body = 1000;
+        int r = 0;
+        for (const std::string &p : c.pieces) r = f.feed(p);
+        EXPECT_EQ(c.last, r);
+        EXPECT_EQ(c.refused, f.hi.bad_length != 0);
+        EXPECT_LE(f.hi.body_size, 1001);  // never grown past the limit
+    }
+
+    Feeder f;
+    std::string got;
+    f.hi.max_body = 1000;
+    f.hi.sink_arg = &got;
+    f.hi.sink = [](void *arg, const char *data, int32_t len) {
+        static_cast<std::string *>(arg)->append(data, (size_t)len);
+        return 0;
+    };
+    EXPECT_EQ(0, f.feed("HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n" + std::string(500, 'x')));
+    EXPECT_EQ(1, f.feed(std::string(400, 'y')));
+    EXPECT_EQ(std::string(500, 'x') + std::string(400, 'y'), got);
+    EXPECT_EQ(900, f.hi.body_len);
+    EXPECT_EQ(16, f.hi.body_size);
+    EXPECT_TRUE(f.hi.complete);
+}
+
 TEST(HttpParse, ResponseWithoutLengthEndsWithItsHeaders) {
     Feeder f;
     EXPECT_EQ(1, f.feed("HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n"));

@@ -4,11 +4,12 @@
 #   scripts/test.sh                 all stages
 #   scripts/test.sh native asan     only the named stages
 # Stages: native, asan (AddressSanitizer + UBSan), tsan (threaded tests under
-# ThreadSanitizer), armhf (unit tests cross-built and run under qemu-arm), fuzz
-# (short libFuzzer runs on the committed corpus), install (the SDK built, staged
-# and consumed as firmware builds do: the guide's command, static and shared in
-# one prefix, LTO, armhf -Os with the MQTT-only/whole-SDK sizes, the Yocto and
-# Buildroot packaging; tests/install/run.sh),
+# ThreadSanitizer), soak (the chaos soak: the ASan demo with its outbox on against
+# the emulator through fault proxies, TARSIO_SOAK_MINUTES minutes, default 3), armhf
+# (unit tests cross-built and run under qemu-arm), fuzz (short libFuzzer runs on the
+# committed corpus), install (the SDK built, staged and consumed as firmware builds
+# do: the guide's command, static and shared in one prefix, LTO, armhf -Os with the
+# MQTT-only/whole-SDK sizes, the Yocto and Buildroot packaging; tests/install/run.sh),
 # coverage (line and branch coverage per source directory of a gcc --coverage build;
 # a figure, not a gate), thread-safety (the library built with clang -Wthread-safety:
 # the lock annotations hold), format (clang-format --dry-run -Werror over the tracked
@@ -18,7 +19,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc 2>/dev/null || echo 2)
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan armhf fuzz coverage thread-safety format)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan soak armhf fuzz coverage thread-safety format)
 
 ./scripts/setup.sh
 # The browser tests of the emulator's web console: Debian's chromium, playwright-core.
@@ -55,6 +56,12 @@ for stage in "${STAGES[@]}"; do
       else
         echo "no tests labelled threads yet"
       fi ;;
+    soak)
+      configure_build build/asan -DTARSIO_SANITIZE=asan-ubsan
+      # A small quarantine keeps the sanitizer's own memory out of the growth check.
+      ASAN_OPTIONS="quarantine_size_mb=16:detect_leaks=1" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        TARSIO_SOAK_MINUTES="${TARSIO_SOAK_MINUTES:-3}" \
+        build/asan/tests/e2e/soak_test ;;
     armhf)
       if [ -f cmake/toolchain-armhf.cmake ]; then
         # The toolchain file directly (the armhf preset needs CMake 3.21).

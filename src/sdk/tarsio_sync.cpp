@@ -13,6 +13,7 @@
 #include "file_utils.h"
 #include "json_data_processor.h"
 #include "string_utils.h"
+#include "sync_checks.h"
 #include "tarsio_internal.h"
 #include "tarsio_store.h"
 #include "tg_log.h"
@@ -179,10 +180,29 @@ bool _copy_features(cJSON *features, ovra_user_info_t *rec) {
     return true;
 }
 
+/* Downloads url when its scheme is allowed; a refused URL is a failed download. */
+int _download_allowed(const char *url, download_chunk_t *chunk, const char *what) {
+    std::string fetch;
+    if (!sync_url_allowed(url, &fetch)) {
+        TG_LOGE("%s url refused: only https:// is allowed\r\n", what);
+        return -1;
+    }
+    return http_download(fetch.c_str(), chunk);
+}
+
+/* A picture is handed over only when it is the one its item names. */
+bool _picture_matches(const ovra_user_info_t *rec, const char *md5_text) {
+    if (md5_text == nullptr || sync_md5_matches(rec->pic, (size_t)rec->pic_len, md5_text)) {
+        return true;
+    }
+    TG_LOGE("picture does not match its faceMd5: pic_id = %s \r\n", LOG_SAFE(rec->face_id));
+    return false;
+}
+
 /* Downloads the picture into rec. */
 bool _fetch_picture(const char *url, ovra_user_info_t *rec) {
     download_chunk_t chunk = {nullptr, 0};
-    if (url == nullptr || http_download(url, &chunk) != 0) {
+    if (url == nullptr || _download_allowed(url, &chunk, "picture") != 0) {
         free(chunk.memory);
         return false;
     }
@@ -439,6 +459,7 @@ extern "C" void proc_add_pic(sync_work_t *w) {
             if (!ready && url != nullptr) {
                 TG_LOGE("download failed: pic_id = %s \r\n", LOG_SAFE(rec.face_id));
             }
+            ready = ready && _picture_matches(&rec, md5_text);
         }
         if (!ready) {
             failed.append(entry);
@@ -499,7 +520,7 @@ extern "C" void *proc_sync_cloud_data(void *params) {
     TG_LOGI("sync cloud pic downloading...\r\n");
 
     download_chunk_t chunk = {nullptr, 0};
-    const int downloaded = http_download(url.get(), &chunk);
+    const int downloaded = _download_allowed(url.get(), &chunk, "sync cloud pic order");
     Text body(chunk.memory);
     if (downloaded == -1) {
         TG_LOGE("sync cloud pic http_download cloud_pic_url err return -1\r\n");

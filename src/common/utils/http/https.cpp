@@ -28,6 +28,7 @@
 #include "port_io.h"
 #include "port_trace.h"
 #include "tg_log.h"
+#include "tls_suites.h"
 
 extern "C" const char *kor_tg_ca_cert;
 
@@ -98,6 +99,8 @@ class TlsShared {
         /* Optional here so that the handshake completes and the result can be
          * logged; the result is checked after it and a failure ends the connection. */
         mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_OPTIONAL);
+        /* The same suites and lowest version as the cloud connections. */
+        core_tls_conf_x509_suites(&conf_);
         mbedtls_ssl_conf_ca_chain(&conf_, &cacert_, nullptr);
         mbedtls_ssl_conf_rng(&conf_, _random, this);
         _prefer_fast_curves();

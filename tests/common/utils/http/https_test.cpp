@@ -17,6 +17,7 @@
 #include "download.h"
 #include "server_fixture.h"
 #include "tg_log.h"
+#include "tls_peer.h"
 
 extern "C" const char *kor_tg_ca_cert;
 
@@ -487,3 +488,58 @@ TEST_F(HttpsServer, ThreadsDownloadAtTheSameTime) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ cipher suites
+
+// The download client offers the same suites as the cloud connections, and a
+// server that has only a weak one gets no connection.
+class HttpsSuites : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki_.ok()) << "openssl could not generate the test certificates";
+        saved_ = kor_tg_ca_cert;
+        kor_tg_ca_cert = pki_.ca_cert_pem.c_str();
+    }
+    void TearDown() override { kor_tg_ca_cert = saved_; }
+
+    static int connect_to(uint16_t port) {
+        https_context_t hi;
+        https_init(&hi, 1, 1);
+        int r = https_connect(&hi, "localhost", std::to_string(port).c_str());
+        https_close(&hi);
+        return r;
+    }
+
+    const tarsio_test::TestPki &pki_ = tarsio_test::TestPki::get();
+    const char *saved_ = nullptr;
+};
+
+TEST_F(HttpsSuites, ClientHelloListsOnlyTheAllowedSuites) {
+    auto hello = tarsio_test::parse_client_hello(
+        tarsio_test::capture_client_hello([](uint16_t port) { EXPECT_NE(0, connect_to(port)); }));
+    ASSERT_TRUE(hello.ok);
+    EXPECT_EQ(tarsio_test::allowed_x509_suites(), tarsio_test::real_suites(hello));
+}
+
+TEST_F(HttpsSuites, ServerWithOnlyAWeakSuiteIsRefused) {
+    const auto &rsa = tarsio_test::rsa_server(pki_);
+    ASSERT_FALSE(rsa.cert.empty()) << "openssl could not make the RSA certificate";
+    for (const auto &weak : tarsio_test::weak_suites()) {
+        tarsio_test::OpensslServer server({"-cert", weak.rsa_cert ? rsa.cert : pki_.server_cert, "-key",
+                                           weak.rsa_cert ? rsa.key : pki_.server_key, "-cipher",
+                                           std::string(weak.openssl_name) + ":@SECLEVEL=0"});
+        ASSERT_NE(0, server.port()) << weak.openssl_name;
+        EXPECT_NE(0, connect_to(server.port())) << weak.openssl_name;
+    }
+    tarsio_test::OpensslServer server(
+        {"-cert", rsa.cert, "-key", rsa.key, "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
+    EXPECT_EQ(0, connect_to(server.port()));
+}
+
+// Protocol versions below 1.2 are refused too.
+TEST_F(HttpsSuites, ServerWithOnlyTls11IsRefused) {
+    tarsio_test::OpensslServer server(
+        {"-cert", pki_.server_cert, "-key", pki_.server_key, "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
+    ASSERT_NE(0, server.port());
+    EXPECT_NE(0, connect_to(server.port()));
+}

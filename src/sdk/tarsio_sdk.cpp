@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "https.h"
 #include "pelora_http2.h"
 #include "tarsio_internal.h"
 #include "tarsio_link.h"
@@ -157,6 +158,11 @@ extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
     return adapter_tg_init(config);
 }
 
+extern "C" void ovra_tg_flush_tls_sessions(void) {
+    vuro_sysdep_flush_tls_sessions();
+    https_flush_sessions();
+}
+
 extern "C" void ovra_tg_deinit(void) {
     g_flag_is_running = 0;
     pelora_http2_abort_uploads(1);
@@ -168,6 +174,8 @@ extern "C" void ovra_tg_deinit(void) {
     tarsio::link_detach();
     tg_sem_wait();
     sem_destroy(&g_sem_tarsio_loop);
+    /* Saved sessions hold master secrets: none outlives the SDK's run. */
+    ovra_tg_flush_tls_sessions();
     TG_LOGI("deinit tarsio done...\r\n");
     log_destroy();
 }

@@ -138,6 +138,16 @@ int32_t adapter_tg_init(ovra_tg_config_t *config);
 void ovra_tg_deinit(void);
 
 /*
+ * Wipes the TLS sessions kept for resuming handshakes, master secrets
+ * included: those of the cloud connections (vuro_sysdep_flush_tls_sessions)
+ * and those of the order and picture downloads. Later connections run a full
+ * handshake once. ovra_tg_deinit does it; call it yourself when saved secrets
+ * must not stay in memory before that. Any thread, any time; connections
+ * already established are not affected.
+ */
+void ovra_tg_flush_tls_sessions(void);
+
+/*
  * Standalone mode: the SDK opens the cloud connection itself (TLS to
  * mqtt_url, its own MQTT threads and loop thread) and answers the cloud's
  * service calls. The sequence for an application:

@@ -180,6 +180,14 @@ bool _copy_features(cJSON *features, ovra_user_info_t *rec) {
     return true;
 }
 
+/* The order holds every face's user data and features: INFO names it by size
+ * and digest, the body itself is shown at DEBUG only. */
+void _log_order_body(const char *text, size_t size) {
+    TG_LOGI("sync cloud pic download done. file_size: %d sha256: %s\r\n", (int)size,
+            log_digest(text, size).c_str());
+    TG_LOGD("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)size, LOG_SAFE(text));
+}
+
 /* Downloads url when its scheme is allowed; a refused URL is a failed download. */
 int _download_allowed(const char *url, download_chunk_t *chunk, const char *what) {
     std::string fetch;
@@ -537,8 +545,7 @@ extern "C" void *proc_sync_cloud_data(void *params) {
     }
     memcpy(text.get(), chunk.memory, (size_t)chunk.size + 1);
     body.reset();
-    TG_LOGI("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)chunk.size,
-            LOG_SAFE(text.get()));
+    _log_order_body(text.get(), (size_t)chunk.size);
     job.order.reset(cJSON_Parse(text.get()));
     cJSON *order = job.order.get();
     const bool gid_has_nul = order != nullptr && _group_id_has_nul(text.get(), order);

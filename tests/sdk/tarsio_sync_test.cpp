@@ -627,6 +627,34 @@ TEST_F(SyncJob, PictureThatDoesNotMatchItsMd5IsNotHandedOver) {
               store_file("gm"));
 }
 
+// The order carries every face's user data and features: at INFO the log
+// names it by size and SHA-256 only; the body is shown at DEBUG.
+TEST_F(SyncJob, OrderBodyIsLoggedAtInfoOnlyBySizeAndDigest) {
+    const std::string order =
+        "{\"groupId\":\"gb\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"f\",\"faceMd5\":\"m\","
+        "\"userInfo\":\"Jane Personal\",\"features\":[\"BIOMETRIC-FEATURE\"]}]}";
+    const std::string digest_line =
+        "sync cloud pic download done. file_size: " + std::to_string(order.size()) + " sha256: ";
+    for (uint8_t level : {LOG_LEVEL_INFO, LOG_LEVEL_DEBUG}) {
+        SCOPED_TRACE(level);
+        log_set_level(level);
+        std::string out;
+        {
+            scratch::StderrCapture cap;
+            run_order(order);
+            out = cap.text();
+        }
+        log_set_level(LOG_LEVEL_ERROR + 1);
+        EXPECT_NE(std::string::npos, out.find(digest_line)) << out;
+        const bool body_shown = out.find("BIOMETRIC-FEATURE") != std::string::npos;
+        EXPECT_EQ(level == LOG_LEVEL_DEBUG, body_shown) << out;
+        EXPECT_EQ(level == LOG_LEVEL_DEBUG, out.find("Jane Personal") != std::string::npos) << out;
+        EXPECT_NE(std::string::npos, out.find("http_download url: " + server_.url("/order.json") +
+                                              " size: " + std::to_string(order.size()) + " sha256: "))
+            << out;
+    }
+}
+
 // A data directory that can be filled up: a 64 KiB tmpfs when the test may
 // mount one (CI runs as root), else a file-size limit on this process.
 class SmallDisk {

@@ -989,6 +989,13 @@ int32_t adapter_network_deinit(void **handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
     return 0;
 }
 
+void vuro_sysdep_flush_tls_sessions(void) {
+    std::lock_guard<std::mutex> lock(g_session_mu);
+    for (auto &slot : g_sessions) {
+        _clear_slot(&slot);
+    }
+}
+
 vuro_sysdep_portfile_t *vuro_sysdep_get_adapter_portfile(const vuro_sysdep_portfile_t *portfile) {
     if (portfile == nullptr) {
         return nullptr;

@@ -318,6 +318,21 @@ TEST_F(TlsInteropTest, SessionIsNotOfferedUnderAnotherCa) {
     EXPECT_EQ(count_of(server.output(), "Reused session-id"), 0) << server.output();
 }
 
+// After a flush no saved session is offered: the next connection runs a full
+// handshake (and its session is the one kept from then on).
+TEST_F(TlsInteropTest, FlushedSessionsAreNotOfferedAgain) {
+    SServer server({"-cert", pki.server_cert, "-key", pki.server_key, "-naccept", "3"});
+    ASSERT_NE(server.port(), 0);
+    for (int i = 0; i < 3; i++) {
+        if (i == 1) vuro_sysdep_flush_tls_sessions();
+        ASSERT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), 0) << i << all_log();
+        EXPECT_EQ(send("conn" + std::to_string(i) + "\n"), 6);
+        EXPECT_TRUE(server.wait_for("conn" + std::to_string(i), 5000));
+        sys->core_sysdep_network_deinit(&handle);
+    }
+    EXPECT_EQ(count_of(server.output(), "Reused session-id"), 1) << server.output();
+}
+
 // A server that no longer knows the session (restarted on the same port, new
 // ticket key and empty cache) gets a full handshake, and the session it gives
 // then is the one resumed next.

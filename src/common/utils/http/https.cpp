@@ -160,6 +160,16 @@ class TlsShared {
         }
     }
 
+    void forget_all() {
+        std::lock_guard<std::mutex> g(session_lock_);
+        for (auto &s : sessions_) {
+            mbedtls_ssl_session_free(&s.session); /* zeroes the master secret */
+            mbedtls_ssl_session_init(&s.session);
+            s.server.clear();
+            s.used = 0;
+        }
+    }
+
    private:
     /* The library offers its curves largest first, and servers that follow the
      * client's order then run the key exchange on P-521: several times the
@@ -694,6 +704,17 @@ int _http_exchange(https_context_t *hi, const UrlParts &url, const char *request
 }  // namespace
 
 extern "C" {
+
+void https_flush_sessions(void) {
+    TlsRef tls;
+    {
+        std::lock_guard<std::mutex> g(g_tls_lock);
+        tls = g_tls;
+    }
+    if (tls) {
+        tls->forget_all();
+    }
+}
 
 int https_init(https_context_t *hi, uint8_t https, uint8_t verify) {
     memset(hi, 0, sizeof(*hi));

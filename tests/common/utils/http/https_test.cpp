@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "download.h"
+#include "scratch_io.h"
 #include "server_fixture.h"
 #include "tg_log.h"
 #include "tls_peer.h"
@@ -489,6 +490,28 @@ TEST_F(HttpsServer, ThreadsDownloadAtTheSameTime) {
 
 }  // namespace
 
+// The client's DEBUG dumps (response bytes, headers, cookie, location) hold
+// what the server sent; none of it can forge a log line or drive the terminal.
+TEST_F(HttpsServer, DebugDumpsOfServerBytesCannotForgeLines) {
+    const std::string body = "a\n[TG-SDK] forged body\x1b[2J";
+    tls_.script("/d",
+                {"HTTP/1.1 200 OK\r\nSet-Cookie: c\x1b[2J\r\nLocation: \x1b]0;t\x07\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body});
+    log_set_level(LOG_LEVEL_DEBUG);
+    std::string out;
+    {
+        scratch::StderrCapture cap;
+        std::string got;
+        EXPECT_EQ(0, download(tls_.url("/d"), &got));
+        out = cap.text();
+    }
+    log_set_level(LOG_LEVEL_ERROR + 1);
+    EXPECT_EQ(std::string::npos, out.find("\n[TG-SDK] forged")) << out;
+    EXPECT_EQ(std::string::npos, out.find('\x1b' + std::string("[2J"))) << out;
+    EXPECT_EQ(std::string::npos, out.find('\x07')) << out;
+    EXPECT_NE(std::string::npos, out.find("a\\x0a[TG-SDK] forged body\\x1b[2J")) << out;
+}
+
 // ------------------------------------------------------------ cipher suites
 
 // The download client offers the same suites as the cloud connections, and a
@@ -534,6 +557,30 @@ TEST_F(HttpsSuites, ServerWithOnlyAWeakSuiteIsRefused) {
     tarsio_test::OpensslServer server(
         {"-cert", rsa.cert, "-key", rsa.key, "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
     EXPECT_EQ(0, connect_to(server.port()));
+}
+
+// Saved sessions are offered again until they are flushed; then the next
+// connection runs a full handshake.
+TEST_F(HttpsSuites, FlushedSessionsAreNotOfferedAgain) {
+    tarsio_test::OpensslServer server({"-cert", pki_.server_cert, "-key", pki_.server_key, "-naccept", "3"});
+    ASSERT_NE(0, server.port());
+    auto count = [&](const std::string &what) {
+        const std::string out = server.output();
+        int n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+        return n;
+    };
+    for (int i = 0; i < 3; i++) {
+        if (i == 2) https_flush_sessions();
+        EXPECT_EQ(0, connect_to(server.port())) << i;
+        // The server's report of a connection ends with this line.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (count("Secure Renegotiation") <= i && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // The second connection resumed the first's session; the third, after the flush, did not.
+    EXPECT_EQ(1, count("Reused session-id")) << server.output();
 }
 
 // Protocol versions below 1.2 are refused too.

@@ -7,9 +7,10 @@
 #   bench/run.sh                     all benchmarks, 3 runs each
 #   bench/run.sh -r 5                5 runs each
 #   bench/run.sh sync upload         only the named ones:
-#                                    pictures sync upload handshake mqtt size
-#   bench/run.sh --armhf             the features orders cross-built for armhf
-#                                    and run under qemu-arm (one run)
+#                                    pictures sync memory upload handshake mqtt size
+#   bench/run.sh --armhf             the features orders and the memory part
+#                                    cross-built for armhf and run under qemu-arm
+#                                    (one run)
 # Build directories: build/bench (native, Release), build/armhf-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,11 +22,11 @@ while [ $# -gt 0 ]; do
   case $1 in
     -r) REPEAT=$2; shift 2 ;;
     --armhf) ARMHF=1; shift ;;
-    pictures|sync|upload|handshake|mqtt|size) WHICH+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [-r N] [--armhf] [pictures|sync|upload|handshake|mqtt|size]..." >&2; exit 2 ;;
+    pictures|sync|memory|upload|handshake|mqtt|size) WHICH+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [-r N] [--armhf] [pictures|sync|memory|upload|handshake|mqtt|size]..." >&2; exit 2 ;;
   esac
 done
-[ ${#WHICH[@]} -gt 0 ] || WHICH=(pictures sync upload handshake mqtt size)
+[ ${#WHICH[@]} -gt 0 ] || WHICH=(pictures sync memory upload handshake mqtt size)
 JOBS=4
 
 machine() {
@@ -44,6 +45,8 @@ if [ $ARMHF = 1 ]; then
   echo "features orders under qemu-arm (armhf build, user-mode emulation: compare sizes, not with native)"
   echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
   qemu-arm $B/bench/sync_bench features 10000 50000 100000 | grep -v '^FIG'
+  echo "memory of sync jobs under qemu-arm (peak RSS includes the emulator's own)"
+  qemu-arm $B/bench/sync_bench memory | grep -v '^FIG'
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
@@ -70,6 +73,8 @@ for w in "${WHICH[@]}"; do
     pictures) run pictures100 $B/bench/sync_bench pictures 100
               run pictures500 $B/bench/sync_bench pictures 500 ;;
     sync)     run features $B/bench/sync_bench features 10000 50000 100000 ;;
+    # Memory figures hardly move between runs: one run.
+    memory)   REPEAT=1 run memory $B/bench/sync_bench memory ;;
     upload)   run upload $B/bench/upload_bench ;;
     handshake) run handshake $B/bench/handshake_bench ;;
     mqtt)     run mqtt $B/bench/mqtt_bench ;;

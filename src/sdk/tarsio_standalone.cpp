@@ -203,6 +203,8 @@ extern "C" int32_t singleton_tg_init(ovra_tg_config_t *config) {
     if (pthread_create(&loop, nullptr, tarsio_loop, nullptr) == 0) {
         pthread_detach(loop);
         tg_sem_wait();
+        tg_arm_loop();
+        tg_start_background();
         return 1;
     }
     sem_destroy(&g_sem_tarsio_loop);

@@ -1,6 +1,6 @@
 // SDK start-up through the real upload worker: every store file of the data
 // directory is uploaded to the file store and registered under the id the
-// store answers; a store that refuses the upload makes the start fail.
+// store answers; a store that refuses the upload gets no id.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -88,13 +88,20 @@ TEST_F(StartupUpload, StoreFilesAreUploadedAndTheirStoreIdsRegistered) {
     EXPECT_EQ(opens, 2u);
 }
 
-TEST_F(StartupUpload, RefusedStoreUploadFailsTheStart) {
+// A file store that refuses the upload does not keep the SDK from starting;
+// the store just has no id (its upload is retried in the background).
+TEST_F(StartupUpload, RefusedStoreUploadLeavesTheStoreWithoutIdButStarts) {
     StoreServer server("forbid");
     ASSERT_TRUE(server.ok());
     pelora_http2_set_port(server.port());
     write("s_group7", "{\"success\":[\"face-a\"],\"failed\":[]}");
-    EXPECT_EQ(ovra_tg_init(&config_), -1);
+    int fake_handle = 0;
+    config_.mqtt_handle = &fake_handle;
+    config_.dm_handle = &fake_handle;
+    sem_init(&g_sem_tarsio_loop, 0, 1);  // a connection loop that has ended already
+    EXPECT_EQ(ovra_tg_init(&config_), 1);
     EXPECT_STREQ(store_table_lookup("group7"), "");
+    ovra_tg_deinit();
 }
 
 }  // namespace

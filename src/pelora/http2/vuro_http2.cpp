@@ -155,6 +155,9 @@ ssize_t _send_callback(nghttp2_session *, const uint8_t *data, size_t length, in
         }
         res = h->sysdep->core_sysdep_network_send(h->network, data, len, h->send_timeout_ms, nullptr);
     }
+    if (res >= 0 && static_cast<uint32_t>(res) < len) {
+        h->send_waited_ms.fetch_add(h->send_timeout_ms);
+    }
     if (res < 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -419,9 +422,23 @@ int32_t http2::auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
     return VURO_STATE_SUCCESS;
 }
 
+int32_t http2::from_nghttp2(int rv) {
+    if (rv >= 0) {
+        return rv;
+    }
+    switch (rv) {
+        case NGHTTP2_ERR_NOMEM:
+            return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
+        case NGHTTP2_ERR_CALLBACK_FAILURE:  // what the send callback answers when the network fails
+            return VURO_STATE_SYS_DEPEND_NWK_SEND_ERR;
+        default:
+            return VURO_STATE_HTTP2_SESSION_FAILED;
+    }
+}
+
 int32_t http2::flush_locked(Http2Handle *h) {
     h->flush_wanted = false;
-    return nghttp2_session_send(h->session);
+    return from_nghttp2(nghttp2_session_send(h->session));
 }
 
 // ---- Public functions ----

@@ -39,6 +39,8 @@ extern "C" {
 /* The stream closed before it was answered and its body sent: reset by either side,
    or refused by a GOAWAY. */
 #define VURO_STATE_HTTP2_STREAM_RESET (-0x1E0C)
+/* The HTTP/2 library refused the request or failed the session (its own error codes stay inside). */
+#define VURO_STATE_HTTP2_SESSION_FAILED (-0x1E0D)
 
 /* Core-log code of the connecting message. */
 #define VURO_STATE_HTTP2_CONNECTING (-0x0313)

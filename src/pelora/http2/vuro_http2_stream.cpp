@@ -97,29 +97,46 @@ struct BufferSource {
 };
 
 // Body of vuro_http2_fileupload_send_data2: pulled from the caller's read function.
+// Time spent waiting, summed from the steps of the table's clock between
+// readings. A step counts at most what can have passed meanwhile: the sleeps
+// in between, the send time-outs that ran out in between, and one poll for
+// the work. A clock set back counts nothing, and one set forward (the first
+// time sync of a terminal without a real-time clock jumps years) counts at
+// most that much instead of ending the wait at once.
+class WaitClock {
+   public:
+    void start(Http2Handle *h) {
+        last_ms_ = h->sysdep->core_sysdep_time();
+        sends_ms_ = h->send_waited_ms.load();
+    }
+    uint64_t step(Http2Handle *h, uint64_t slept_ms) {
+        const uint64_t now = h->sysdep->core_sysdep_time();
+        const uint64_t sends = h->send_waited_ms.load();
+        const uint64_t most = slept_ms + (sends - sends_ms_) + kPollIntervalMs;
+        const uint64_t step = now >= last_ms_ ? now - last_ms_ : 0;
+        last_ms_ = now;
+        sends_ms_ = sends;
+        return step < most ? step : most;
+    }
+
+   private:
+    uint64_t last_ms_ = 0;
+    uint64_t sends_ms_ = 0;
+};
+
 struct StreamingSource {
     vuro_http2_stream_t *rec;
     vuro_http2_read_fn_t read_fn;
     void *userdata;
     bool window_waiting;
-    // Time spent waiting for window, summed from the clock's steps between
-    // calls so that a clock set back or forward cannot stall or skip it.
+    // Time spent waiting for window; the source is asked about once a poll.
     uint64_t window_waited_ms;
-    uint64_t window_last_ms;
+    WaitClock window_clock;
 };
 
 // True while the stream still belongs to an operation in progress.
 bool _stream_attached(nghttp2_session *session, int32_t stream_id) {
     return nghttp2_session_get_stream_user_data(session, stream_id) != nullptr;
-}
-
-// Milliseconds since *last on the table's clock (0 when it went back), and
-// *last moved to now: summed over polls, a clock step costs at most one poll.
-uint64_t _elapsed_since(Http2Handle *h, uint64_t *last) {
-    uint64_t now = h->sysdep->core_sysdep_time();
-    uint64_t step = now >= *last ? now - *last : 0;
-    *last = now;
-    return step;
 }
 
 ssize_t _buffer_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length,
@@ -154,9 +171,9 @@ ssize_t _streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *bu
         if (!src->window_waiting) {
             src->window_waiting = true;
             src->window_waited_ms = 0;
-            src->window_last_ms = h->sysdep->core_sysdep_time();
+            src->window_clock.start(h);
         } else {
-            src->window_waited_ms += _elapsed_since(h, &src->window_last_ms);
+            src->window_waited_ms += src->window_clock.step(h, kPollIntervalMs);
             if (src->window_waited_ms > kSendWindowWaitMs) {
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
@@ -206,7 +223,7 @@ int32_t _submit(Http2Handle *h, Http2Waiter *w, const HeaderList &headers, const
     rec->status = 0;
     int32_t stream_id = nghttp2_submit_request(h->session, nullptr, headers.data(), headers.size(), body, w);
     if (stream_id < 0) {
-        return stream_id;
+        return http2::from_nghttp2(stream_id);
     }
     w->stream_id = stream_id;
     w->has_body = body != nullptr;
@@ -261,13 +278,15 @@ int32_t _outcome_locked(Http2Handle *h, const Http2Waiter *w) VURO_REQUIRES(h->s
 // Polls until the request is settled (answer, reset, lost connection) or the
 // response time-out has passed since the last DATA frame sent: 1 ms after
 // the request or a DATA frame, then twice as long each time, up to 20 ms.
-// Elapsed time is summed from poll to poll, so a clock step in either
-// direction changes the wait by at most one poll. With flush, the session's
-// output is sent at every poll.
+// Elapsed time is summed from poll to poll (WaitClock), so a clock step in
+// either direction changes the wait by a poll or so. With flush, the
+// session's output is sent at every poll.
 int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
     int32_t result;
     uint64_t elapsed = 0;
-    uint64_t last = h->sysdep->core_sysdep_time();
+    WaitClock clock;
+    clock.start(h);
+    uint32_t slept_ms = 0;
     uint32_t poll_ms = kFirstPollMs;
     for (;;) {
         {
@@ -276,7 +295,7 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
             if (result <= 0) {
                 break;
             }
-            elapsed += _elapsed_since(h, &last);
+            elapsed += clock.step(h, slept_ms);
             if (w->timer_restarted) {
                 w->timer_restarted = false;
                 elapsed = 0;
@@ -299,6 +318,7 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
             }
         }
         h->sysdep->core_sysdep_sleep(poll_ms);
+        slept_ms = poll_ms;
         poll_ms = poll_ms * 2 < kPollIntervalMs ? poll_ms * 2 : kPollIntervalMs;
     }
     Lock guard(h->sysdep, h->session_mutex);
@@ -550,7 +570,7 @@ extern "C" int32_t vuro_http2_fileupload_send_data2(vuro_http2_stream_t *rec, vu
     core_uint2str(rec->file_size, content_length, nullptr);
     // Every call sends the whole file_size bytes it announces.
     rec->bytes_provided = 0;
-    StreamingSource src = {rec, read_fn, userdata, false, 0, 0};
+    StreamingSource src = {rec, read_fn, userdata, false, 0, WaitClock()};
     nghttp2_data_provider body;
     body.source.ptr = &src;
     body.read_callback = _streaming_read;

@@ -37,6 +37,8 @@ struct Http2Handle {
     uint32_t recv_timeout_ms;
     uint32_t send_timeout_ms;
     uint32_t response_timeout_ms;
+    uint32_t upload_base_ms;
+    uint32_t upload_min_rate;
     uint8_t ping_enabled;
     uint8_t pings_outstanding VURO_GUARDED_BY(session_mutex);
     uint32_t ping_interval_ms;
@@ -85,6 +87,7 @@ struct Http2Waiter {
     bool timer_restarted;  // a DATA frame went out since the last poll
     bool deferred;         // the body source deferred itself, waiting for window
     int32_t stream_id;
+    uint64_t deadline_ms;  // total wait allowed from the request on; 0: none
     Http2Waiter *next;
 };
 

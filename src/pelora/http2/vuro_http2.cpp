@@ -40,6 +40,8 @@ constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
 constexpr uint32_t kDefaultRecvTimeoutMs = 20;
 constexpr uint32_t kDefaultSendTimeoutMs = 5000;
 constexpr uint32_t kDefaultResponseTimeoutMs = 10000;
+constexpr uint32_t kDefaultUploadBaseMs = 30000;
+constexpr uint32_t kDefaultUploadMinRate = 16384;
 constexpr uint32_t kDefaultPingIntervalMs = 60000;
 // Once every stream operation has its answer, the pump's receives wait in
 // slices of this length for a while, checking between them for a disconnect.
@@ -459,6 +461,8 @@ extern "C" void *vuro_http2_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
     h->recv_timeout_ms = kDefaultRecvTimeoutMs;
     h->send_timeout_ms = kDefaultSendTimeoutMs;
     h->response_timeout_ms = kDefaultResponseTimeoutMs;
+    h->upload_base_ms = kDefaultUploadBaseMs;
+    h->upload_min_rate = kDefaultUploadMinRate;
     h->ping_enabled = 1;
     h->ping_interval_ms = kDefaultPingIntervalMs;
     h->last_frame_sent_ms = sysdep->core_sysdep_time();
@@ -521,6 +525,12 @@ extern "C" int32_t vuro_http2_setopt(void *handle, vuro_http2_option_t option, v
             return VURO_STATE_SUCCESS;
         case VURO_H2OPT_USERDATA:
             h->userdata = data;
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_UPLOAD_BASE_MS:
+            h->upload_base_ms = *static_cast<uint32_t *>(data);
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_UPLOAD_MIN_RATE:
+            h->upload_min_rate = *static_cast<uint32_t *>(data);
             return VURO_STATE_SUCCESS;
         default:  // VURO_H2OPT_RESERVED
             return VURO_STATE_SUCCESS;

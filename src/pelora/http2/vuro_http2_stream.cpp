@@ -284,6 +284,7 @@ int32_t _outcome_locked(Http2Handle *h, const Http2Waiter *w) VURO_REQUIRES(h->s
 int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
     int32_t result;
     uint64_t elapsed = 0;
+    uint64_t total = 0;
     WaitClock clock;
     clock.start(h);
     uint32_t slept_ms = 0;
@@ -295,7 +296,13 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
             if (result <= 0) {
                 break;
             }
-            elapsed += clock.step(h, slept_ms);
+            const uint64_t step = clock.step(h, slept_ms);
+            elapsed += step;
+            total += step;
+            if (w->deadline_ms != 0 && total > w->deadline_ms) {
+                result = VURO_STATE_HTTP2_UPLOAD_DEADLINE;
+                break;
+            }
             if (w->timer_restarted) {
                 w->timer_restarted = false;
                 elapsed = 0;
@@ -328,9 +335,11 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
 
 // Submits and waits; the waiter is detached again whatever happens.
 int32_t _request(Http2Handle *h, vuro_http2_stream_t *rec, const HeaderList &headers,
-                 const nghttp2_data_provider *body, bool send_now, int32_t *stream_id_out = nullptr) {
+                 const nghttp2_data_provider *body, bool send_now, int32_t *stream_id_out = nullptr,
+                 uint64_t deadline_ms = 0) {
     Http2Waiter w{};
     w.rec = rec;
+    w.deadline_ms = deadline_ms;
     int32_t stream_id = _submit(h, &w, headers, body, send_now);
     if (stream_id < 0) {
         Lock guard(h->sysdep, h->session_mutex);
@@ -363,8 +372,15 @@ int32_t _stream_request(vuro_http2_stream_t *rec, const char *path_prefix, const
     }
     headers.add("content-length", content_length);
     headers.add_extra(extra, extra != nullptr && extra->count <= kOtherMaxExtra);
-    // A request without a body goes out at once; a body is sent by the wait loop.
-    return _request(h, rec, headers, body, body == nullptr);
+    // A request without a body goes out at once; a body is sent by the wait
+    // loop, within a total deadline that grows with its size.
+    uint64_t deadline_ms = 0;
+    if (body != nullptr && h->upload_min_rate != 0) {
+        uint64_t size = 0;
+        core_str2uint64(content_length, static_cast<uint32_t>(std::strlen(content_length)), &size);
+        deadline_ms = h->upload_base_ms + size * 1000u / h->upload_min_rate;
+    }
+    return _request(h, rec, headers, body, body == nullptr, nullptr, deadline_ms);
 }
 
 }  // namespace

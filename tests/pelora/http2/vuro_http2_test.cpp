@@ -443,6 +443,40 @@ TEST_F(Http2Waits, ResponseWaitSurvivesClockSteps) {
     }
 }
 
+// A server that opens the window by 16 KiB every 3 s keeps the response
+// time-out from running out with every DATA frame; the total deadline, 30 s
+// and 1 s more per 16 KiB of body by default, ends the upload all the same.
+// The setting changes it.
+TEST_F(Http2Waits, DrippingWindowEndsAtTheUploadDeadline) {
+    const uint32_t size = 1024 * 1024;
+    std::vector<uint8_t> body(size, 'd');
+    for (uint32_t rate : {0u, 16384u, 65536u}) {
+        SCOPED_TRACE(rate);
+        fake_.script_connection().push_data(kServerSettings);
+        if (handle_ == nullptr) {
+            connect();
+        } else {
+            ASSERT_EQ(vuro_http2_connect(handle_), 0);
+        }
+        if (rate != 0) {
+            EXPECT_EQ(vuro_http2_setopt(handle_, VURO_H2OPT_UPLOAD_MIN_RATE, &rate), 0);
+        }
+        sleeps_ = 0;
+        on_poll_ = [this](size_t n) {
+            if (n % 150 == 0) {
+                fake_.last_connection()->push_data(cat({window_update(0, 16384), window_update(1, 16384)}));
+            }
+        };
+        vuro_http2_stream_t *rec = record(size);
+        uint64_t slept = fake_.slept_ms();
+        EXPECT_EQ(vuro_http2_fileupload_send_data(rec, body.data(), size), VURO_STATE_HTTP2_UPLOAD_DEADLINE);
+        const uint64_t deadline = 30000u + uint64_t(size) * 1000u / (rate == 0 ? 16384u : rate);
+        EXPECT_GE(fake_.slept_ms() - slept, deadline - 20);
+        EXPECT_LE(fake_.slept_ms() - slept, deadline + 20);
+        vuro_http2_fileupload_deinit(&rec);
+    }
+}
+
 // A failure of the HTTP/2 library (here: the network refuses its output) is
 // one of the layer's codes, with a text, never the library's own number.
 TEST_F(Http2Waits, LibraryFailuresComeAsTheLayersCodes) {

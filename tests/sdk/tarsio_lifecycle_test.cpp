@@ -22,6 +22,9 @@
 #include "tarsio_sdk.h"
 #include "tarsio_store.h"
 #include "upload_double.h"
+#include "vuro_dm.h"
+#include "vuro_mqtt.h"
+#include "vuro_sysdep.h"
 
 using synctest::Pki;
 using synctest::read_file;
@@ -79,7 +82,8 @@ class LoopThread {
 };
 
 // A configuration record on the heap with its texts, as an application that
-// releases it after the stop holds it.
+// releases it after the stop holds it, and real handles (never connected) on
+// the table installed when it is made.
 struct Record {
     explicit Record(const std::string &data) : data_path(data), log_path(data + "/../logs") {
         rec = std::make_unique<ovra_tg_config_t>();
@@ -95,12 +99,19 @@ struct Record {
         rec->cfg_log.dst = 0;
         rec->cfg_log.log_path = log_path.data();
         rec->cfg_log.max_size_log_mb = 1;
-        rec->mqtt_handle = &fake_mqtt;
-        rec->dm_handle = &fake_dm;
+        mqtt_handle = vuro_mqtt_init();
+        dm_handle = vuro_dm_init();
+        rec->mqtt_handle = mqtt_handle;
+        rec->dm_handle = dm_handle;
+    }
+    ~Record() {
+        if (dm_handle != nullptr) vuro_dm_deinit(&dm_handle);
+        if (mqtt_handle != nullptr) vuro_mqtt_deinit(&mqtt_handle);
     }
     std::string mqtt = "127.0.0.1", http2 = "127.0.0.1", pk = "pk", dn = "dn", ds = "secret";
     std::string data_path, log_path;
-    int fake_mqtt = 0, fake_dm = 0;
+    void *mqtt_handle = nullptr;
+    void *dm_handle = nullptr;
     std::unique_ptr<ovra_tg_config_t> rec;
 };
 
@@ -155,6 +166,7 @@ class Lifecycle : public ::testing::Test {
         g_adds_after_stop = 0;
         g_hold_first_face = false;
         g_store_reachable = true;
+        vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
         data_ = dir_.path() + "/data";
         std::filesystem::create_directories(data_);
         register_add_user(add_user);
@@ -262,6 +274,9 @@ TEST_F(Lifecycle, StopAfterAFailedStartReturnsAtOnce) {
 TEST_F(Lifecycle, UnreachableFileStoreLeavesNoFalseStoreIdAndIsRetried) {
     tarsio_test::FakeSysdep fake;
     vuro_sysdep_set_portfile(fake.table());
+    struct PosixTableLast {  // after the handles made on the fake table are gone
+        ~PosixTableLast() { vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile); }
+    } posix_table_last;
     write_file(data_ + "/s_g0", "{\"failedFaceInfos\":[],\"currentFaceInfos\":[],\"groupId\":\"g0\"}");
     g_store_reachable = false;
     Record r(data_);
@@ -271,7 +286,6 @@ TEST_F(Lifecycle, UnreachableFileStoreLeavesNoFalseStoreIdAndIsRetried) {
             g_flag_is_running = 0;
             store_retry_stop();
             sync_jobs_stop();
-            vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
         }
     } stop_first;
     ASSERT_EQ(1, ovra_tg_init(r.rec.get()));

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "https.h"
+#include "pelora_http2.h"
 #include "tarsio_internal.h"
 #include "tarsio_link.h"
 #include "tarsio_outbox.h"
@@ -165,6 +166,7 @@ extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
         TG_LOGI("ovra_tg_init sdk already done\r\n");
         return 1;
     }
+    pelora_http2_abort_uploads(0);
     int32_t res = tg_prepare(config);
     if (res == -2) return res;
     // With both handles the application's connection, and so its loop
@@ -184,11 +186,13 @@ extern "C" void ovra_tg_flush_tls_sessions(void) {
 extern "C" void ovra_tg_deinit(void) {
     g_flag_is_running = 0;
     // Nothing of the SDK's own may run on, or call the application, once this
-    // returns: the store retries are told first (a job ending now must not
-    // begin an upload), then the sync job is stopped between two faces and
-    // joined. New result calls are refused from here on; the delivery thread
-    // ends after its step in progress and the calls in progress finish,
-    // before the record, the handles and the logger they use go away.
+    // returns. Uploads in progress are aborted; the store retries are told
+    // first (a job ending now must not begin an upload), then the sync job is
+    // stopped between two faces and joined. New result calls are refused from
+    // here on; the delivery thread ends after its step in progress and the
+    // calls in progress finish, before the record, the handles and the logger
+    // they use go away.
+    pelora_http2_abort_uploads(1);
     store_retry_stop();
     sync_jobs_stop();
     tarsio::outbox_stop();

@@ -7,7 +7,7 @@
 #   bench/run.sh                     all benchmarks, 3 runs each
 #   bench/run.sh -r 5                5 runs each
 #   bench/run.sh sync upload         only the named ones:
-#                                    pictures sync upload mqtt size
+#                                    pictures sync upload handshake mqtt size
 #   bench/run.sh --armhf             the features orders cross-built for armhf
 #                                    and run under qemu-arm (one run)
 # Build directories: build/bench (native, Release), build/armhf-bench.
@@ -21,11 +21,11 @@ while [ $# -gt 0 ]; do
   case $1 in
     -r) REPEAT=$2; shift 2 ;;
     --armhf) ARMHF=1; shift ;;
-    pictures|sync|upload|mqtt|size) WHICH+=("$1"); shift ;;
-    *) echo "usage: bench/run.sh [-r N] [--armhf] [pictures|sync|upload|mqtt|size]..." >&2; exit 2 ;;
+    pictures|sync|upload|handshake|mqtt|size) WHICH+=("$1"); shift ;;
+    *) echo "usage: bench/run.sh [-r N] [--armhf] [pictures|sync|upload|handshake|mqtt|size]..." >&2; exit 2 ;;
   esac
 done
-[ ${#WHICH[@]} -gt 0 ] || WHICH=(pictures sync upload mqtt size)
+[ ${#WHICH[@]} -gt 0 ] || WHICH=(pictures sync upload handshake mqtt size)
 JOBS=4
 
 machine() {
@@ -50,7 +50,7 @@ fi
 
 B=build/bench
 cmake -S "$ROOT" -B $B -DCMAKE_BUILD_TYPE=Release -DTARSIO_BUILD_BENCH=ON -DTARSIO_BUILD_TESTS=OFF >/dev/null
-cmake --build $B -j $JOBS --target sync_bench upload_bench mqtt_bench >/dev/null
+cmake --build $B -j $JOBS --target sync_bench upload_bench handshake_bench mqtt_bench >/dev/null
 
 OUT=$(mktemp -d /tmp/tarsio-bench-XXXXXX)
 trap 'rm -rf "$OUT"' EXIT
@@ -71,6 +71,7 @@ for w in "${WHICH[@]}"; do
               run pictures500 $B/bench/sync_bench pictures 500 ;;
     sync)     run features $B/bench/sync_bench features 10000 50000 100000 ;;
     upload)   run upload $B/bench/upload_bench ;;
+    handshake) run handshake $B/bench/handshake_bench ;;
     mqtt)     run mqtt $B/bench/mqtt_bench ;;
     size)     ./scripts/size_report.sh >"$OUT/size" 2>&1 || failed+=("size") ;;
   esac

@@ -11,11 +11,14 @@
 //       50,000 time (linear growth).
 //
 //   sync_bench pictures N
-//       N pictures of 200 KB, one fresh TLS connection each, from one local
-//       HTTPS server (openssl s_server, TLS 1.2: the SDK's TLS library speaks
-//       1.2), fetched with the SDK's http_download and by curl in one run
-//       (one connection per picture; without and with TLS session resumption).
-//       Limit: curl's pictures per second.
+//       N pictures of 200 KB, one TLS connection each, from one local HTTPS
+//       server (openssl s_server, TLS 1.2: the SDK's TLS library speaks 1.2),
+//       fetched with the SDK's http_download and by curl in one run (one
+//       connection per picture), pictures per second and CPU per picture.
+//       Headline: both sides resuming their TLS sessions (as the sync job
+//       does). Then, labelled "fresh against fresh", a server that resumes
+//       nothing: a full handshake per picture for both.
+//       Limit: curl's figures.
 //
 // Prints lines "FIG<TAB>figure<TAB>ours<TAB>peer<TAB>unit<TAB>peer or limit" for
 // bench/run.sh and a readable summary ("# ..."). Exit status 0 only when every
@@ -227,8 +230,10 @@ int features(const std::vector<long> &sizes, int feature_len) {
 struct TlsServer {
     pid_t pid = -1;
     int port = 0;
-    TlsServer(const std::string &dir, const Pki &pki) {
-        const std::string out = dir + "/s_server.out";
+    // Without resumption the server keeps no sessions and issues no
+    // tickets: every connection is a full handshake, whatever the client offers.
+    TlsServer(const std::string &dir, const Pki &pki, bool resumption) {
+        const std::string out = dir + (resumption ? "/s_server.out" : "/s_server-fresh.out");
         pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -236,9 +241,15 @@ struct TlsServer {
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
-            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                   pki.server_cert.c_str(), "-key", pki.server_key.c_str(), "-HTTP", "-tls1_2",
-                   (char *)nullptr);
+            if (resumption) {
+                execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                       pki.server_cert.c_str(), "-key", pki.server_key.c_str(), "-HTTP", "-tls1_2",
+                       (char *)nullptr);
+            } else {
+                execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                       pki.server_cert.c_str(), "-key", pki.server_key.c_str(), "-HTTP", "-tls1_2",
+                       "-no_cache", "-no_ticket", (char *)nullptr);
+            }
             _exit(127);
         }
         for (int i = 0; i < 500 && port == 0; i++) {
@@ -260,8 +271,9 @@ struct TlsServer {
     }
 };
 
-// curl fetching every URL in one run; returns its wall time or -1.
-double run_curl(const std::string &cfg_path, const std::string &ca_path, bool resume) {
+// curl fetching every URL in one run; returns its wall time or -1, and its
+// process's CPU in *cpu.
+double run_curl(const std::string &cfg_path, const std::string &ca_path, bool resume, double *cpu) {
     const auto t0 = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -278,8 +290,10 @@ double run_curl(const std::string &cfg_path, const std::string &ca_path, bool re
         _exit(127);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
     const double wall = seconds_since(t0);
+    *cpu = ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? wall : -1;
 }
 
@@ -301,45 +315,73 @@ int pictures(long n) {
         body[0] = static_cast<char>(i);
         synctest::write_file(dir.file("p" + std::to_string(i) + ".jpg"), head + body);
     }
-    TlsServer server(dir.path(), pki);
-    if (server.port == 0) {
-        bench::report("# openssl s_server did not start\n");
-        return 1;
-    }
-    std::vector<std::string> urls;
-    std::string cfg;
-    for (long i = 0; i < n; i++) {
-        urls.push_back("https://localhost:" + std::to_string(server.port) + "/p" + std::to_string(i) +
-                       ".jpg");
-        cfg += "url = \"" + urls.back() + "\"\noutput = \"/dev/null\"\n";
-    }
-    synctest::write_file(dir.file("curl.cfg"), cfg);
-
     log_set_level(LOG_LEVEL_INFO);
-    long fetched = 0;
-    const double cpu0 = cpu_seconds();
-    const auto t0 = Clock::now();
-    for (const auto &u : urls) {
-        download_chunk_t chunk = {nullptr, 0};
-        if (http_download(u.c_str(), &chunk) == 0 && chunk.size == (int32_t)kPicture) {
-            fetched++;
+    struct Side {
+        double wall = -1, cpu = 0;
+    };
+    // Ours: every picture over a connection of its own, as the sync job
+    // fetches them (the TLS session resumed where the server allows it).
+    auto ours = [&](int port, Side *side) {
+        long fetched = 0;
+        const double cpu0 = cpu_seconds();
+        const auto t0 = Clock::now();
+        for (long i = 0; i < n; i++) {
+            const std::string u =
+                "https://localhost:" + std::to_string(port) + "/p" + std::to_string(i) + ".jpg";
+            download_chunk_t chunk = {nullptr, 0};
+            if (http_download(u.c_str(), &chunk) == 0 && chunk.size == (int32_t)kPicture) {
+                fetched++;
+            }
+            std::free(chunk.memory);
         }
-        std::free(chunk.memory);
+        side->wall = seconds_since(t0);
+        side->cpu = cpu_seconds() - cpu0;
+        return fetched == n;
+    };
+    auto curl = [&](int port, bool resume, Side *side) {
+        std::string cfg;
+        for (long i = 0; i < n; i++) {
+            cfg += "url = \"https://localhost:" + std::to_string(port) + "/p" + std::to_string(i) +
+                   ".jpg\"\noutput = \"/dev/null\"\n";
+        }
+        synctest::write_file(dir.file("curl.cfg"), cfg);
+        side->wall = run_curl(dir.file("curl.cfg"), dir.file("ca.pem"), resume, &side->cpu);
+        return side->wall > 0;
+    };
+    Side ours_resumed, curl_resumed, ours_fresh, curl_fresh;
+    bool ok;
+    {
+        TlsServer server(dir.path(), pki, true);
+        ok = server.port != 0 && ours(server.port, &ours_resumed) && curl(server.port, true, &curl_resumed);
     }
-    const double ours_wall = seconds_since(t0), ours_cpu = cpu_seconds() - cpu0;
-    const double curl_fresh = run_curl(dir.file("curl.cfg"), dir.file("ca.pem"), false);
-    const double curl_resume = run_curl(dir.file("curl.cfg"), dir.file("ca.pem"), true);
-    if (fetched != n || curl_fresh <= 0 || curl_resume <= 0) {
-        bench::report("# picture sync FAILED: ours fetched %ld of %ld, curl %.3f s / %.3f s\n", fetched, n,
-                      curl_fresh, curl_resume);
+    {
+        TlsServer server(dir.path(), pki, false);
+        ok =
+            ok && server.port != 0 && ours(server.port, &ours_fresh) && curl(server.port, false, &curl_fresh);
+    }
+    if (!ok) {
+        bench::report("# picture sync FAILED\n");
         return 1;
     }
     const std::string f = "picture sync " + std::to_string(n) + " x 200 KB";
-    bench::report("# %s: ours %.1f pictures/s (CPU %.3f s), curl %.1f/s fresh, %.1f/s resumed\n", f.c_str(),
-                  n / ours_wall, ours_cpu, n / curl_fresh, n / curl_resume);
-    fig(f + ": pictures/s", n / ours_wall, n / curl_fresh, "pic/s", "curl, fresh TLS connection per picture");
-    fig(f + ": pictures/s vs resumed", n / ours_wall, n / curl_resume, "pic/s",
-        "curl, connection per picture, TLS session resumed");
+    bench::report(
+        "# %s, both resuming: ours %.1f pictures/s (CPU %.2f ms each), curl %.1f/s (process CPU %.2f ms "
+        "each)\n",
+        f.c_str(), n / ours_resumed.wall, ours_resumed.cpu * 1e3 / n, n / curl_resumed.wall,
+        curl_resumed.cpu * 1e3 / n);
+    bench::report(
+        "# %s, fresh against fresh (no resumption on the server): ours %.1f pictures/s (CPU %.2f ms "
+        "each), curl %.1f/s (process CPU %.2f ms each)\n",
+        f.c_str(), n / ours_fresh.wall, ours_fresh.cpu * 1e3 / n, n / curl_fresh.wall,
+        curl_fresh.cpu * 1e3 / n);
+    fig(f + ": pictures/s", n / ours_resumed.wall, n / curl_resumed.wall, "pic/s",
+        "curl, connection per picture, both resuming the TLS session");
+    fig(f + ": CPU per picture", ours_resumed.cpu * 1e3 / n, curl_resumed.cpu * 1e3 / n, "ms CPU",
+        "curl (its process, start included), both resuming");
+    fig(f + ", fresh against fresh: pictures/s", n / ours_fresh.wall, n / curl_fresh.wall, "pic/s",
+        "curl; server without resumption: full handshake each for both");
+    fig(f + ", fresh against fresh: CPU per picture", ours_fresh.cpu * 1e3 / n, curl_fresh.cpu * 1e3 / n,
+        "ms CPU", "curl; full handshake each for both");
     return 0;
 }
 

@@ -1,22 +1,30 @@
-// HTTP/2 uploads: the SDK's upload worker against curl, to one local HTTP/2
-// server (bench/h2_bench_server.py) advertising 64 KB or 16 MB receive
-// windows. Ours is the whole upload (connect, open, send, close, disconnect)
-// with each send function of the upload stream:
+// HTTP/2 uploads: the SDK's upload worker against curl, to one local native
+// HTTP/2 file store (bench/h2_bench_server.cpp: OpenSSL and nghttp2, so the
+// server's own cost stays small beside the clients'), with each client's CPU
+// (getrusage) beside its wall time. Ours is the whole upload (connect, open,
+// send, close, disconnect) with each send function of the upload stream:
 //   send_data   pelora_http2_upload, the worker the SDK uses;
 //   send_data2  the same sequence with the streaming send pulling from memory;
-// curl is one POST of the same bytes (--http2, its own time_total: connect,
-// TLS, request and response, without its process start).
-// Limit: curl's time; targets: 20 MB at most 1.3x, 10 KB at most 1.5x.
-// The server lets each client run the cipher it prefers (see the server); one
-// more pass, for information, has it impose AES-256-GCM on both, which shows
-// what the TLS library's AES-GCM costs a large upload.
+// curl is one POST of the same bytes (--http2; its own time_total: connect,
+// TLS, request and response, without its process start; its CPU is the whole
+// process's, start included).
+// Server cipher set-ups: each client's preference (the server's order, AES-GCM
+// first, but ChaCha20-Poly1305 for a client that lists it first), ChaCha20-
+// Poly1305 imposed, AES-GCM imposed. For each, a limit line: the CPU Mbed TLS
+// itself spends encrypting the same bytes in full TLS records with the cipher
+// our connection negotiated; target: our upload's CPU at most 1.25x that.
+// Wall-time targets against curl: 10 KB at most 1.5x, 20 MB at most 1.3x.
 //   usage: upload_bench [--short]   (--short: 10 KB and 1 MB, one run each)
+//          upload_bench --profile prefer|chacha|aes   (only ours, 20 MB, 5 times: for a profiler)
 // Prints "FIG" lines for bench/run.sh and a readable summary ("# ...").
 #include <fcntl.h>
+#include <mbedtls/cipher.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,22 +63,39 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double tv_seconds(const timeval &tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+// CPU (user and system) of every thread of this process so far.
+double process_cpu() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
+}
+
+// One client's upload: wall and CPU seconds (wall < 0: failed).
+struct Cost {
+    double wall = -1;
+    double cpu = 0;
+};
+
 struct H2Server {
     pid_t pid = -1;
     uint16_t port = 0;
     std::string out;
-    H2Server(const Pki &pki, int window, bool server_order, const std::string &dir) {
-        out = dir + "/server-" + std::to_string(window) + (server_order ? "-server-order" : "") + ".out";
+    H2Server(const Pki &pki, int window, const std::string &ciphers, const std::string &dir) {
+        out = dir + "/server-" + std::to_string(window) + "-" + ciphers + ".out";
         const std::string win = std::to_string(window);
-        const char *order = server_order ? "--server-order" : nullptr;
         pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
-            execl("/usr/bin/python3", "python3", TARSIO_BENCH_DIR "/h2_bench_server.py", "--cert",
-                  pki.server_cert.c_str(), "--key", pki.server_key.c_str(), "--window", win.c_str(), order,
+            execl(TARSIO_BENCH_SERVER, "h2_bench_server", "--cert", pki.server_cert.c_str(), "--key",
+                  pki.server_key.c_str(), "--window", win.c_str(), "--ciphers", ciphers.c_str(),
+                  "--product-key", "pk1", "--device-name", "dev1", "--secret", "bench-secret",
                   (char *)nullptr);
             _exit(127);
         }
@@ -83,20 +108,16 @@ struct H2Server {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    // The ciphers the connections so far ran, with their counts.
-    std::string ciphers() const {
-        std::map<std::string, int> seen;
+    // The cipher of the latest connection ("TLSv1.2 ECDHE-ECDSA-CHACHA20-POLY1305").
+    std::string last_cipher() const {
         std::istringstream text(synctest::read_file(out));
+        std::string last;
         for (std::string line; std::getline(text, line);) {
             if (line.compare(0, 7, "CIPHER ") == 0) {
-                seen[line.substr(7)]++;
+                last = line.substr(7);
             }
         }
-        std::string all;
-        for (const auto &c : seen) {
-            all += (all.empty() ? "" : ", ") + std::to_string(c.second) + " x " + c.first;
-        }
-        return all;
+        return last;
     }
     ~H2Server() {
         if (pid > 0) {
@@ -109,19 +130,24 @@ struct H2Server {
 
 ovra_tg_config_t g_cfg;
 
-// The SDK's upload worker (send_data). Seconds, or -1 when nothing was stored.
-double upload_send_data(const std::string &data) {
+// The SDK's upload worker (send_data).
+Cost upload_send_data(const std::string &data) {
     pelora_http2_upload_req_t req;
     std::memset(&req, 0, sizeof(req));
     req.data = reinterpret_cast<uint8_t *>(const_cast<char *>(data.data()));
     req.data_len = static_cast<uint32_t>(data.size());
     req.file_name = const_cast<char *>("bench.bin");
+    const double cpu0 = process_cpu();
     const auto t0 = Clock::now();
     int32_t r = pelora_http2_upload(&g_cfg, &req);
-    const double s = seconds_since(t0);
-    const bool ok = r == 0 && req.store_id != nullptr;
+    Cost c;
+    c.wall = seconds_since(t0);
+    c.cpu = process_cpu() - cpu0;
+    if (r != 0 || req.store_id == nullptr) {
+        c.wall = -1;
+    }
     std::free(req.store_id);
-    return ok ? s : -1;
+    return c;
 }
 
 // ---- the same upload through the streaming send (send_data2) ----
@@ -161,11 +187,13 @@ void *worker2(void *arg) {
     return nullptr;
 }
 
-double upload_send_data2(const std::string &data, uint16_t port) {
+Cost upload_send_data2(const std::string &data, uint16_t port) {
+    Cost c;
+    const double cpu0 = process_cpu();
     const auto t0 = Clock::now();
     void *conn = vuro_http2_init();
     if (conn == nullptr) {
-        return -1;
+        return c;
     }
     vuro_tls_credential_t cred;
     std::memset(&cred, 0, sizeof(cred));
@@ -185,27 +213,32 @@ double upload_send_data2(const std::string &data, uint16_t port) {
     vuro_http2_setopt(conn, VURO_H2OPT_PING_ENABLED, &ping);
     if (vuro_http2_connect(conn) < 0) {
         vuro_http2_deinit(&conn);
-        return -1;
+        return c;
     }
     Stream2 s{conn, &data, 0, false};
     pthread_t t;
     if (pthread_create(&t, nullptr, worker2, &s) != 0) {
         vuro_http2_deinit(&conn);
-        return -1;
+        return c;
     }
     while (vuro_http2_recv(conn) >= 0) {
     }
     pthread_join(t, nullptr);
     vuro_http2_deinit(&conn);
-    const double sec = seconds_since(t0);
-    return s.stored ? sec : -1;
+    c.wall = seconds_since(t0);
+    c.cpu = process_cpu() - cpu0;
+    if (!s.stored) {
+        c.wall = -1;
+    }
+    return c;
 }
 
-// curl's own total time for one POST of the file; -1 on failure.
-double upload_curl(const std::string &file, const std::string &ca, uint16_t port, size_t size) {
+// curl's own total time for one POST of the file, and its process's CPU.
+Cost upload_curl(const std::string &file, const std::string &ca, uint16_t port, size_t size) {
+    Cost c;
     int pipefd[2];
     if (pipe(pipefd) != 0) {
-        return -1;
+        return c;
     }
     const std::string url = "https://localhost:" + std::to_string(port) + "/bench/upload";
     const std::string body = "@" + file;
@@ -229,19 +262,96 @@ double upload_curl(const std::string &file, const std::string &ca, uint16_t port
     }
     close(pipefd[0]);
     int st = 0;
-    waitpid(pid, &st, 0);
+    rusage ru{};
+    wait4(pid, &st, 0, &ru);
     // The server reports how many body bytes it read.
     const std::string expect = "x-body-length: " + std::to_string(size);
     size_t at = out.find("TIME ");
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || at == std::string::npos ||
         out.find(expect) == std::string::npos || out.find("HTTP/2 200") == std::string::npos) {
+        return c;
+    }
+    c.wall = std::atof(out.c_str() + at + 5);
+    c.cpu = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
+    return c;
+}
+
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The Mbed TLS cipher of a negotiated suite's name, or NONE.
+mbedtls_cipher_type_t cipher_of(const std::string &suite) {
+    if (suite.find("CHACHA20") != std::string::npos) return MBEDTLS_CIPHER_CHACHA20_POLY1305;
+    if (suite.find("AES128-GCM") != std::string::npos || suite.find("AES_128_GCM") != std::string::npos)
+        return MBEDTLS_CIPHER_AES_128_GCM;
+    if (suite.find("AES256-GCM") != std::string::npos || suite.find("AES_256_GCM") != std::string::npos)
+        return MBEDTLS_CIPHER_AES_256_GCM;
+    return MBEDTLS_CIPHER_NONE;
+}
+
+// CPU seconds Mbed TLS takes to seal size bytes in full TLS records (16 KiB
+// of plaintext, a fresh nonce and 16-byte tag each, as its record layer does)
+// with the cipher: the least of three runs. -1 when it cannot.
+double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data) {
+    const mbedtls_cipher_info_t *info = mbedtls_cipher_info_from_type(type);
+    if (info == nullptr) {
         return -1;
     }
-    return std::atof(out.c_str() + at + 5);
+    mbedtls_cipher_context_t ctx;
+    mbedtls_cipher_init(&ctx);
+    unsigned char key[32] = {1, 2, 3};
+    std::vector<unsigned char> out(16384 + 16);
+    double best = -1;
+    if (mbedtls_cipher_setup(&ctx, info) == 0 &&
+        mbedtls_cipher_setkey(&ctx, key, static_cast<int>(info->key_bitlen), MBEDTLS_ENCRYPT) == 0) {
+        for (int run = 0; run < 3; run++) {
+            const double t0 = thread_cpu();
+            uint64_t seq = 0;
+            bool ok = true;
+            for (size_t off = 0; off < data.size() && ok; off += 16384) {
+                const size_t n = std::min<size_t>(16384, data.size() - off);
+                unsigned char iv[12] = {0};
+                std::memcpy(iv + 4, &seq, sizeof(seq));
+                seq++;
+                unsigned char aad[13] = {0};
+                size_t olen = 0;
+                ok = mbedtls_cipher_auth_encrypt_ext(
+                         &ctx, iv, sizeof(iv), aad, sizeof(aad),
+                         reinterpret_cast<const unsigned char *>(data.data()) + off, n, out.data(),
+                         out.size(), &olen, 16) == 0;
+            }
+            const double t = thread_cpu() - t0;
+            if (ok && (best < 0 || t < best)) {
+                best = t;
+            }
+        }
+    }
+    mbedtls_cipher_free(&ctx);
+    return best;
 }
 
 std::string size_name(size_t size) {
     return size >= 1048576 ? std::to_string(size / 1048576) + " MB" : std::to_string(size / 1024) + " KB";
+}
+
+const char *mbedtls_name(mbedtls_cipher_type_t t) {
+    switch (t) {
+        case MBEDTLS_CIPHER_CHACHA20_POLY1305:
+            return "ChaCha20-Poly1305";
+        case MBEDTLS_CIPHER_AES_128_GCM:
+            return "AES-128-GCM";
+        case MBEDTLS_CIPHER_AES_256_GCM:
+            return "AES-256-GCM";
+        default:
+            return "?";
+    }
+}
+
+void fig(const std::string &figure, double ours, double peer, const char *unit, const std::string &against) {
+    bench::report("FIG\t%s\t%.6g\t%.6g\t%s\t%s\n", figure.c_str(), ours, peer, unit, against.c_str());
 }
 
 }  // namespace
@@ -249,6 +359,7 @@ std::string size_name(size_t size) {
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     const bool short_run = argc > 1 && std::strcmp(argv[1], "--short") == 0;
+    const char *profile_ciphers = argc > 2 && std::strcmp(argv[1], "--profile") == 0 ? argv[2] : nullptr;
     bench::quiet_sdk_console();
     TempDir dir;
     const Pki &pki = Pki::get();
@@ -266,22 +377,38 @@ int main(int argc, char **argv) {
     g_cfg.device_name = const_cast<char *>("dev1");
     g_cfg.device_secret = const_cast<char *>("bench-secret");
 
+    if (profile_ciphers != nullptr) {
+        // Only our 20 MB uploads, for a profiler.
+        H2Server server(pki, 16 * 1024 * 1024, profile_ciphers, dir.path());
+        pelora_http2_set_port(server.port);
+        const std::string data = bench::pseudo_random_bytes(20 * 1024 * 1024, 777);
+        for (int i = 0; i < 5; i++) {
+            rusage r0{}, r1{};
+            getrusage(RUSAGE_SELF, &r0);
+            Cost a = upload_send_data(data);
+            getrusage(RUSAGE_SELF, &r1);
+            bench::report("# send_data %.1f ms, CPU %.1f ms (user %.1f, system %.1f)\n", a.wall * 1e3,
+                          a.cpu * 1e3, (tv_seconds(r1.ru_utime) - tv_seconds(r0.ru_utime)) * 1e3,
+                          (tv_seconds(r1.ru_stime) - tv_seconds(r0.ru_stime)) * 1e3);
+        }
+        return 0;
+    }
     struct Pass {
         int window;
-        bool server_order;  // the server imposes its cipher (information only)
+        const char *ciphers;  // the server's --ciphers
+        const char *label;
         std::vector<size_t> sizes;
     };
-    std::vector<Pass> passes;
-    const std::vector<size_t> sizes = short_run ? std::vector<size_t>{10 * 1024, 1024 * 1024}
-                                                : std::vector<size_t>{10 * 1024, 20 * 1024 * 1024};
-    passes.push_back({65535, false, sizes});
-    passes.push_back({16 * 1024 * 1024, false, sizes});
-    if (!short_run) {
-        passes.push_back({16 * 1024 * 1024, true, {20 * 1024 * 1024}});
-    }
+    const size_t big = short_run ? 1024 * 1024 : 20 * 1024 * 1024;
+    const std::vector<Pass> passes = {
+        {65535, "prefer", "client's preference", {10 * 1024, big}},
+        {16 * 1024 * 1024, "prefer", "client's preference", {10 * 1024, big}},
+        {16 * 1024 * 1024, "chacha", "ChaCha20 imposed", {big}},
+        {16 * 1024 * 1024, "aes", "AES-GCM imposed", {big}},
+    };
     int failures = 0;
     for (const Pass &pass : passes) {
-        H2Server server(pki, pass.window, pass.server_order, dir.path());
+        H2Server server(pki, pass.window, pass.ciphers, dir.path());
         if (server.port == 0) {
             bench::report("# HTTP/2 server did not start\n");
             return 1;
@@ -293,40 +420,79 @@ int main(int argc, char **argv) {
             const std::string file = dir.file("upload.bin");
             synctest::write_file(file, data);
             const int reps = short_run ? 1 : size < 1048576 ? 15 : 3;
-            std::vector<double> t1, t2, tc;
+            std::vector<double> w1, w2, wc, c1, c2, cc, c1_small, cc_small;
+            // For large uploads, a 10 KB upload beside each: the CPU of the
+            // connection, its handshake and (curl) the process start, which
+            // the bytes beyond it do not cost.
+            const std::string small = bench::pseudo_random_bytes(10 * 1024, 778);
+            const std::string small_file = dir.file("small.bin");
+            synctest::write_file(small_file, small);
+            std::string ours_cipher, curl_cipher;
             for (int i = 0; i < reps; i++) {
-                double a = upload_send_data(data), b = upload_send_data2(data, server.port),
-                       c = upload_curl(file, dir.file("ca.pem"), server.port, size);
-                if (a < 0 || b < 0 || c < 0) {
+                Cost a = upload_send_data(data);
+                ours_cipher = server.last_cipher();
+                Cost b = upload_send_data2(data, server.port);
+                Cost c = upload_curl(file, dir.file("ca.pem"), server.port, size);
+                curl_cipher = server.last_cipher();
+                if (a.wall < 0 || b.wall < 0 || c.wall < 0) {
                     bench::report(
-                        "# upload of %s, %s windows FAILED: send_data %.3f, send_data2 %.3f, curl %.3f\n",
-                        size_name(size).c_str(), wname.c_str(), a, b, c);
+                        "# upload of %s, %s windows, %s FAILED: send_data %.3f, send_data2 %.3f, curl %.3f\n",
+                        size_name(size).c_str(), wname.c_str(), pass.label, a.wall, b.wall, c.wall);
                     failures++;
                     break;
                 }
-                t1.push_back(a);
-                t2.push_back(b);
-                tc.push_back(c);
+                if (size >= 1048576) {
+                    Cost sa = upload_send_data(small);
+                    Cost sc = upload_curl(small_file, dir.file("ca.pem"), server.port, small.size());
+                    if (sa.wall < 0 || sc.wall < 0) {
+                        bench::report("# 10 KB upload beside %s FAILED\n", size_name(size).c_str());
+                        failures++;
+                        break;
+                    }
+                    c1_small.push_back(sa.cpu * 1e3);
+                    cc_small.push_back(sc.cpu * 1e3);
+                }
+                w1.push_back(a.wall * 1e3);
+                w2.push_back(b.wall * 1e3);
+                wc.push_back(c.wall * 1e3);
+                c1.push_back(a.cpu * 1e3);
+                c2.push_back(b.cpu * 1e3);
+                cc.push_back(c.cpu * 1e3);
             }
-            if (t1.empty() || t1.size() != static_cast<size_t>(reps)) {
+            if (w1.size() != static_cast<size_t>(reps)) {
                 continue;
             }
-            const double m1 = median(t1), m2 = median(t2), mc = median(tc);
-            const std::string f = "upload " + size_name(size) + ", " + wname + " windows" +
-                                  (pass.server_order ? ", AES-256-GCM imposed" : "");
-            bench::report("# %s: send_data %.1f ms, send_data2 %.1f ms, curl %.1f ms (median of %d)\n",
-                          f.c_str(), m1 * 1e3, m2 * 1e3, mc * 1e3, reps);
-            const std::string limit = pass.server_order ? "curl POST, same cipher (information, no target)"
-                                      : size < 1048576  ? "curl POST (target <= 1.5x)"
-                                                        : "curl POST (target <= 1.3x)";
-            bench::report("FIG\t%s, send_data\t%.6g\t%.6g\tms\t%s\n", f.c_str(), m1 * 1e3, mc * 1e3,
-                          limit.c_str());
-            bench::report("FIG\t%s, send_data2\t%.6g\t%.6g\tms\t%s\n", f.c_str(), m2 * 1e3, mc * 1e3,
-                          limit.c_str());
+            const std::string f = "upload " + size_name(size) + ", " + wname + " windows, " + pass.label;
+            bench::report(
+                "# %s: send_data %.1f ms (CPU %.1f), send_data2 %.1f ms (CPU %.1f), curl %.1f ms "
+                "(process CPU %.1f) (medians of %d); ciphers: ours %s, curl %s\n",
+                f.c_str(), median(w1), median(c1), median(w2), median(c2), median(wc), median(cc), reps,
+                ours_cipher.c_str(), curl_cipher.c_str());
+            const std::string target =
+                size < 1048576 ? "curl POST (target <= 1.5x)" : "curl POST (target <= 1.3x)";
+            fig(f + ", send_data", median(w1), median(wc), "ms", target);
+            fig(f + ", send_data2", median(w2), median(wc), "ms", target);
+            if (size < 1048576) {
+                continue;
+            }
+            // CPU of the bytes beyond 10 KB: the same work for both clients.
+            const double ours_bytes = median(c1) - median(c1_small),
+                         curl_bytes = median(cc) - median(cc_small);
+            bench::report("# CPU beyond a 10 KB upload: send_data %.1f ms, curl %.1f ms\n", ours_bytes,
+                          curl_bytes);
+            fig(f + ", send_data CPU beyond 10 KB", ours_bytes, curl_bytes, "ms CPU",
+                "curl POST, the same (its cipher: " + curl_cipher + ")");
+            const mbedtls_cipher_type_t type = cipher_of(ours_cipher);
+            const std::string sealed(data);
+            const double seal = mbedtls_seal_cost(type, sealed);
+            if (seal > 0) {
+                bench::report("# Mbed TLS seals %s with %s in %.1f ms CPU (%.0f MB/s)\n",
+                              size_name(size).c_str(), mbedtls_name(type), seal * 1e3, size / seal / 1e6);
+                fig(f + ", send_data CPU", median(c1), seal * 1e3, "ms CPU",
+                    std::string("limit: Mbed TLS ") + mbedtls_name(type) +
+                        " sealing the same bytes in 16 KB records (target <= 1.25x)");
+            }
         }
-        bench::report("# ciphers the server ran (%s windows%s): %s\n", wname.c_str(),
-                      pass.server_order ? ", its own order" : ", each client's preference",
-                      server.ciphers().c_str());
     }
     return failures ? 1 : 0;
 }

@@ -1,6 +1,10 @@
 // tarsio_demo: starts the SDK on an adapter-mode connection and reports four
 // sample recognition results every 30 seconds until SIGINT.
-//   tarsio_demo ProductKey DeviceName DeviceSecret data_path log_path
+//   tarsio_demo ProductKey DeviceName DeviceSecret data_path log_path [options]
+// Options:
+//   --outbox DIR        guaranteed delivery through an outbox in DIR
+//   --outbox-mb N       its size limit in MiB (default 16)
+//   --report-period S   seconds between report cycles (default 30)
 #include <errno.h>
 #include <inttypes.h>
 #include <semaphore.h>
@@ -16,7 +20,8 @@
 
 namespace {
 
-constexpr int kReportPeriodSec = 30;
+constexpr int kDefaultReportPeriodSec = 30;
+constexpr uint32_t kDefaultOutboxMb = 16;
 constexpr int kRetrySec = 3;
 constexpr uint64_t kHistoryStartMs = 1626871517000ULL;
 constexpr uint64_t kHistoryStepMs = 30000ULL;
@@ -95,15 +100,50 @@ void set_match(ovra_match_result_t *r, uint32_t realtime, int32_t matched, uint6
     r->pic_name = pic_name;
 }
 
+// Reports the four results, then the outbox's counters when it is on.
 void report_cycle(ovra_match_result_t results[4]) {
-    int32_t ret = upload_match_result(&results[0]);
-    TG_LOGI("realtime_ret %d\r\n", static_cast<int>(ret));
-    ret = upload_match_result(&results[1]);
-    TG_LOGI("match_realtime_ret %d\r\n", static_cast<int>(ret));
-    ret = upload_match_result(&results[2]);
-    TG_LOGI("none_realtime_ret %d\r\n", static_cast<int>(ret));
-    ret = upload_match_result(&results[3]);
-    TG_LOGI("match_none_realtime %d\r\n", static_cast<int>(ret));
+    static const char *const kNames[4] = {"realtime_ret", "match_realtime_ret", "none_realtime_ret",
+                                          "match_none_realtime"};
+    for (int i = 0; i < 4; i++) {
+        int32_t ret = upload_match_result(&results[i]);
+        TG_LOGI("%s %d\r\n", kNames[i], static_cast<int>(ret));
+    }
+    tarsio_outbox_stats_t stats;
+    if (tarsio_outbox_stats(&stats) == 0) {
+        TG_LOGI("outbox queued %u delivered %u dropped %u damaged %u\r\n", stats.queued, stats.delivered,
+                stats.dropped, stats.damaged);
+    }
+}
+
+struct DemoOptions {
+    const char *outbox_dir = nullptr;
+    uint32_t outbox_mb = kDefaultOutboxMb;
+    int report_period_sec = kDefaultReportPeriodSec;
+};
+
+// Options after the five arguments; false on an unknown option or a bad value.
+bool parse_options(int argc, char *argv[], DemoOptions *o) {
+    for (int i = 6; i < argc; i++) {
+        const char *opt = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value == nullptr) return false;
+        char *end = nullptr;
+        if (strcmp(opt, "--outbox") == 0) {
+            o->outbox_dir = value;
+        } else if (strcmp(opt, "--outbox-mb") == 0) {
+            unsigned long mb = strtoul(value, &end, 10);
+            if (*end != '\0' || mb == 0 || mb > 4096) return false;
+            o->outbox_mb = static_cast<uint32_t>(mb);
+        } else if (strcmp(opt, "--report-period") == 0) {
+            long sec = strtol(value, &end, 10);
+            if (*end != '\0' || sec < 1 || sec > 86400) return false;
+            o->report_period_sec = static_cast<int>(sec);
+        } else {
+            return false;
+        }
+        i++;
+    }
+    return true;
 }
 
 // The whole file in a heap buffer with one extra zero byte; null when the file
@@ -151,6 +191,15 @@ int main(int argc, char *argv[]) {
     }
     // The device secret signs the logins; it never goes to the log.
     TG_LOGI("args: %s %s %s %s %s\r\n", argv[1], argv[2], "******", argv[4], argv[5]);
+    DemoOptions options;
+    if (!parse_options(argc, argv, &options)) {
+        TG_LOGW("options: --outbox DIR, --outbox-mb N, --report-period SECONDS\r\n");
+        return 1;
+    }
+    if (options.outbox_dir != nullptr && tarsio_outbox_enable(options.outbox_dir, options.outbox_mb) != 0) {
+        TG_LOGE("outbox %s not usable\r\n", options.outbox_dir);
+        return 1;
+    }
 
     sem_init(&g_wakeup, 0, 0);
     struct sigaction sa;
@@ -222,7 +271,7 @@ int main(int argc, char *argv[]) {
     set_match(&results[3], 0, 1, kHistoryStartMs, g_user_pic_id, ok_pic, success_len, g_name_hist_success);
 
     while (g_running_flag == 1) {
-        demo_sleep(kReportPeriodSec);
+        demo_sleep(options.report_period_sec);
         report_cycle(results);
         results[2].time_msec += kHistoryStepMs;
         results[3].time_msec += kHistoryStepMs;

@@ -4,7 +4,8 @@
 #   scripts/test.sh                 all stages
 #   scripts/test.sh native asan     only the named stages
 # Stages: native, asan (AddressSanitizer + UBSan), tsan (threaded tests under
-# ThreadSanitizer), armhf (unit tests cross-built and run under qemu-arm), fuzz
+# ThreadSanitizer), soak (the chaos soak: the ASan demo with its outbox on against
+# the emulator through fault proxies, TARSIO_SOAK_MINUTES minutes, default 3), armhf (unit tests cross-built and run under qemu-arm), fuzz
 # (short libFuzzer runs on the committed corpus), install (the SDK installed into
 # temporary prefixes as a firmware project consumes it, natively, as a shared
 # library and cross-built for armhf, each with a C consumer: tests/install/run.sh),
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc 2>/dev/null || echo 2)
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan armhf fuzz coverage thread-safety format)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan soak armhf fuzz coverage thread-safety format)
 
 ./scripts/setup.sh
 # The browser tests of the emulator's web console: Debian's chromium, playwright-core.
@@ -52,6 +53,12 @@ for stage in "${STAGES[@]}"; do
       else
         echo "no tests labelled threads yet"
       fi ;;
+    soak)
+      configure_build build/asan -DTARSIO_SANITIZE=asan-ubsan
+      # A small quarantine keeps the sanitizer's own memory out of the growth check.
+      ASAN_OPTIONS="quarantine_size_mb=16:detect_leaks=1" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        TARSIO_SOAK_MINUTES="${TARSIO_SOAK_MINUTES:-3}" \
+        build/asan/tests/e2e/soak_test ;;
     armhf)
       if [ -f cmake/toolchain-armhf.cmake ]; then
         configure_build build/armhf --preset armhf

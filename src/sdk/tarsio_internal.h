@@ -19,7 +19,8 @@
 extern std::atomic<int32_t> g_flag_is_running;
 /* The application's record; valid until ovra_tg_deinit returns. */
 extern ovra_tg_config_t *g_ovra_tf_config;
-/* MQTT and thing-model handles the SDK publishes with. */
+/* MQTT and thing-model handles the SDK publishes with; changed only by
+ * tarsio_link.cpp, read through a tarsio::LinkUse. */
 extern void *g_mqtt_handle;
 extern void *g_dm_handle;
 
@@ -52,6 +53,8 @@ float get_deploy_process(void);
 void init_all_lock(void);
 /* Destroys both deploy mutexes (no effect when they do not exist). */
 void destroy_all_lock(void);
+/* Waits until no upload_match_result call is in progress. */
+void result_calls_wait_idle(void);
 /* Waits on g_sem_tarsio_loop, repeating the wait when a signal interrupts it. */
 void tg_sem_wait(void);
 /* Validates the record and prepares the mutexes, the logger and the group

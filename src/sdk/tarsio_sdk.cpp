@@ -3,7 +3,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include "https.h"
 #include "tarsio_internal.h"
+#include "tarsio_link.h"
+#include "tarsio_outbox.h"
 #include "tarsio_store.h"
 #include "tg_log.h"
 
@@ -102,9 +105,9 @@ extern "C" int32_t adapter_tg_init(ovra_tg_config_t *config) {
         TG_LOGE("adapter_tg_init adapter mode mqtt_handle or dm_handle can not be NULL\r\n");
         return -1;
     }
-    g_mqtt_handle = config->mqtt_handle;
-    g_dm_handle = config->dm_handle;
+    tarsio::link_attach(config->mqtt_handle, config->dm_handle);
     g_flag_is_running = 1;
+    tarsio::outbox_start();
     return 1;
 }
 
@@ -153,10 +156,23 @@ extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
     return adapter_tg_init(config);
 }
 
+extern "C" void ovra_tg_flush_tls_sessions(void) {
+    vuro_sysdep_flush_tls_sessions();
+    https_flush_sessions();
+}
+
 extern "C" void ovra_tg_deinit(void) {
     g_flag_is_running = 0;
+    // New result calls are refused from here on; the delivery thread ends
+    // after its step in progress and the calls in progress finish, before the
+    // record, the handles and the logger they use go away.
+    tarsio::outbox_stop();
+    result_calls_wait_idle();
+    tarsio::link_detach();
     tg_sem_wait();
     sem_destroy(&g_sem_tarsio_loop);
+    /* Saved sessions hold master secrets: none outlives the SDK's run. */
+    ovra_tg_flush_tls_sessions();
     TG_LOGI("deinit tarsio done...\r\n");
     log_destroy();
 }

@@ -138,6 +138,16 @@ int32_t adapter_tg_init(ovra_tg_config_t *config);
 void ovra_tg_deinit(void);
 
 /*
+ * Wipes the TLS sessions kept for resuming handshakes, master secrets
+ * included: those of the cloud connections (vuro_sysdep_flush_tls_sessions)
+ * and those of the order and picture downloads. Later connections run a full
+ * handshake once. ovra_tg_deinit does it; call it yourself when saved secrets
+ * must not stay in memory before that. Any thread, any time; connections
+ * already established are not affected.
+ */
+void ovra_tg_flush_tls_sessions(void);
+
+/*
  * Standalone mode: the SDK opens the cloud connection itself (TLS to
  * mqtt_url, its own MQTT threads and loop thread) and answers the cloud's
  * service calls. The sequence for an application:
@@ -160,6 +170,16 @@ int32_t pelora_init(ovra_tg_config_t *config);
  * releases the handles. 0, or -1 when a step failed (all is released anyway). */
 int32_t pelora_deinit(void);
 
+/*
+ * Lets the sync job fetch orders and face pictures over plain http, and from
+ * URLs without a scheme (which mean plain http). Off by default: an order or
+ * picture URL that is not https:// (in any case) is then refused and counts
+ * as a failed download, because a face fetched in clear can be chosen by
+ * anyone on the network path. Meant for a lab without TLS. Any thread, any
+ * time; the next download follows it. allow: non-zero on, 0 off.
+ */
+void ovra_tg_set_plain_http(int32_t allow);
+
 /* Callback registration; allowed before or after ovra_tg_init. */
 void register_add_user(ovra_add_user_cb_t callback);
 void register_delete_user(ovra_delete_user_cb_t callback);
@@ -172,9 +192,66 @@ void register_delete_all(ovra_delete_all_cb_t callback);
  * whole upload (its own HTTP/2 connection, up to the upload's time-outs) and
  * the publish; it may run while a sync job runs and from several threads at
  * once. The record and its picture stay the application's. 0 reported, -1 not
- * (not running, invalid record, upload or publish failed).
+ * (not running, invalid record, upload or publish failed). "Reported" means
+ * handed to the MQTT client at QoS 0, not received by the cloud; for that
+ * promise switch the outbox on (tarsio_outbox_enable below), with which this
+ * call only writes the result to the outbox and returns (0 written, -1 not).
+ * Calls in progress when the connection is torn down fail cleanly.
  */
 int32_t upload_match_result(ovra_match_result_t *result);
+
+/*
+ * Guaranteed result delivery (opt-in): a store-and-forward outbox.
+ *
+ * Without it, upload_match_result hands the event to the MQTT client at QoS 0:
+ * a 0 means "handed over", and a result sent on a link that has just died is
+ * lost without notice. With it, upload_match_result returns 0 once the result
+ * (its record and picture bytes) is written to the outbox directory and
+ * fsynced; a delivery thread of the SDK then sends the queued results, oldest
+ * first, whenever the connection is up: the picture upload (its CRC-64
+ * checked), then the event or history post at QoS 1. A result leaves the
+ * outbox only after the cloud's PUBACK. A realtime result that could not go
+ * out within a few seconds of the call is sent as a history post carrying the
+ * time of the call. Every result keeps one message id (the post's "id") on
+ * every resend, across restarts too, so the cloud can drop duplicates:
+ * delivery is at least once.
+ *
+ * A QoS 1 post without PUBACK within 10 s marks the link dead: the
+ * connection is closed and the MQTT receive loop reconnects.
+ *
+ * Durability: entries are written to a temporary file, fsynced, renamed and
+ * the directory fsynced, so a result acknowledged with 0 survives a power
+ * cut or kill -9 at any moment. An entry that cannot be read back whole
+ * (damaged storage) is moved to the subdirectory "damaged", counted, and
+ * never blocks the queue.
+ *
+ * Full policy: the entries never take more than max_mb MiB. A result that
+ * does not fit is refused: upload_match_result returns -1 (the application
+ * keeps it or drops it), the refusal is counted in `dropped` and logged at
+ * WARN. Results already acknowledged are never evicted.
+ *
+ * tarsio_outbox_enable: call before ovra_tg_init / singleton_tg_init, from
+ * one thread, not while the SDK runs. `dir` is created when missing (its
+ * parent must exist); the text is copied. Results left from an earlier run
+ * are delivered after the start. 0, or -1 (null or empty dir, max_mb 0, the
+ * SDK running, the directory not usable). Blocks for the directory scan.
+ * The outbox stays enabled for the process; the delivery thread runs from
+ * the start to ovra_tg_deinit, which stops it (waiting at most for the step
+ * in progress: one bounded upload or publish).
+ */
+typedef struct {
+    uint32_t queued;       /* results in the outbox, not yet acknowledged by the cloud */
+    uint64_t queued_bytes; /* bytes their entries take */
+    uint32_t delivered;    /* acknowledged by the cloud (PUBACK) since enabling */
+    uint32_t dropped;      /* refused because the outbox was full */
+    uint32_t damaged;      /* unreadable entries moved aside */
+} tarsio_outbox_stats_t;
+
+int32_t tarsio_outbox_enable(const char *dir, uint32_t max_mb);
+
+/* Copies the counters into *out. Any thread, at any time; does not block
+ * beyond a short lock. 0, or -1 (null out, outbox not enabled). */
+int32_t tarsio_outbox_stats(tarsio_outbox_stats_t *out);
 
 /*
  * Answers one cloud service call. Adapter-mode applications call it from their

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "tarsio_internal.h"
+#include "tarsio_link.h"
+#include "tarsio_outbox.h"
 #include "tarsio_sdk.h"
 #include "tarsio_service.h"
 #include "tg_log.h"
@@ -31,6 +33,11 @@ bool g_recv_started = false;
 
 vuro_tls_credential_t g_cred;
 char g_host[100];
+
+// The connection's own handles. The device core holds copies through its
+// link (tarsio_link.h), which this connection detaches before releasing them.
+void *g_own_mqtt = nullptr;
+void *g_own_dm = nullptr;
 
 void *mqtt_process_thread(void *handle) {
     while (g_mqtt_process_thread_running.load()) {
@@ -59,8 +66,8 @@ void *tarsio_loop(void *) {
 }
 
 void destroy_handles() {
-    if (g_dm_handle != nullptr) vuro_dm_deinit(&g_dm_handle);
-    if (g_mqtt_handle != nullptr) vuro_mqtt_deinit(&g_mqtt_handle);
+    if (g_own_dm != nullptr) vuro_dm_deinit(&g_own_dm);
+    if (g_own_mqtt != nullptr) vuro_mqtt_deinit(&g_own_mqtt);
 }
 
 // The threads hold the handle, so they end before it is released.
@@ -102,33 +109,33 @@ extern "C" int32_t pelora_init(ovra_tg_config_t *config) {
 
     g_cred = tarsio_builtin_credential();
 
-    g_mqtt_handle = vuro_mqtt_init();
-    if (g_mqtt_handle == nullptr) {
+    g_own_mqtt = vuro_mqtt_init();
+    if (g_own_mqtt == nullptr) {
         TG_LOGE("pelora_init vuro_mqtt_init failed\r\n");
         return -1;
     }
     std::memset(g_host, 0, sizeof(g_host));
     std::strncpy(g_host, config->mqtt_url != nullptr ? config->mqtt_url : "", sizeof(g_host) - 1);
     uint16_t port = TARSIO_MQTT_PORT;
-    vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_SERVER_HOST, g_host);
-    vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_SERVER_PORT, &port);
-    vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_PRODUCT_KEY, config->product_key);
-    vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_DEVICE_NAME, config->device_name);
-    vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_DEVICE_SECRET, config->device_secret);
-    vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_NETWORK_CREDENTIAL, &g_cred);
-    vuro_mqtt_setopt(g_mqtt_handle, VURO_MQTTOPT_EVENT_HANDLER, reinterpret_cast<void *>(mqtt_event_handler));
+    vuro_mqtt_setopt(g_own_mqtt, VURO_MQTTOPT_SERVER_HOST, g_host);
+    vuro_mqtt_setopt(g_own_mqtt, VURO_MQTTOPT_SERVER_PORT, &port);
+    vuro_mqtt_setopt(g_own_mqtt, VURO_MQTTOPT_PRODUCT_KEY, config->product_key);
+    vuro_mqtt_setopt(g_own_mqtt, VURO_MQTTOPT_DEVICE_NAME, config->device_name);
+    vuro_mqtt_setopt(g_own_mqtt, VURO_MQTTOPT_DEVICE_SECRET, config->device_secret);
+    vuro_mqtt_setopt(g_own_mqtt, VURO_MQTTOPT_NETWORK_CREDENTIAL, &g_cred);
+    vuro_mqtt_setopt(g_own_mqtt, VURO_MQTTOPT_EVENT_HANDLER, reinterpret_cast<void *>(mqtt_event_handler));
 
-    g_dm_handle = vuro_dm_init();
-    if (g_dm_handle == nullptr) {
+    g_own_dm = vuro_dm_init();
+    if (g_own_dm == nullptr) {
         TG_LOGE("pelora_init vuro_dm_init failed\r\n");
         return -1;
     }
     uint8_t post_reply = 1;
-    vuro_dm_setopt(g_dm_handle, VURO_DMOPT_MQTT_HANDLE, g_mqtt_handle);
-    vuro_dm_setopt(g_dm_handle, VURO_DMOPT_RECV_HANDLER, reinterpret_cast<void *>(dm_recv_handler));
-    vuro_dm_setopt(g_dm_handle, VURO_DMOPT_POST_REPLY, &post_reply);
+    vuro_dm_setopt(g_own_dm, VURO_DMOPT_MQTT_HANDLE, g_own_mqtt);
+    vuro_dm_setopt(g_own_dm, VURO_DMOPT_RECV_HANDLER, reinterpret_cast<void *>(dm_recv_handler));
+    vuro_dm_setopt(g_own_dm, VURO_DMOPT_POST_REPLY, &post_reply);
 
-    int32_t res = vuro_mqtt_connect(g_mqtt_handle);
+    int32_t res = vuro_mqtt_connect(g_own_mqtt);
     if (res < 0) {
         destroy_handles();
         TG_LOGE("pelora_init vuro_mqtt_connect failed: -0x%04X\r\n", -res);
@@ -137,44 +144,48 @@ extern "C" int32_t pelora_init(ovra_tg_config_t *config) {
     }
 
     g_mqtt_process_thread_running = 1;
-    res = pthread_create(&g_mqtt_process_thread, nullptr, mqtt_process_thread, g_mqtt_handle);
+    res = pthread_create(&g_mqtt_process_thread, nullptr, mqtt_process_thread, g_own_mqtt);
     if (res != 0) {
         TG_LOGE("pelora_init pthread_create mqtt_process_thread failed: %d\r\n", res);
-        vuro_mqtt_disconnect(g_mqtt_handle);
+        vuro_mqtt_disconnect(g_own_mqtt);
         destroy_handles();
         return -1;
     }
     g_process_started = true;
     g_mqtt_recv_thread_running = 1;
-    res = pthread_create(&g_mqtt_recv_thread, nullptr, mqtt_recv_thread, g_mqtt_handle);
+    res = pthread_create(&g_mqtt_recv_thread, nullptr, mqtt_recv_thread, g_own_mqtt);
     if (res != 0) {
         TG_LOGE("pelora_init pthread_create mqtt_recv_thread failed: %d\r\n", res);
-        vuro_mqtt_disconnect(g_mqtt_handle);
+        vuro_mqtt_disconnect(g_own_mqtt);
         stop_threads();
         destroy_handles();
         return -1;
     }
     g_recv_started = true;
+    tarsio::link_attach(g_own_mqtt, g_own_dm);
     return 0;
 }
 
 extern "C" int32_t pelora_deinit(void) {
     int32_t result = 0;
+    // Result calls in progress finish their publish first; later ones fail
+    // at once (or go to the outbox) instead of touching released handles.
+    tarsio::link_detach();
     g_mqtt_process_thread_running = 0;
     g_mqtt_recv_thread_running = 0;
-    int32_t res = g_mqtt_handle != nullptr ? vuro_mqtt_disconnect(g_mqtt_handle) : 0;
+    int32_t res = g_own_mqtt != nullptr ? vuro_mqtt_disconnect(g_own_mqtt) : 0;
     if (res < 0) {
         TG_LOGE("pelora_deinit vuro_mqtt_disconnect failed: -0x%04X\r\n", -res);
         TG_LOGE_STATE(res);
         result = -1;
     }
     stop_threads();
-    if (g_dm_handle != nullptr && (res = vuro_dm_deinit(&g_dm_handle)) < 0) {
+    if (g_own_dm != nullptr && (res = vuro_dm_deinit(&g_own_dm)) < 0) {
         TG_LOGE("pelora_deinit vuro_dm_deinit failed: -0x%04X\r\n", -res);
         TG_LOGE_STATE(res);
         result = -1;
     }
-    if (g_mqtt_handle != nullptr && (res = vuro_mqtt_deinit(&g_mqtt_handle)) < 0) {
+    if (g_own_mqtt != nullptr && (res = vuro_mqtt_deinit(&g_own_mqtt)) < 0) {
         TG_LOGE("pelora_deinit vuro_mqtt_deinit failed: -0x%04X\r\n", -res);
         TG_LOGE_STATE(res);
         result = -1;
@@ -203,6 +214,7 @@ extern "C" int32_t singleton_tg_init(ovra_tg_config_t *config) {
     if (pthread_create(&loop, nullptr, tarsio_loop, nullptr) == 0) {
         pthread_detach(loop);
         tg_sem_wait();
+        tarsio::outbox_start();
         return 1;
     }
     sem_destroy(&g_sem_tarsio_loop);

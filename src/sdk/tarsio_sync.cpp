@@ -13,6 +13,7 @@
 #include "file_utils.h"
 #include "json_data_processor.h"
 #include "string_utils.h"
+#include "sync_checks.h"
 #include "tarsio_internal.h"
 #include "tarsio_store.h"
 #include "tg_log.h"
@@ -179,10 +180,37 @@ bool _copy_features(cJSON *features, ovra_user_info_t *rec) {
     return true;
 }
 
+/* The order holds every face's user data and features: INFO names it by size
+ * and digest, the body itself is shown at DEBUG only. */
+void _log_order_body(const char *text, size_t size) {
+    TG_LOGI("sync cloud pic download done. file_size: %d sha256: %s\r\n", (int)size,
+            log_digest(text, size).c_str());
+    TG_LOGD("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)size, LOG_SAFE(text));
+}
+
+/* Downloads url when its scheme is allowed; a refused URL is a failed download. */
+int _download_allowed(const char *url, download_chunk_t *chunk, const char *what) {
+    std::string fetch;
+    if (!sync_url_allowed(url, &fetch)) {
+        TG_LOGE("%s url refused: only https:// is allowed\r\n", what);
+        return -1;
+    }
+    return http_download(fetch.c_str(), chunk);
+}
+
+/* A picture is handed over only when it is the one its item names. */
+bool _picture_matches(const ovra_user_info_t *rec, const char *md5_text) {
+    if (md5_text == nullptr || sync_md5_matches(rec->pic, (size_t)rec->pic_len, md5_text)) {
+        return true;
+    }
+    TG_LOGE("picture does not match its faceMd5: pic_id = %s \r\n", LOG_SAFE(rec->face_id));
+    return false;
+}
+
 /* Downloads the picture into rec. */
 bool _fetch_picture(const char *url, ovra_user_info_t *rec) {
     download_chunk_t chunk = {nullptr, 0};
-    if (url == nullptr || http_download(url, &chunk) != 0) {
+    if (url == nullptr || _download_allowed(url, &chunk, "picture") != 0) {
         free(chunk.memory);
         return false;
     }
@@ -439,6 +467,7 @@ extern "C" void proc_add_pic(sync_work_t *w) {
             if (!ready && url != nullptr) {
                 TG_LOGE("download failed: pic_id = %s \r\n", LOG_SAFE(rec.face_id));
             }
+            ready = ready && _picture_matches(&rec, md5_text);
         }
         if (!ready) {
             failed.append(entry);
@@ -499,7 +528,7 @@ extern "C" void *proc_sync_cloud_data(void *params) {
     TG_LOGI("sync cloud pic downloading...\r\n");
 
     download_chunk_t chunk = {nullptr, 0};
-    const int downloaded = http_download(url.get(), &chunk);
+    const int downloaded = _download_allowed(url.get(), &chunk, "sync cloud pic order");
     Text body(chunk.memory);
     if (downloaded == -1) {
         TG_LOGE("sync cloud pic http_download cloud_pic_url err return -1\r\n");
@@ -516,8 +545,7 @@ extern "C" void *proc_sync_cloud_data(void *params) {
     }
     memcpy(text.get(), chunk.memory, (size_t)chunk.size + 1);
     body.reset();
-    TG_LOGI("sync cloud pic download done. file_size: %d file_buff %s\r\n", (int)chunk.size,
-            LOG_SAFE(text.get()));
+    _log_order_body(text.get(), (size_t)chunk.size);
     job.order.reset(cJSON_Parse(text.get()));
     cJSON *order = job.order.get();
     const bool gid_has_nul = order != nullptr && _group_id_has_nul(text.get(), order);

@@ -100,6 +100,21 @@ TEST(DemoTest, ArgumentLineMasksTheSecret) {
     fs::remove_all(dir);
 }
 
+// The demo's own lines go through the same sink: a device name with a line
+// break and terminal codes cannot forge a line.
+TEST(DemoTest, OwnLinesCannotBeForged) {
+    fs::path dir = scratch::make_temp_dir("demo");
+    DemoRun run =
+        run_demo(TARSIO_DEMO_LOOPBACK_PATH,
+                 {"pk1", "dev\r\n[TG-SDK] forged\x1b[2J", "s", (dir / "data").string(), dir.string()},
+                 "adapter mode init", std::chrono::seconds(20));
+    EXPECT_EQ(run.err.find("\n[TG-SDK] forged"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("\x1b[2J"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("args: pk1 dev\\x0d\\x0a[TG-SDK] forged\\x1b[2J ******"), std::string::npos)
+        << run.err;
+    fs::remove_all(dir);
+}
+
 // SIGINT during the start-up retries ends the demo in an orderly way.
 TEST(DemoTest, InterruptDuringStartupRetriesExitsZero) {
     fs::path dir = scratch::make_temp_dir("demo");

@@ -12,6 +12,9 @@
 
 #include "scratch_io.h"
 #include "tarsio_internal.h"
+#include "vuro_dm.h"
+#include "vuro_mqtt.h"
+#include "vuro_sysdep.h"
 
 namespace fs = std::filesystem;
 
@@ -62,18 +65,27 @@ class TarsioSdkTest : public ::testing::Test {
         cfg_.cfg_log.dst = 1;
         cfg_.cfg_log.log_path = logs_.data();
         cfg_.cfg_log.max_size_log_mb = 10;
-        cfg_.mqtt_handle = &fake_mqtt_;
-        cfg_.dm_handle = &fake_dm_;
+        // Real handles, never connected: the SDK registers itself on the MQTT handle.
+        vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
+        mqtt_handle_ = vuro_mqtt_init();
+        dm_handle_ = vuro_dm_init();
+        ASSERT_NE(mqtt_handle_, nullptr);
+        ASSERT_NE(dm_handle_, nullptr);
+        cfg_.mqtt_handle = mqtt_handle_;
+        cfg_.dm_handle = dm_handle_;
     }
     void TearDown() override {
         g_flag_is_running = 0;
+        if (dm_handle_ != nullptr) vuro_dm_deinit(&dm_handle_);
+        if (mqtt_handle_ != nullptr) vuro_mqtt_deinit(&mqtt_handle_);
         fs::remove_all(dir_);
     }
 
     fs::path dir_;
     std::string data_, logs_;
     char mqtt_[16] = "mqtt.local", http2_[16] = "h2.local", pk_[8] = "pk", dn_[8] = "dn", ds_[8] = "secret";
-    int fake_mqtt_ = 0, fake_dm_ = 0;
+    void *mqtt_handle_ = nullptr;
+    void *dm_handle_ = nullptr;
     ovra_tg_config_t cfg_{};
 };
 
@@ -128,14 +140,14 @@ TEST_F(TarsioSdkTest, StartsTakesHandlesAndAnswersOneWhenRunning) {
     FakeLoopThread loop;
     ASSERT_EQ(ovra_tg_init(&cfg_), 1);
     EXPECT_EQ(g_flag_is_running, 1);
-    EXPECT_EQ(g_mqtt_handle, &fake_mqtt_);
-    EXPECT_EQ(g_dm_handle, &fake_dm_);
+    EXPECT_EQ(g_mqtt_handle, mqtt_handle_);
+    EXPECT_EQ(g_dm_handle, dm_handle_);
 
     ovra_tg_config_t other = cfg_;
     other.mqtt_handle = nullptr;
     EXPECT_EQ(ovra_tg_init(&other), 1);
     EXPECT_EQ(g_ovra_tf_config, &cfg_);
-    EXPECT_EQ(g_mqtt_handle, &fake_mqtt_);
+    EXPECT_EQ(g_mqtt_handle, mqtt_handle_);
 
     set_deploy_status(1);
     set_deploy_process(0.5f);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "mbedtls/md5.h"
 #include "scratch_io.h"
 #include "server_fixture.h"
 #include "tarsio_internal.h"
@@ -79,6 +80,19 @@ int record_delete(char *face_id) {
 int record_delete_all(void) {
     g_delete_all_calls++;
     return 0;
+}
+
+// The "faceMd5" of a picture: its MD5 in lower-case hexadecimal.
+std::string md5_hex(const std::string &data) {
+    unsigned char sum[16];
+    mbedtls_md5_ret(reinterpret_cast<const unsigned char *>(data.data()), data.size(), sum);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : sum) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
 }
 
 bool exists(const std::string &p) {
@@ -153,10 +167,11 @@ class SyncJob : public ::testing::Test {
 TEST_F(SyncJob, FirstOrderForANewGroupCreatesItsStore) {
     const std::string pic("\xff\xd8\x00jpeg-bytes", 13);
     server_.put("/p1.jpg", pic);
+    const std::string m1 = md5_hex(pic);
     run_order(
-        "{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"f1\",\"faceMd5\":\"m1\","
-        "\"faceUrl\":\"" +
-        pic_url("p1.jpg") + "\",\"userInfo\":\"u1\",\"clientTag\":\"t1\",\"index\":3.7}]}");
+        "{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"f1\",\"faceMd5\":\"" +
+        m1 + "\",\"faceUrl\":\"" + pic_url("p1.jpg") +
+        "\",\"userInfo\":\"u1\",\"clientTag\":\"t1\",\"index\":3.7}]}");
 
     ASSERT_EQ(1u, g_adds.size());
     EXPECT_EQ("f1", g_adds[0].face_id);
@@ -167,7 +182,8 @@ TEST_F(SyncJob, FirstOrderForANewGroupCreatesItsStore) {
     EXPECT_TRUE(g_adds[0].features_null);
     EXPECT_FLOAT_EQ(1.0f, g_adds[0].progress);
     const std::string expected = store(
-        "", "{\"userInfo\":\"u1\",\"faceId\":\"f1\",\"clientTag\":\"t1\",\"index\":3,\"faceMd5\":\"m1\"}",
+        "",
+        "{\"userInfo\":\"u1\",\"faceId\":\"f1\",\"clientTag\":\"t1\",\"index\":3,\"faceMd5\":\"" + m1 + "\"}",
         "g1");
     EXPECT_EQ(expected, store_file("g1"));
     EXPECT_FALSE(exists(dir_.file("s_g1.bak")));
@@ -185,12 +201,13 @@ TEST_F(SyncJob, NormalSyncDeletesAddsAndRecordsExactly) {
                      "{\"faceId\":\"fc\",\"faceMd5\":\"mc\"}",
                      "g2"));
     server_.put("/pe.jpg", "EEE");
+    const std::string me = md5_hex("EEE");
     g_del_result = [](const std::string &id) { return id == "fb" ? 7 : 0; };
     run_order(
         "{\"groupId\":\"g2\",\"deleteFaceInfos\":[{\"faceId\":\"fa\",\"faceMd5\":\"ma\"},"
         "{\"faceId\":\"fb\",\"faceMd5\":\"mb\"},{\"faceId\":\"fd\",\"faceMd5\":\"md\"}],"
-        "\"addFaceInfos\":[{\"faceId\":\"fe\",\"faceMd5\":\"me\",\"faceUrl\":\"" +
-            pic_url("pe.jpg") +
+        "\"addFaceInfos\":[{\"faceId\":\"fe\",\"faceMd5\":\"" +
+            me + "\",\"faceUrl\":\"" + pic_url("pe.jpg") +
             "\",\"userInfo\":\"ue\"},{\"faceId\":\"ff\",\"faceMd5\":\"mf\",\"features\":[\"x1\",\"x2\"],"
             "\"faceUrl\":\"" +
             pic_url("never.jpg") + "\"},{\"faceId\":\"fg\",\"faceMd5\":\"mg\",\"faceUrl\":\"" +
@@ -218,8 +235,10 @@ TEST_F(SyncJob, NormalSyncDeletesAddsAndRecordsExactly) {
     EXPECT_FLOAT_EQ(1.0f, get_deploy_process());
     EXPECT_EQ(store("{\"faceId\":\"fg\",\"faceMd5\":\"mg\"}",
                     "{\"faceId\":\"fb\",\"faceMd5\":\"mb\"},{\"faceId\":\"fc\",\"faceMd5\":\"mc\"},"
-                    "{\"userInfo\":\"ue\",\"faceId\":\"fe\",\"faceMd5\":\"me\"},{\"faceId\":\"ff\","
-                    "\"faceMd5\":\"mf\"}",
+                    "{\"userInfo\":\"ue\",\"faceId\":\"fe\",\"faceMd5\":\"" +
+                        me +
+                        "\"},{\"faceId\":\"ff\","
+                        "\"faceMd5\":\"mf\"}",
                     "g2"),
               store_file("g2"));
     EXPECT_EQ(std::string::npos, server_.requests().find("never.jpg"));
@@ -227,13 +246,14 @@ TEST_F(SyncJob, NormalSyncDeletesAddsAndRecordsExactly) {
 }
 
 TEST_F(SyncJob, ForceResyncHandsStoredFacesOverAgain) {
-    const std::string before = store("", "{\"faceId\":\"fc\",\"faceMd5\":\"mc\"}", "g3");
+    const std::string mc = md5_hex("C");
+    const std::string before = store("", "{\"faceId\":\"fc\",\"faceMd5\":\"" + mc + "\"}", "g3");
     write_file(dir_.file("s_g3"), before);
     server_.put("/pc.jpg", "C");
     const std::string order =
         "{\"groupId\":\"g3\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"fc\","
-        "\"faceMd5\":\"mc\",\"faceUrl\":\"" +
-        pic_url("pc.jpg") + "\"}]}";
+        "\"faceMd5\":\"" +
+        mc + "\",\"faceUrl\":\"" + pic_url("pc.jpg") + "\"}]}";
     run_order(order);
     EXPECT_TRUE(g_adds.empty());
     EXPECT_EQ(before, store_file("g3"));
@@ -246,11 +266,12 @@ TEST_F(SyncJob, ForceResyncHandsStoredFacesOverAgain) {
 }
 
 TEST_F(SyncJob, FailedPictureIsRetriedAndLeavesTheFailedListOnSuccess) {
+    const std::string mh = md5_hex("H");
     const std::string order =
         "{\"groupId\":\"g4\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"fh\","
-        "\"faceMd5\":\"mh\",\"faceUrl\":\"" +
-        pic_url("ph.jpg") + "\"}]}";
-    const std::string entry = "{\"faceId\":\"fh\",\"faceMd5\":\"mh\"}";
+        "\"faceMd5\":\"" +
+        mh + "\",\"faceUrl\":\"" + pic_url("ph.jpg") + "\"}]}";
+    const std::string entry = "{\"faceId\":\"fh\",\"faceMd5\":\"" + mh + "\"}";
     run_order(order);
     run_order(order);
     EXPECT_EQ(store(entry + "," + entry, "", "g4"), store_file("g4"));
@@ -277,12 +298,15 @@ TEST_F(SyncJob, FailedPictureIsRetriedAndLeavesTheFailedListOnSuccess) {
 TEST_F(SyncJob, LongFaceIdIsMatchedByItsWholeText) {
     const std::string long_id(70, 'F');
     server_.put("/pl.jpg", "L");
+    const std::string ml = md5_hex("L");
     const std::string order = "{\"groupId\":\"g6\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"" +
-                              long_id + "\",\"faceMd5\":\"ml\",\"faceUrl\":\"" + pic_url("pl.jpg") + "\"}]}";
+                              long_id + "\",\"faceMd5\":\"" + ml + "\",\"faceUrl\":\"" + pic_url("pl.jpg") +
+                              "\"}]}";
     run_order(order);
     ASSERT_EQ(1u, g_adds.size());
     EXPECT_EQ(long_id.substr(0, 63), g_adds[0].face_id);
-    const std::string expected = store("", "{\"faceId\":\"" + long_id + "\",\"faceMd5\":\"ml\"}", "g6");
+    const std::string expected =
+        store("", "{\"faceId\":\"" + long_id + "\",\"faceMd5\":\"" + ml + "\"}", "g6");
     EXPECT_EQ(expected, store_file("g6"));
     run_order(order);  // already stored: skipped
     EXPECT_EQ(1u, g_adds.size());
@@ -486,6 +510,149 @@ TEST_F(SyncJob, CloudTextsCannotForgeLogLines) {
     EXPECT_EQ("f\r\n[TG-SDK] forged", g_adds[0].face_id);
     EXPECT_EQ(std::string::npos, out.find("\n[TG-SDK] forged"));
     EXPECT_NE(std::string::npos, out.find("pic_id = f\\x0d\\x0a[TG-SDK] forged"));
+}
+
+// Orders and pictures are fetched only over verified TLS unless the
+// application allows plain http for a lab: an http or scheme-less URL is a
+// failed download, and nothing is requested from its server.
+TEST_F(SyncJob, UrlsThatAreNotHttpsAreRefusedUnlessPlainHttpIsAllowed) {
+    ScriptServer plain(false);
+    ASSERT_TRUE(plain.ok());
+    const std::string http_order = plain.url("/o.json");
+    const std::string bare_order = http_order.substr(strlen("http://"));
+    const std::string picture = "PIC";
+    server_.put("/p.jpg", picture);
+    plain.put("/p.jpg", picture);
+    const std::string http_pic = plain.url("/p.jpg");
+    auto order_with = [&](const std::string &pic_url) {
+        return "{\"groupId\":\"gu\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"f\",\"faceMd5\":"
+               "\"" +
+               md5_hex(picture) + "\",\"faceUrl\":\"" + pic_url + "\"}]}";
+    };
+    plain.put("/o.json", order_with(pic_url("p.jpg")));
+    struct Case {
+        const char *name;
+        std::string order_url;  // empty: the TLS server's /order.json
+        std::string pic_url;
+        bool allow_plain;
+        bool added;
+        const char *refusal;  // ERROR line expected, or null
+    };
+    const std::string upper = "HTTPS" + server_.url("/order.json").substr(strlen("https"));
+    const Case cases[] = {
+        {"http order", http_order, "", false, false,
+         "sync cloud pic order url refused: only https:// is allowed"},
+        {"order without scheme", bare_order, "", false, false,
+         "sync cloud pic order url refused: only https:// is allowed"},
+        {"http picture", "", http_pic, false, false, "picture url refused: only https:// is allowed"},
+        {"picture without scheme", "", http_pic.substr(strlen("http://")), false, false,
+         "picture url refused: only https:// is allowed"},
+        {"scheme in capitals", upper, pic_url("p.jpg"), false, true, nullptr},
+        {"lab: http order", http_order, "", true, true, nullptr},
+        {"lab: order without scheme", bare_order, "", true, true, nullptr},
+        {"lab: http picture", "", http_pic, true, true, nullptr},
+        {"lab: picture without scheme", "", http_pic.substr(strlen("http://")), true, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_adds.clear();
+        unlink(dir_.file("s_gu").c_str());
+        server_.put("/order.json", order_with(c.pic_url.empty() ? pic_url("p.jpg") : c.pic_url));
+        const std::string before = plain.requests();
+        ovra_tg_set_plain_http(c.allow_plain ? 1 : 0);
+        log_set_level(LOG_LEVEL_ERROR);
+        std::string out;
+        {
+            scratch::StderrCapture cap;
+            run_params("{\"FacePicURL\":\"" +
+                       (c.order_url.empty() ? server_.url("/order.json") : c.order_url) + "\"}");
+            out = cap.text();
+        }
+        log_set_level(LOG_LEVEL_ERROR + 1);
+        ovra_tg_set_plain_http(0);
+        EXPECT_EQ(c.added ? 1u : 0u, g_adds.size());
+        if (c.refusal != nullptr) {
+            EXPECT_NE(std::string::npos, out.find(c.refusal)) << out;
+            EXPECT_EQ(before, plain.requests()) << "a refused URL was fetched";
+        } else {
+            EXPECT_EQ(std::string::npos, out.find("refused")) << out;
+        }
+    }
+    // A refused picture is a failed download: the face goes to the failed list.
+    server_.put("/order.json", order_with(http_pic));
+    unlink(dir_.file("s_gu").c_str());
+    run_params("{\"FacePicURL\":\"" + server_.url("/order.json") + "\"}");
+    EXPECT_EQ(store("{\"faceId\":\"f\",\"faceMd5\":\"" + md5_hex(picture) + "\"}", "", "gu"),
+              store_file("gu"));
+}
+
+// A picture is handed over only when its bytes are the ones its item names by
+// "faceMd5" (in either case); one swapped on the way or on the server goes to
+// the failed list with a line of its own.
+TEST_F(SyncJob, PictureThatDoesNotMatchItsMd5IsNotHandedOver) {
+    server_.put("/swapped.jpg", "someone else");
+    server_.put("/right.jpg", "the face");
+    std::string upper = md5_hex("the face");
+    for (char &ch : upper) ch = (char)toupper((unsigned char)ch);
+    const std::string wanted = md5_hex("the face");
+    log_set_level(LOG_LEVEL_ERROR);
+    std::string out;
+    {
+        scratch::StderrCapture cap;
+        run_order(
+            "{\"groupId\":\"gm\",\"deleteFaceInfos\":[],\"addFaceInfos\":["
+            "{\"faceId\":\"swapped\",\"faceMd5\":\"" +
+            wanted + "\",\"faceUrl\":\"" + pic_url("swapped.jpg") +
+            "\"},"
+            "{\"faceId\":\"short\",\"faceMd5\":\"" +
+            wanted.substr(0, 31) + "\",\"faceUrl\":\"" + pic_url("right.jpg") +
+            "\"},"
+            "{\"faceId\":\"upper\",\"faceMd5\":\"" +
+            upper + "\",\"faceUrl\":\"" + pic_url("right.jpg") +
+            "\"},"
+            "{\"faceId\":\"none\",\"faceUrl\":\"" +
+            pic_url("swapped.jpg") + "\"}]}");
+        out = cap.text();
+    }
+    log_set_level(LOG_LEVEL_ERROR + 1);
+    std::vector<std::string> called;
+    for (const auto &a : g_adds) called.push_back(a.face_id);
+    EXPECT_EQ((std::vector<std::string>{"upper", "none"}), called);
+    EXPECT_NE(std::string::npos, out.find("picture does not match its faceMd5: pic_id = swapped \r\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("picture does not match its faceMd5: pic_id = short \r\n")) << out;
+    EXPECT_EQ(store("{\"faceId\":\"swapped\",\"faceMd5\":\"" + wanted +
+                        "\"},{\"faceId\":\"short\",\"faceMd5\":\"" + wanted.substr(0, 31) + "\"}",
+                    "{\"faceId\":\"upper\",\"faceMd5\":\"" + upper + "\"}", "gm"),
+              store_file("gm"));
+}
+
+// The order carries every face's user data and features: at INFO the log
+// names it by size and SHA-256 only; the body is shown at DEBUG.
+TEST_F(SyncJob, OrderBodyIsLoggedAtInfoOnlyBySizeAndDigest) {
+    const std::string order =
+        "{\"groupId\":\"gb\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"f\",\"faceMd5\":\"m\","
+        "\"userInfo\":\"Jane Personal\",\"features\":[\"BIOMETRIC-FEATURE\"]}]}";
+    const std::string digest_line =
+        "sync cloud pic download done. file_size: " + std::to_string(order.size()) + " sha256: ";
+    for (uint8_t level : {LOG_LEVEL_INFO, LOG_LEVEL_DEBUG}) {
+        SCOPED_TRACE(level);
+        log_set_level(level);
+        std::string out;
+        {
+            scratch::StderrCapture cap;
+            run_order(order);
+            out = cap.text();
+        }
+        log_set_level(LOG_LEVEL_ERROR + 1);
+        EXPECT_NE(std::string::npos, out.find(digest_line)) << out;
+        const bool body_shown = out.find("BIOMETRIC-FEATURE") != std::string::npos;
+        EXPECT_EQ(level == LOG_LEVEL_DEBUG, body_shown) << out;
+        EXPECT_EQ(level == LOG_LEVEL_DEBUG, out.find("Jane Personal") != std::string::npos) << out;
+        EXPECT_NE(std::string::npos, out.find("http_download url: " + server_.url("/order.json") +
+                                              " size: " + std::to_string(order.size()) + " sha256: "))
+            << out;
+    }
 }
 
 // A data directory that can be filled up: a 64 KiB tmpfs when the test may

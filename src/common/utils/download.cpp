@@ -47,7 +47,11 @@ extern "C" int http_download(const char *url, download_chunk_t *chunk) {
         https_close(hi);
         chunk->memory = body;
         chunk->size = hi->body_len;
-        TG_LOGI("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(body),
+        /* Orders carry every face's user data and features: the body itself
+         * is logged at DEBUG only. */
+        TG_LOGI("http_download url: %s size: %d sha256: %s\r\n", LOG_SAFE(url), (int)hi->body_len,
+                log_digest(body, (size_t)hi->body_len).c_str());
+        TG_LOGD("http_download url: %s memory: %s size: %d \r\n", LOG_SAFE(url), LOG_SAFE(body),
                 (int)hi->body_len);
         free(hi);
         return 0;

@@ -46,8 +46,52 @@ struct LogLine {
         }
     }
     void append(char c) { append(&c, 1); }
+    // Control characters become "\xNN" before the hook sees the line, whatever
+    // path built it, so a text from the network cannot end the line early,
+    // forge another or drive a terminal; the line end the message closes with
+    // stays. The escaped line keeps the cap (and is then cut like a long one).
+    void escape_controls() {
+        auto is_control = [](char c) {
+            unsigned char u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7F;
+        };
+        uint32_t end = len;
+        while (end > 0 && (buf[end - 1] == '\r' || buf[end - 1] == '\n')) {
+            end--;
+        }
+        uint32_t first = 0;
+        while (first < end && !is_control(buf[first])) {
+            first++;
+        }
+        if (first == end) {
+            return;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        char out[CORE_LOG_MAXLEN];
+        uint32_t n = first;
+        std::memcpy(out, buf, first);
+        for (uint32_t i = first; i < len; i++) {
+            unsigned char c = static_cast<unsigned char>(buf[i]);
+            if (i < end && is_control(buf[i])) {
+                if (n + 4 > CORE_LOG_MAXLEN) {
+                    break;
+                }
+                const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0F]};
+                std::memcpy(out + n, esc, 4);
+                n += 4;
+            } else {
+                if (n + 1 > CORE_LOG_MAXLEN) {
+                    break;
+                }
+                out[n++] = static_cast<char>(c);
+            }
+        }
+        std::memcpy(buf, out, n);
+        len = n;
+    }
     // A full line gets "\r\n" behind it; a shorter one ends where its text ends.
     const char *finish() {
+        escape_controls();
         if (full()) {
             buf[CORE_LOG_MAXLEN] = '\r';
             buf[CORE_LOG_MAXLEN + 1] = '\n';

@@ -35,7 +35,11 @@ void mask_json_value(char *json, uint32_t len, const char *key) {
             ++v;
         }
         if (v < len && json[v] == '"') {
+            // An escaped quote does not end the value: its tail is masked too.
             for (++v; v < len && json[v] != '"'; ++v) {
+                if (json[v] == '\\' && v + 1 < len) {
+                    json[v++] = '*';
+                }
                 json[v] = '*';
             }
         } else {

@@ -8,6 +8,7 @@
 
 #include "core_auth.h"
 #include "core_sync.h"
+#include "port_wake.h"
 #include "vuro_core.h"
 #include "vuro_http2.h"
 #include "vuro_sysdep.h"
@@ -55,6 +56,12 @@ struct Http2Handle {
     int32_t conn_error VURO_GUARDED_BY(session_mutex);
     // Stream operations waiting for their answers.
     Http2Waiter *waiters VURO_GUARDED_BY(session_mutex);
+    // Wakes a waiting stream operation when its state changes (null with an
+    // application's own table: the operations then poll). wake_wanted: a
+    // callback changed a waiter's state; the pump signals once it is done
+    // with the bytes it received.
+    port_wake::Wake *wake;
+    bool wake_wanted VURO_GUARDED_BY(session_mutex);
     // Framing of the received bytes (pump only): how much of the current
     // frame's header has arrived, and how much of its payload is still due.
     uint8_t rx_head[9];
@@ -99,6 +106,9 @@ int32_t flush_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
 
 // True when no stream operation waits for an answer it has not yet got.
 bool waiters_settled_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
+
+// Wakes the waiting stream operations if a callback changed their state.
+void wake_waiters_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
 
 // Resumes every body deferred for want of send window.
 void resume_deferred_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);

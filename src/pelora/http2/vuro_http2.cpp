@@ -233,6 +233,7 @@ int _on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *u
                 // out only when its last frame is.
                 if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
                     w->body_sent = true;
+                    h->wake_wanted = true;
                 }
             }
             break;
@@ -290,6 +291,7 @@ int _on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *u
                 nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
             if (w != nullptr) {
                 w->rec->response_arrived = 1;
+                h->wake_wanted = true;
             }
             break;
         }
@@ -362,10 +364,13 @@ int _on_data_chunk_recv(nghttp2_session *session, uint8_t, int32_t stream_id, co
 // A reset by the server, a GOAWAY that excludes the stream or our own reset
 // (a body that cannot be delivered) all end here: the waiting operation
 // learns at once instead of at its response time-out.
-int _on_stream_close(nghttp2_session *session, int32_t stream_id, uint32_t, void *) {
+int _on_stream_close(nghttp2_session *session, int32_t stream_id, uint32_t, void *user_data) {
+    Http2Handle *h = _as_handle(user_data);
+    h->session_mutex.assert_held();
     auto *w = static_cast<Http2Waiter *>(nghttp2_session_get_stream_user_data(session, stream_id));
     if (w != nullptr) {
         w->closed = true;
+        h->wake_wanted = true;
     }
     return 0;
 }
@@ -419,6 +424,15 @@ int32_t http2::auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
     return VURO_STATE_SUCCESS;
 }
 
+void http2::wake_waiters_locked(Http2Handle *h) {
+    if (h->wake_wanted || h->conn_error != VURO_STATE_SUCCESS) {
+        h->wake_wanted = false;
+        if (h->wake != nullptr && h->waiters != nullptr) {
+            port_wake::signal(h->wake);
+        }
+    }
+}
+
 int32_t http2::flush_locked(Http2Handle *h) {
     h->flush_wanted = false;
     return nghttp2_session_send(h->session);
@@ -445,6 +459,7 @@ extern "C" void *vuro_http2_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
     h->ping_enabled = 1;
     h->ping_interval_ms = kDefaultPingIntervalMs;
     h->last_frame_sent_ms = sysdep->core_sysdep_time();
+    h->wake = port_wake::create(sysdep);
     if (!h->session_mutex.init(sysdep) || !h->recv_mutex.init(sysdep) || !h->send_mutex.init(sysdep) ||
         !h->stream_mutex.init(sysdep)) {
         void *ptr = h;
@@ -623,6 +638,7 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
                  (nghttp2_session_want_read(h->session) != 0 || nghttp2_session_want_write(h->session) != 0);
         if (!wanted) {
             h->conn_error = VURO_STATE_HTTP2_CONN_GONE;
+            http2::wake_waiters_locked(h);
         }
     }
     if (!wanted) {
@@ -647,6 +663,7 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
         // operations at once (they see conn_error at their next poll).
         if (n < 0 || (n > 0 && nghttp2_session_mem_recv(h->session, buf, static_cast<size_t>(n)) < 0)) {
             h->conn_error = VURO_STATE_HTTP2_RECV_FAILED;
+            http2::wake_waiters_locked(h);
             return VURO_STATE_HTTP2_RECV_FAILED;
         }
         // Acknowledgements, returned credit and DATA unblocked by the
@@ -654,8 +671,10 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
         if ((h->flush_wanted || n > 0) && nghttp2_session_want_write(h->session) != 0 &&
             http2::flush_locked(h) != 0) {
             h->conn_error = VURO_STATE_HTTP2_RECV_FAILED;
+            http2::wake_waiters_locked(h);
             return VURO_STATE_HTTP2_RECV_FAILED;
         }
+        http2::wake_waiters_locked(h);
         // The last answer in: the owner's disconnect likely follows.
         bool settled = http2::waiters_settled_locked(h);
         if (settled && !h->rx_all_settled) {
@@ -717,6 +736,7 @@ extern "C" int32_t vuro_http2_deinit(void **handle) VURO_NO_THREAD_SAFETY_ANALYS
     h->recv_mutex.deinit(sysdep);
     h->send_mutex.deinit(sysdep);
     h->stream_mutex.deinit(sysdep);
+    port_wake::destroy(sysdep, &h->wake);
     sysdep->core_sysdep_free(h);
     return VURO_STATE_SUCCESS;
 }

@@ -258,20 +258,26 @@ int32_t _outcome_locked(Http2Handle *h, const Http2Waiter *w) VURO_REQUIRES(h->s
     return 1;
 }
 
-// Polls until the request is settled (answer, reset, lost connection) or the
-// response time-out has passed since the last DATA frame sent: 1 ms after
-// the request or a DATA frame, then twice as long each time, up to 20 ms.
-// Elapsed time is summed from poll to poll, so a clock step in either
-// direction changes the wait by at most one poll. With flush, the session's
-// output is sent at every poll.
+// Waits until the request is settled (answer, reset, lost connection) or the
+// response time-out has passed since the last DATA frame sent. With the
+// handle's wake-up the pump wakes the wait as soon as the state changes (and
+// it looks again every 20 ms); without one it polls: 1 ms after the request
+// or a DATA frame, then twice as long each time, up to 20 ms. Elapsed time is
+// summed from poll to poll, so a clock step in either direction changes the
+// wait by at most one poll. With flush, the session's output is sent at
+// every poll.
 int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
     int32_t result;
     uint64_t elapsed = 0;
     uint64_t last = h->sysdep->core_sysdep_time();
     uint32_t poll_ms = kFirstPollMs;
+    uint64_t signals_seen = 0;
     for (;;) {
         {
             Lock guard(h->sysdep, h->session_mutex);
+            if (h->wake != nullptr) {
+                signals_seen = port_wake::signals(h->wake);
+            }
             result = _outcome_locked(h, w);
             if (result <= 0) {
                 break;
@@ -297,6 +303,10 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
                     break;
                 }
             }
+        }
+        if (h->wake != nullptr) {
+            port_wake::wait(h->wake, signals_seen, kPollIntervalMs);
+            continue;
         }
         h->sysdep->core_sysdep_sleep(poll_ms);
         poll_ms = poll_ms * 2 < kPollIntervalMs ? poll_ms * 2 : kPollIntervalMs;

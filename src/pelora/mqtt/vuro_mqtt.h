@@ -354,6 +354,21 @@ int32_t vuro_mqtt_pub(void *handle, const char *topic, const uint8_t *payload, u
 int32_t vuro_mqtt_pub_with_prop(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len,
                                 uint8_t qos, vuro_mqtt_pub_props_t *pub_prop);
 
+/* Whether the QoS 1 publish with this packet identifier (the result of
+ * vuro_mqtt_pub) still waits for its PUBACK: 1 waiting (it is written again
+ * until acknowledged, also after a reconnect), 0 acknowledged or never
+ * stored. Any thread; does not block beyond the resend lock. Codes: -0x0101,
+ * -0x0109. */
+int32_t vuro_mqtt_pub_pending(void *handle, uint16_t packet_id);
+
+/* Closes the network connection as a network loss would: the receive loop
+ * reports DISCONNECT and reconnects (automatic reconnect permitting), and
+ * unacknowledged QoS 1 publishes are written again on the new connection.
+ * For a caller that found the link silent (no PUBACK within its bound).
+ * Any thread, not in a handler of the receive thread; waits for a write or
+ * read in progress (bounded by their time-outs). 0; codes: -0x0101, -0x0109. */
+int32_t vuro_mqtt_drop_link(void *handle);
+
 /* Registers the handler for the filter and sends SUBSCRIBE; returns its
  * packet identifier. Filters begin with "/" and use "+" and "#" as levels.
  * Any thread, also in a handler. The handler stays registered when the send

@@ -235,17 +235,23 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
 int32_t _stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
     return port_io::transfer_loop(
         core_sysdep_time, len, timeout_ms, [&](uint32_t sent, uint32_t left, bool &) -> int32_t {
-            int sel = port_io::wait_fd(net->fd, POLLOUT, left);
-            if (sel < 0) {
-                std::printf("_core_sysdep_network_send, errno: %d\n", errno);
-                std::perror("_core_sysdep_network_send, nwk select failed: ");
-                return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+            // The socket usually has room: the send is tried first and the
+            // wait only made when it has none, which saves a system call
+            // per send.
+            ssize_t n = send(net->fd, buffer + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                int sel = port_io::wait_fd(net->fd, POLLOUT, left);
+                if (sel < 0) {
+                    std::printf("_core_sysdep_network_send, errno: %d\n", errno);
+                    std::perror("_core_sysdep_network_send, nwk select failed: ");
+                    return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
+                }
+                if (sel == 0) {
+                    std::printf("_core_sysdep_network_send, nwk select timeout\n");
+                    return 0;
+                }
+                n = send(net->fd, buffer + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
-            if (sel == 0) {
-                std::printf("_core_sysdep_network_send, nwk select timeout\n");
-                return 0;
-            }
-            ssize_t n = send(net->fd, buffer + sent, len - sent, MSG_NOSIGNAL);
             if (n == 0) {
                 std::printf("_core_sysdep_network_send, nwk connection closed\n");
                 return VURO_STATE_PORT_NETWORK_SEND_CLOSED;

@@ -34,6 +34,7 @@
 #include "mbedtls/ssl.h"
 #include "mbedtls/x509_crt.h"
 #include "port_io.h"
+#include "tls_suites.h"
 #include "vuro_sysdep.h"
 
 uint32_t g_mbedtls_total_mem_used = 0;
@@ -421,48 +422,6 @@ int _verify_peer_address(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *
 }
 
 // Maximum-fragment class: the smallest class that holds the requested size.
-// Terminals are 32-bit ARM without AES instructions: there the TLS library's
-// ChaCha20-Poly1305 encrypts about four times as fast as its AES-GCM, in
-// constant time (and it is still the faster of the two with AES-NI). Listed
-// first, it is what a server that honours the client's preference picks, which
-// matters for large uploads. Every other suite the library offers stays
-// offered in the library's order, so a server without it connects as before.
-class X509Suites {
-   public:
-    X509Suites() {
-        const int *all = mbedtls_ssl_list_ciphersuites();
-        size_t total = 0;
-        while (all[total] != 0) {
-            total++;
-        }
-        if (total >= kMax) {
-            return;  // a list this long is used as the library gives it
-        }
-        size_t n = 0;
-        for (bool chacha : {true, false}) {
-            for (const int *id = all; *id != 0; id++) {
-                const mbedtls_ssl_ciphersuite_t *info = mbedtls_ssl_ciphersuite_from_id(*id);
-                if ((info != nullptr && info->cipher == MBEDTLS_CIPHER_CHACHA20_POLY1305) == chacha) {
-                    ids_[n++] = *id;
-                }
-            }
-        }
-        ids_[n] = 0;
-        list_ = ids_;
-    }
-    const int *list() const { return list_; }
-
-   private:
-    static constexpr size_t kMax = 256;
-    int ids_[kMax + 1] = {0};
-    const int *list_ = mbedtls_ssl_list_ciphersuites();
-};
-
-const int *_x509_suites() {
-    static const X509Suites suites;
-    return suites.list();
-}
-
 unsigned char max_frag_class(uint32_t max_fragment) {
     if (max_fragment <= 512) return MBEDTLS_SSL_MAX_FRAG_LEN_512;
     if (max_fragment <= 1024) return MBEDTLS_SSL_MAX_FRAG_LEN_1024;
@@ -555,7 +514,7 @@ int32_t _tls_establish(AdapterNetwork *net) {
         }
         mbedtls_ssl_conf_ca_chain(&net->conf, &net->ca_cert, nullptr);
         mbedtls_ssl_conf_verify(&net->conf, _verify_peer_address, net);
-        mbedtls_ssl_conf_ciphersuites(&net->conf, _x509_suites());
+        core_tls_conf_x509_suites(&net->conf);
     } else if (cred->option == VURO_TLS_CRED_PSK) {
         const char *key = net->psk_key != nullptr ? net->psk_key : "";
         const char *id = net->psk_id != nullptr ? net->psk_id : "";
@@ -1028,6 +987,13 @@ int32_t adapter_network_deinit(void **handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
     g_origin_portfile->core_sysdep_free(net);
     *handle = nullptr;
     return 0;
+}
+
+void vuro_sysdep_flush_tls_sessions(void) {
+    std::lock_guard<std::mutex> lock(g_session_mu);
+    for (auto &slot : g_sessions) {
+        _clear_slot(&slot);
+    }
 }
 
 vuro_sysdep_portfile_t *vuro_sysdep_get_adapter_portfile(const vuro_sysdep_portfile_t *portfile) {

@@ -159,6 +159,16 @@ extern vuro_sysdep_portfile_t g_vuro_sysdep_portfile;
  */
 vuro_sysdep_portfile_t *vuro_sysdep_get_adapter_portfile(const vuro_sysdep_portfile_t *portfile);
 
+/*
+ * Wipes the TLS sessions the adapter keeps for resuming handshakes (their
+ * master secrets included); the next connection to each server then runs a
+ * full handshake. Call it when the device stops using the cloud (ovra_tg_deinit
+ * does) or whenever saved secrets must not stay in memory. Any thread, any
+ * time; connections already established are not affected. Does not block
+ * beyond a short lock.
+ */
+void vuro_sysdep_flush_tls_sessions(void);
+
 /* Bytes currently held by Mbed TLS through the adapter's allocator, and their peak. */
 extern uint32_t g_mbedtls_total_mem_used;
 extern uint32_t g_mbedtls_max_mem_used;

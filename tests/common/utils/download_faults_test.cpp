@@ -13,6 +13,7 @@
 
 #include "download.h"
 #include "fault_proxy.h"
+#include "mbedtls/md5.h"
 #include "server_fixture.h"
 #include "tarsio_internal.h"
 #include "tarsio_service.h"
@@ -181,7 +182,19 @@ class SyncThroughFaults : public DownloadFaults {
 
     std::string order(const std::string &face_id) const {
         return "{\"groupId\":\"g\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"" + face_id +
-               "\",\"faceMd5\":\"m\",\"faceUrl\":\"" + proxied("/p.jpg") + "\"}]}";
+               "\",\"faceMd5\":\"" + md5_of_picture() + "\",\"faceUrl\":\"" + proxied("/p.jpg") + "\"}]}";
+    }
+    // The picture is handed over only when it matches the item's "faceMd5".
+    std::string md5_of_picture() const {
+        unsigned char sum[16];
+        mbedtls_md5_ret(reinterpret_cast<const unsigned char *>(picture_.data()), picture_.size(), sum);
+        static const char kHex[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char b : sum) {
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+        return out;
     }
 
     // Sends the order as the cloud does and waits for its job to end.

@@ -128,6 +128,31 @@ TEST_F(CoreLogTest, LinesAreCutAt160) {
     EXPECT_EQ(only_line(), std::string(159, 'x'));
 }
 
+// The hook gets every line with its control characters escaped, whichever
+// way the line was built, so a text from the network cannot forge a line; the
+// message's own line end stays and the escaped line keeps the limit.
+TEST_F(CoreLogTest, HookGetsControlCharactersEscaped) {
+    const char *forged = "id\r\n[QX-0000] forged\x1b[2J";
+    const std::string escaped = "id\\x0d\\x0a[QX-0000] forged\\x1b[2J";
+    core_log(nullptr, -0x0313, (std::string(forged) + "\r\n").c_str());
+    EXPECT_EQ(only_line(), escaped + "\r\n");
+    g_lines.clear();
+    core_log1(nullptr, -0x0313, "client %s\r\n", forged);
+    EXPECT_EQ(only_line(), "client " + escaped + "\r\n");
+    g_lines.clear();
+    uint32_t n = 5;
+    core_log2(nullptr, -0x0313, "%.*s|\r\n", &n, "a\tb\x7f\ncdef");
+    EXPECT_EQ(only_line(), "a\\x09b\\x7f\\x0a|\r\n");
+
+    g_lines.clear();
+    core_log(nullptr, 0, std::string(100, '\x01').c_str());
+    EXPECT_EQ(only_line(), [] {
+        std::string want;
+        for (int i = 0; i < 40; i++) want += "\\x01";
+        return want + "\r\n";
+    }());
+}
+
 TEST_F(CoreLogTest, HexDumpRows) {
     std::vector<uint8_t> data;
     for (int i = 0; i < 20; i++) {

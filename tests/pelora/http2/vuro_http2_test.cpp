@@ -506,6 +506,20 @@ TEST(Http2Crc64, MatchesTheStandardCheckValueAndParsesOnlyDecimalText) {
     std::vector<uint8_t> bytes(67);
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
     const uint64_t whole = http2_crc64_update(0, bytes.data(), bytes.size());
+    // The sliced tables agree with the polynomial computed a bit at a time,
+    // for every length around the block sizes and at every alignment.
+    std::vector<uint8_t> longer(300);
+    for (size_t i = 0; i < longer.size(); i++) longer[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    for (size_t start = 0; start < 8; start++) {
+        uint64_t bitwise = ~0ull;
+        for (size_t len = 0; start + len <= longer.size(); len++) {
+            ASSERT_EQ(http2_crc64_update(0, longer.data() + start, len), ~bitwise) << start << " " << len;
+            if (start + len == longer.size()) break;
+            bitwise ^= longer[start + len];
+            for (int k = 0; k < 8; k++)
+                bitwise = (bitwise & 1) != 0 ? (bitwise >> 1) ^ 0xC96C5795D7870F42ull : bitwise >> 1;
+        }
+    }
     for (size_t cut = 0; cut <= 9; cut++) {
         for (size_t start = 0; start < 3; start++) {
             uint64_t c = http2_crc64_update(0, bytes.data(), start);

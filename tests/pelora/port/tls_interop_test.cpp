@@ -3,9 +3,6 @@
 // captures the ClientHello to check what the client asks for.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +20,8 @@
 #include "loopback.h"
 #include "mbedtls/ssl.h"
 #include "test_pki.h"
+#include "tls_peer.h"
 #include "vuro_sysdep.h"
-
-extern char **environ;
 
 // Mbed TLS allows one call at a time on a context. The test binary puts its
 // own mbedtls_ssl_read/mbedtls_ssl_write in front of the library's (resolved
@@ -90,89 +86,7 @@ std::string all_log() {
     return out;
 }
 
-// `openssl s_server` on 127.0.0.1 at a free port (or the given one); killed
-// (by pid) at scope end.
-class SServer {
-   public:
-    explicit SServer(const std::vector<std::string> &extra, uint16_t at_port = 0) {
-        std::vector<std::string> args = {
-            "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(at_port),
-            "-tls1_2", "-naccept", "1"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        in_fd_ = in[1];
-        out_fd_ = out[0];
-        reader_ = std::thread([this] {
-            char buf[1024];
-            ssize_t n;
-            while ((n = read(out_fd_, buf, sizeof(buf))) > 0) {
-                std::lock_guard<std::mutex> g(mu_);
-                output_.append(buf, static_cast<size_t>(n));
-                cv_.notify_all();
-            }
-        });
-        if (at_port != 0) {
-            if (wait_for("ACCEPT", 10000)) port_ = at_port;  // a fixed port is not echoed
-        } else if (wait_for("ACCEPT 127.0.0.1:", 10000)) {
-            std::lock_guard<std::mutex> g(mu_);
-            size_t at = output_.find("ACCEPT 127.0.0.1:") + std::strlen("ACCEPT 127.0.0.1:");
-            port_ = static_cast<uint16_t>(std::stoi(output_.substr(at)));
-        }
-    }
-    ~SServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (in_fd_ >= 0) close(in_fd_);
-        if (reader_.joinable()) reader_.join();
-        if (out_fd_ >= 0) close(out_fd_);
-    }
-    uint16_t port() const { return port_; }
-    bool wait_for(const std::string &text, int timeout_ms) {
-        std::unique_lock<std::mutex> g(mu_);
-        return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                            [&] { return output_.find(text) != std::string::npos; });
-    }
-    std::string output() {
-        std::lock_guard<std::mutex> g(mu_);
-        return output_;
-    }
-    void type(const std::string &line) { (void)!write(in_fd_, line.data(), line.size()); }
-    void kill_now() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-   private:
-    pid_t pid_ = -1;
-    int in_fd_ = -1;
-    int out_fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::string output_;
-};
+using SServer = tarsio_test::OpensslServer;
 
 class TlsInteropTest : public ::testing::Test {
    protected:
@@ -404,6 +318,21 @@ TEST_F(TlsInteropTest, SessionIsNotOfferedUnderAnotherCa) {
     EXPECT_EQ(count_of(server.output(), "Reused session-id"), 0) << server.output();
 }
 
+// After a flush no saved session is offered: the next connection runs a full
+// handshake (and its session is the one kept from then on).
+TEST_F(TlsInteropTest, FlushedSessionsAreNotOfferedAgain) {
+    SServer server({"-cert", pki.server_cert, "-key", pki.server_key, "-naccept", "3"});
+    ASSERT_NE(server.port(), 0);
+    for (int i = 0; i < 3; i++) {
+        if (i == 1) vuro_sysdep_flush_tls_sessions();
+        ASSERT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), 0) << i << all_log();
+        EXPECT_EQ(send("conn" + std::to_string(i) + "\n"), 6);
+        EXPECT_TRUE(server.wait_for("conn" + std::to_string(i), 5000));
+        sys->core_sysdep_network_deinit(&handle);
+    }
+    EXPECT_EQ(count_of(server.output(), "Reused session-id"), 1) << server.output();
+}
+
 // A server that no longer knows the session (restarted on the same port, new
 // ticket key and empty cache) gets a full handshake, and the session it gives
 // then is the one resumed next.
@@ -485,73 +414,23 @@ TEST_F(TlsInteropTest, WrongPreSharedKeyFails) {
     EXPECT_EQ(connect("localhost", server.port(), cred, &psk), VURO_STATE_PORT_TLS_HANDSHAKE_FAILED);
 }
 
-// What a client's first flight says, read from the raw ClientHello.
-struct ClientHello {
-    bool ok = false;
-    int max_fragment_class = -1;  // -1: extension absent
-    bool has_server_name = false;
-    std::string server_name;
-    std::vector<uint16_t> suites;
-};
-
-ClientHello parse_client_hello(const std::string &rec) {
-    ClientHello ch;
-    auto u8 = [&](size_t i) { return static_cast<uint8_t>(rec.at(i)); };
-    auto u16 = [&](size_t i) { return static_cast<uint16_t>((u8(i) << 8) | u8(i + 1)); };
-    try {
-        if (u8(0) != 22 || u8(5) != 1) return ch;  // handshake record, ClientHello
-        size_t p = 9 + 2 + 32;                     // record + handshake headers, version, random
-        p += 1 + u8(p);                            // session id
-        size_t suites_len = u16(p);
-        for (size_t i = 0; i < suites_len; i += 2) ch.suites.push_back(u16(p + 2 + i));
-        p += 2 + suites_len;
-        p += 1 + u8(p);  // compression methods
-        size_t end = p + 2 + u16(p);
-        p += 2;
-        while (p + 4 <= end) {
-            uint16_t type = u16(p);
-            uint16_t len = u16(p + 2);
-            if (type == 1) ch.max_fragment_class = u8(p + 4);
-            if (type == 0) {
-                ch.has_server_name = true;
-                ch.server_name = rec.substr(p + 4 + 5, u16(p + 4 + 3));
-            }
-            p += 4 + len;
-        }
-        ch.ok = true;
-    } catch (const std::out_of_range &) {
-    }
-    return ch;
-}
+using tarsio_test::ClientHello;
 
 // Connects to a listener that reads the ClientHello and hangs up.
 ClientHello capture_hello(vuro_sysdep_portfile_t *sys, const char *host, const vuro_tls_credential_t &cred,
                           const vuro_psk_pair_t *psk = nullptr) {
-    tarsio_test::TcpListener listener;
-    std::string record;
-    std::thread peer([&] {
-        int fd = listener.accept_one(5000);
-        if (fd < 0) return;
-        std::string head = tarsio_test::read_some(fd, 5, 5000);
-        if (head.size() == 5) {
-            size_t len = (static_cast<uint8_t>(head[3]) << 8) | static_cast<uint8_t>(head[4]);
-            record = head + tarsio_test::read_some(fd, len, 5000);
-        }
-        close(fd);
-    });
-    void *h = sys->core_sysdep_network_init();
-    uint32_t type = CORE_SOCKET_TCP_CLIENT;
-    uint16_t port = listener.port();
-    sys->core_sysdep_network_setopt(h, CORE_NETOPT_SOCKET_TYPE, &type);
-    sys->core_sysdep_network_setopt(h, CORE_NETOPT_HOST, const_cast<char *>(host));
-    sys->core_sysdep_network_setopt(h, CORE_NETOPT_PORT, &port);
-    sys->core_sysdep_network_setopt(h, CORE_NETOPT_CRED, const_cast<vuro_tls_credential_t *>(&cred));
-    if (psk != nullptr)
-        sys->core_sysdep_network_setopt(h, CORE_NETOPT_PSK, const_cast<vuro_psk_pair_t *>(psk));
-    EXPECT_LT(sys->core_sysdep_network_establish(h), 0);  // the peer hangs up mid-handshake
-    sys->core_sysdep_network_deinit(&h);
-    peer.join();
-    return parse_client_hello(record);
+    return tarsio_test::parse_client_hello(tarsio_test::capture_client_hello([&](uint16_t port) {
+        void *h = sys->core_sysdep_network_init();
+        uint32_t type = CORE_SOCKET_TCP_CLIENT;
+        sys->core_sysdep_network_setopt(h, CORE_NETOPT_SOCKET_TYPE, &type);
+        sys->core_sysdep_network_setopt(h, CORE_NETOPT_HOST, const_cast<char *>(host));
+        sys->core_sysdep_network_setopt(h, CORE_NETOPT_PORT, &port);
+        sys->core_sysdep_network_setopt(h, CORE_NETOPT_CRED, const_cast<vuro_tls_credential_t *>(&cred));
+        if (psk != nullptr)
+            sys->core_sysdep_network_setopt(h, CORE_NETOPT_PSK, const_cast<vuro_psk_pair_t *>(psk));
+        EXPECT_LT(sys->core_sysdep_network_establish(h), 0);  // the peer hangs up mid-handshake
+        sys->core_sysdep_network_deinit(&h);
+    }));
 }
 
 TEST_F(TlsInteropTest, MaximumFragmentClassRequested) {
@@ -583,24 +462,31 @@ TEST_F(TlsInteropTest, ServerNameOnlyForHostNames) {
     }
 }
 
-// A large upload costs the terminal's CPU what its cipher costs: ChaCha20-Poly1305
-// goes first, and the AES-GCM suites stay for servers without it.
-TEST_F(TlsInteropTest, X509OffersChaChaFirstAndKeepsAesGcm) {
+// Only ECDHE with an AEAD cipher is offered, ChaCha20-Poly1305 first: on a
+// terminal without AES instructions a large upload costs what its cipher costs.
+TEST_F(TlsInteropTest, X509OffersOnlyTheAllowedSuitesChaChaFirst) {
     ClientHello ch = capture_hello(sys, "localhost", x509(pki.ca_cert_pem));
     ASSERT_TRUE(ch.ok);
-    const std::vector<uint16_t> chacha = {0xCCA9, 0xCCA8, 0xCCAA};  // ECDHE-ECDSA, ECDHE-RSA, DHE-RSA
-    size_t first_other = 0;
-    while (first_other < ch.suites.size() &&
-           std::find(chacha.begin(), chacha.end(), ch.suites[first_other]) != chacha.end()) {
-        first_other++;
+    EXPECT_EQ(tarsio_test::real_suites(ch), tarsio_test::allowed_x509_suites());
+}
+
+// A server that offers nothing but a weak suite gets no connection; the same
+// certificate with an allowed suite connects.
+TEST_F(TlsInteropTest, ServerWithOnlyAWeakSuiteIsRefused) {
+    const auto &rsa = tarsio_test::rsa_server(pki);
+    ASSERT_FALSE(rsa.cert.empty()) << "openssl could not make the RSA certificate";
+    for (const auto &weak : tarsio_test::weak_suites()) {
+        SServer server({"-cert", weak.rsa_cert ? rsa.cert : pki.server_cert, "-key",
+                        weak.rsa_cert ? rsa.key : pki.server_key, "-cipher",
+                        std::string(weak.openssl_name) + ":@SECLEVEL=0"});
+        ASSERT_NE(server.port(), 0) << weak.openssl_name;
+        EXPECT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)),
+                  VURO_STATE_PORT_TLS_HANDSHAKE_FAILED)
+            << weak.openssl_name;
+        sys->core_sysdep_network_deinit(&handle);
     }
-    EXPECT_GT(first_other, 0u) << "no ChaCha20-Poly1305 suite leads the offer";
-    for (size_t i = first_other; i < ch.suites.size(); i++) {
-        EXPECT_EQ(std::find(chacha.begin(), chacha.end(), ch.suites[i]), chacha.end()) << i;
-    }
-    for (uint16_t aes_gcm : {0xC02B, 0xC02C, 0xC02F, 0xC030}) {  // ECDHE-ECDSA/RSA AES-128/256-GCM
-        EXPECT_NE(std::find(ch.suites.begin(), ch.suites.end(), aes_gcm), ch.suites.end()) << aes_gcm;
-    }
+    SServer server({"-cert", rsa.cert, "-key", rsa.key, "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
+    EXPECT_EQ(connect("localhost", server.port(), x509(pki.ca_cert_pem)), 0) << all_log();
 }
 
 TEST_F(TlsInteropTest, PskOffersExactlyOneSuite) {
@@ -610,11 +496,7 @@ TEST_F(TlsInteropTest, PskOffersExactlyOneSuite) {
     vuro_psk_pair_t psk{"id", "key"};
     ClientHello ch = capture_hello(sys, "localhost", cred, &psk);
     ASSERT_TRUE(ch.ok);
-    std::vector<uint16_t> real;
-    for (uint16_t s : ch.suites) {
-        if (s != 0x00FF) real.push_back(s);  // renegotiation-info signalling value, not a suite
-    }
-    EXPECT_EQ(real, std::vector<uint16_t>{0x008C});
+    EXPECT_EQ(tarsio_test::real_suites(ch), std::vector<uint16_t>{0x008C});
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "mbedtls/x509_crt.h"
 #include "port_io.h"
 #include "tg_log.h"
+#include "tls_suites.h"
 
 extern "C" const char *kor_tg_ca_cert;
 
@@ -97,6 +98,8 @@ class TlsShared {
         /* Optional here so that the handshake completes and the result can be
          * logged; the result is checked after it and a failure ends the connection. */
         mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_OPTIONAL);
+        /* The same suites and lowest version as the cloud connections. */
+        core_tls_conf_x509_suites(&conf_);
         mbedtls_ssl_conf_ca_chain(&conf_, &cacert_, nullptr);
         mbedtls_ssl_conf_rng(&conf_, _random, this);
         _prefer_fast_curves();
@@ -154,6 +157,16 @@ class TlsShared {
                 s.server.clear();
                 s.used = 0;
             }
+        }
+    }
+
+    void forget_all() {
+        std::lock_guard<std::mutex> g(session_lock_);
+        for (auto &s : sessions_) {
+            mbedtls_ssl_session_free(&s.session); /* zeroes the master secret */
+            mbedtls_ssl_session_init(&s.session);
+            s.server.clear();
+            s.used = 0;
         }
     }
 
@@ -691,6 +704,17 @@ int _http_exchange(https_context_t *hi, const UrlParts &url, const char *request
 }  // namespace
 
 extern "C" {
+
+void https_flush_sessions(void) {
+    TlsRef tls;
+    {
+        std::lock_guard<std::mutex> g(g_tls_lock);
+        tls = g_tls;
+    }
+    if (tls) {
+        tls->forget_all();
+    }
+}
 
 int https_init(https_context_t *hi, uint8_t https, uint8_t verify) {
     memset(hi, 0, sizeof(*hi));

@@ -69,6 +69,10 @@ typedef struct {
     uint8_t bad_length; /* invalid Content-Length or chunk size seen */
 } https_context_t;
 
+/* Wipes the sessions kept for resuming handshakes with download servers; the
+ * next connection to each runs a full handshake. Any thread. */
+void https_flush_sessions(void);
+
 int https_init(https_context_t *hi, uint8_t https, uint8_t verify);
 int https_close(https_context_t *hi);
 int http_init(https_context_t *hi, uint8_t verify);

@@ -72,18 +72,23 @@ uint32_t mb_to_bytes(int32_t mb) {
     return static_cast<uint32_t>(mb > kMaxMb ? kMaxMb : mb) << 20;
 }
 
+// Log lines name faces and devices: the log directory and its files are the
+// owner's alone.
+constexpr mode_t kLogDirMode = 0700;
+constexpr mode_t kLogFileMode = 0600;
+
+// Creates the directory and its missing parents (owner only); the log
+// directory itself, the SDK's own, is narrowed to the owner when it existed.
 void make_dirs(const char *path) {
     std::string p(path);
     for (size_t i = 1; i <= p.size(); ++i) {
         if (i == p.size() || p[i] == '/') {
             std::string part = p.substr(0, i);
-            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
+            if (mkdir(part.c_str(), kLogDirMode) != 0 && errno != EEXIST) return;
         }
     }
+    (void)chmod(path, kLogDirMode);
 }
-
-// Log files are readable by the owner's group, never by everybody.
-constexpr mode_t kLogFileMode = 0640;
 
 // Caller holds the lock.
 void create_file() {
@@ -113,6 +118,7 @@ void create_file() {
         g_files.failed_at = now;
         return;
     }
+    (void)fchmod(fd, kLogFileMode);  // a file of that name left from before keeps no wider mode
     setvbuf(g_files.cur, nullptr, _IONBF, 0);
     g_files.nothing_to_delete = false;
 

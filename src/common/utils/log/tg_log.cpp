@@ -12,6 +12,7 @@
 #include <string>
 
 #include "log_file.h"
+#include "mbedtls/sha256.h"
 
 // Read by every logging thread while log_init/log_set_level/log_destroy may
 // write them: always accessed through load()/store() below.
@@ -78,6 +79,50 @@ void append(char *buf, size_t cap, const char *fmt, ...) {
     va_end(ap);
 }
 
+bool is_control(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+// Every message is escaped here, at the sink, so no caller can forget to:
+// control characters become "\xNN" (as log_escape writes them) and cannot end
+// the line early, forge another or drive the terminal. The line end the
+// message closes with stays. Text escaped before holds no control character,
+// so nothing is escaped twice. The escaped message keeps to the room the
+// message had; what does not fit is cut, between characters, and marked as a
+// message too long for the line is.
+void escape_message(char *buf, size_t start) {
+    size_t len = strlen(buf);
+    size_t end = len;
+    while (end > start && (buf[end - 1] == '\n' || buf[end - 1] == '\r')) end--;
+    size_t first = start;
+    while (first < end && !is_control(buf[first])) first++;
+    if (first == end) return;
+    static const char kHex[] = "0123456789abcdef";
+    const std::string line_end(buf + end, len - end);
+    const size_t room = LOG_LINE_MAX - kReserve;  // end of the message's room, exclusive
+    const size_t limit = room > first + line_end.size() ? room - line_end.size() : first;
+    std::string out;
+    bool cut = false;
+    for (size_t i = first; i < end && !cut; ++i) {
+        unsigned char c = static_cast<unsigned char>(buf[i]);
+        const size_t need = is_control(buf[i]) ? 4 : 1;
+        if (first + out.size() + need > limit) {
+            cut = true;
+        } else if (need == 4) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    const std::string tail = cut ? std::string("...\n") : line_end;
+    memcpy(buf + first, out.data(), out.size());
+    memcpy(buf + first + out.size(), tail.data(), tail.size());
+    buf[first + out.size() + tail.size()] = '\0';
+}
+
 }  // namespace
 
 extern "C" int log_print(uint8_t level, const char *color, const char *file, const char *func, int32_t line,
@@ -117,6 +162,7 @@ extern "C" int log_print(uint8_t level, const char *color, const char *file, con
         int want = vsnprintf(buf + n, room, fmt, ap);
         va_end(ap);
         if (want >= 0 && static_cast<size_t>(want) >= room) strcat(buf, "...\n");
+        escape_message(buf, n);
     }
     if (color != nullptr) strcat(buf, LOG_COLOR_RESET);
 
@@ -218,4 +264,16 @@ std::string log_escape(const char *text, size_t len) {
 
 std::string log_escape(const char *text) {
     return log_escape(text, SIZE_MAX);
+}
+
+std::string log_digest(const void *data, size_t len) {
+    unsigned char sum[32];
+    if (mbedtls_sha256_ret(static_cast<const unsigned char *>(data), len, sum, 0) != 0) return "?";
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : sum) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
 }

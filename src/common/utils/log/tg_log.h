@@ -62,6 +62,12 @@ std::string log_escape(const char *text, size_t len);
 
 /* For a "%s" argument: valid until the end of the logging statement. */
 #define LOG_SAFE(text) (log_escape(text).c_str())
+
+/*
+ * SHA-256 of len bytes in lower-case hexadecimal: names a body in a log line
+ * that must not carry the body itself (faces' user data and features).
+ */
+std::string log_digest(const void *data, size_t len);
 #endif
 
 #endif /* TG_LOG_H */

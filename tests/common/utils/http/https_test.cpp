@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "download.h"
+#include "scratch_io.h"
 #include "server_fixture.h"
 #include "tg_log.h"
+#include "tls_peer.h"
 
 extern "C" const char *kor_tg_ca_cert;
 
@@ -487,3 +489,104 @@ TEST_F(HttpsServer, ThreadsDownloadAtTheSameTime) {
 }
 
 }  // namespace
+
+// The client's DEBUG dumps (response bytes, headers, cookie, location) hold
+// what the server sent; none of it can forge a log line or drive the terminal.
+TEST_F(HttpsServer, DebugDumpsOfServerBytesCannotForgeLines) {
+    const std::string body = "a\n[TG-SDK] forged body\x1b[2J";
+    tls_.script("/d",
+                {"HTTP/1.1 200 OK\r\nSet-Cookie: c\x1b[2J\r\nLocation: \x1b]0;t\x07\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body});
+    log_set_level(LOG_LEVEL_DEBUG);
+    std::string out;
+    {
+        scratch::StderrCapture cap;
+        std::string got;
+        EXPECT_EQ(0, download(tls_.url("/d"), &got));
+        out = cap.text();
+    }
+    log_set_level(LOG_LEVEL_ERROR + 1);
+    EXPECT_EQ(std::string::npos, out.find("\n[TG-SDK] forged")) << out;
+    EXPECT_EQ(std::string::npos, out.find('\x1b' + std::string("[2J"))) << out;
+    EXPECT_EQ(std::string::npos, out.find('\x07')) << out;
+    EXPECT_NE(std::string::npos, out.find("a\\x0a[TG-SDK] forged body\\x1b[2J")) << out;
+}
+
+// ------------------------------------------------------------ cipher suites
+
+// The download client offers the same suites as the cloud connections, and a
+// server that has only a weak one gets no connection.
+class HttpsSuites : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki_.ok()) << "openssl could not generate the test certificates";
+        saved_ = kor_tg_ca_cert;
+        kor_tg_ca_cert = pki_.ca_cert_pem.c_str();
+    }
+    void TearDown() override { kor_tg_ca_cert = saved_; }
+
+    static int connect_to(uint16_t port) {
+        https_context_t hi;
+        https_init(&hi, 1, 1);
+        int r = https_connect(&hi, "localhost", std::to_string(port).c_str());
+        https_close(&hi);
+        return r;
+    }
+
+    const tarsio_test::TestPki &pki_ = tarsio_test::TestPki::get();
+    const char *saved_ = nullptr;
+};
+
+TEST_F(HttpsSuites, ClientHelloListsOnlyTheAllowedSuites) {
+    auto hello = tarsio_test::parse_client_hello(
+        tarsio_test::capture_client_hello([](uint16_t port) { EXPECT_NE(0, connect_to(port)); }));
+    ASSERT_TRUE(hello.ok);
+    EXPECT_EQ(tarsio_test::allowed_x509_suites(), tarsio_test::real_suites(hello));
+}
+
+TEST_F(HttpsSuites, ServerWithOnlyAWeakSuiteIsRefused) {
+    const auto &rsa = tarsio_test::rsa_server(pki_);
+    ASSERT_FALSE(rsa.cert.empty()) << "openssl could not make the RSA certificate";
+    for (const auto &weak : tarsio_test::weak_suites()) {
+        tarsio_test::OpensslServer server({"-cert", weak.rsa_cert ? rsa.cert : pki_.server_cert, "-key",
+                                           weak.rsa_cert ? rsa.key : pki_.server_key, "-cipher",
+                                           std::string(weak.openssl_name) + ":@SECLEVEL=0"});
+        ASSERT_NE(0, server.port()) << weak.openssl_name;
+        EXPECT_NE(0, connect_to(server.port())) << weak.openssl_name;
+    }
+    tarsio_test::OpensslServer server(
+        {"-cert", rsa.cert, "-key", rsa.key, "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"});
+    EXPECT_EQ(0, connect_to(server.port()));
+}
+
+// Saved sessions are offered again until they are flushed; then the next
+// connection runs a full handshake.
+TEST_F(HttpsSuites, FlushedSessionsAreNotOfferedAgain) {
+    tarsio_test::OpensslServer server({"-cert", pki_.server_cert, "-key", pki_.server_key, "-naccept", "3"});
+    ASSERT_NE(0, server.port());
+    auto count = [&](const std::string &what) {
+        const std::string out = server.output();
+        int n = 0;
+        for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) n++;
+        return n;
+    };
+    for (int i = 0; i < 3; i++) {
+        if (i == 2) https_flush_sessions();
+        EXPECT_EQ(0, connect_to(server.port())) << i;
+        // The server's report of a connection ends with this line.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (count("Secure Renegotiation") <= i && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // The second connection resumed the first's session; the third, after the flush, did not.
+    EXPECT_EQ(1, count("Reused session-id")) << server.output();
+}
+
+// Protocol versions below 1.2 are refused too.
+TEST_F(HttpsSuites, ServerWithOnlyTls11IsRefused) {
+    tarsio_test::OpensslServer server(
+        {"-cert", pki_.server_cert, "-key", pki_.server_key, "-tls1_1", "-cipher", "ALL:@SECLEVEL=0"});
+    ASSERT_NE(0, server.port());
+    EXPECT_NE(0, connect_to(server.port()));
+}

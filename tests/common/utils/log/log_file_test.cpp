@@ -161,11 +161,43 @@ TEST_F(LogFileTest, LinkAndDirectorySurviveRelativePathsAndRemoval) {
     EXPECT_EQ(scratch::read_all(logs / "log.INFO"), "first\n");
     struct stat st;
     ASSERT_EQ(stat((logs / "log.INFO").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     fs::remove_all(logs);
     log_file_print(1, "second\n");
     EXPECT_EQ(scratch::read_all(logs / "log.INFO"), "second\n");
+}
+
+// Log lines name faces and devices: directories made for the log and the log
+// directory itself are the owner's alone (0700), and so is every file (0600),
+// whatever the umask says.
+TEST_F(LogFileTest, LogDirectoriesAndFilesAreTheOwnersAlone) {
+    const mode_t saved = umask(0);
+    fs::create_directories(dir_ / "old");
+    chmod((dir_ / "old").c_str(), 0755);  // left by an older version
+    struct Case {
+        fs::path logs;
+        std::vector<fs::path> made;  // directories the logger created
+    } cases[] = {{dir_ / "new" / "log", {dir_ / "new", dir_ / "new" / "log"}},
+                 {dir_ / "old", {dir_ / "old"}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.logs);
+        ASSERT_EQ(log_file_init(c.logs.c_str(), 10, 1), 0);
+        log_file_print(1, "line\n");
+        log_file_destroy();
+        for (const auto &d : c.made) {
+            struct stat st;
+            ASSERT_EQ(stat(d.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+        }
+        ASSERT_FALSE(log_files(c.logs).empty());
+        for (const auto &f : log_files(c.logs)) {
+            struct stat st;
+            ASSERT_EQ(stat((c.logs / f).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+        }
+    }
+    umask(saved);
 }
 
 TEST_F(LogFileTest, BudgetRemovesOldestLogFirst) {

@@ -213,6 +213,49 @@ TEST_F(TgLogTest, EscapesControlCharactersOfOutsideTexts) {
     EXPECT_EQ(out.find('\n'), out.size() - 1);
 }
 
+// The sink escapes whatever a caller passes, escaped or not: a raw text from
+// outside cannot forge a line on the console or in the file, a text escaped
+// before comes out once escaped, and the message's own line end stays.
+TEST_F(TgLogTest, SinkEscapesEveryMessageOnce) {
+    fs::path dir = scratch::make_temp_dir("tglog-esc");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(log_init("log", dir.c_str(), 1, 0, 1, 10, 1), 0);
+    struct Case {
+        std::string arg;
+        const char *fmt;
+        std::string message;  // what follows the prefix
+    };
+    const Case cases[] = {
+        {"x\r\n[TG-SDK] a.cpp-\b:9 forged", "id=%s\r\n", "id=x\\x0d\\x0a[TG-SDK] a.cpp-\\x08:9 forged\r\n"},
+        {"\x1b[2J\x1b]0;t\x07", "%s\n", "\\x1b[2J\\x1b]0;t\\x07\n"},
+        {log_escape("x\n[TG-SDK] y"), "id=%s\n", "id=x\\x0a[TG-SDK] y\n"},  // escaped before: not again
+        {"tail\r\n", "message: %s\n", "message: tail\r\n\n"},               // line ends stay
+        {"tab\there", "%s", "tab\\x09here"},
+    };
+    std::string file_want;
+    for (const Case &c : cases) {
+        StderrCapture cap;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, "/s/a.cpp", "fn", 3, c.fmt, c.arg.c_str());
+#pragma GCC diagnostic pop
+        EXPECT_EQ(cap.text(), "\033[32m[TG-SDK] a.cpp-\b:3 " + c.message + "\033[0m") << c.arg;
+        file_want += "[TG-SDK] a.cpp-\b:3 " + c.message;
+    }
+    EXPECT_EQ(scratch::read_all(dir / "log" / "log.INFO"), file_want);
+
+    // Escaping never takes the line past its limit: it is cut and marked.
+    StderrCapture cap;
+    const std::string many(LOG_LINE_MAX, '\x01');
+    log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, "/s/a.cpp", "fn", 3, "%s\n", many.c_str());
+    const std::string out = cap.text();
+    EXPECT_LE(out.size(), (size_t)LOG_LINE_MAX);
+    EXPECT_NE(out.find("\\x01...\n\033[0m"), std::string::npos);
+    EXPECT_EQ(out.find('\x01'), std::string::npos);
+    log_destroy();
+    fs::remove_all(dir);
+}
+
 // Every thread reads the settings while log_init/log_set_level/log_destroy
 // change them (run under ThreadSanitizer with the threads label). The lines
 // stay below the threshold, so nothing hides a sanitizer report.

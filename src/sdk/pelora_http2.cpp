@@ -168,6 +168,10 @@ extern "C" int32_t pelora_http2_upload(ovra_tg_config_t *config, pelora_http2_up
     if (config == nullptr || req == nullptr) {
         return -1;
     }
+    if (pelora_http2_uploads_aborted() != 0) {
+        TG_LOGW("upload of %s not started: the SDK is stopping\r\n", or_null(req->file_name));
+        return -1;
+    }
     install_posix_table();
     vuro_state_set_logcb(pelora_state_logcb);
 
@@ -211,10 +215,17 @@ extern "C" int32_t pelora_http2_upload(ovra_tg_config_t *config, pelora_http2_up
         return -1;
     }
 
-    // The worker's disconnect makes the receive fail, which ends the pump.
+    // The worker's disconnect makes the receive fail, which ends the pump. A
+    // stop disconnects from here: the worker's wait then ends at once.
+    bool aborted = false;
     do {
         res = vuro_http2_recv(conn);
         TG_LOGI("vuro_http2_recv res = -0x%04x \r\n", static_cast<unsigned>(-res));
+        if (res >= 0 && !aborted && pelora_http2_uploads_aborted() != 0) {
+            TG_LOGW("upload of %s cut short: the SDK is stopping\r\n", or_null(req->file_name));
+            vuro_http2_disconnect(conn);
+            aborted = true;
+        }
     } while (res >= 0);
 
     pthread_join(worker, nullptr);

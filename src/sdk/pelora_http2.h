@@ -54,6 +54,15 @@ void *http2_fileupload_thread(void *req);
 void http2_event_handler(void *handle, const vuro_http2_event_t *event, void *userdata);
 
 /*
+ * While on, uploads end early: a new one fails before it connects, and one in
+ * progress closes its connection at its next receive (no store id). The
+ * SDK's stop switches it on so that it does not wait for uploads during an
+ * outage; a start switches it off. Any thread.
+ */
+void pelora_http2_abort_uploads(int on);
+int pelora_http2_uploads_aborted(void);
+
+/*
  * Port of the HTTP/2 host used by the uploads: TARSIO_HTTP2_PORT (8443)
  * unless changed, e.g. to reach a local test server or a field proxy.
  * Set it before uploads run.

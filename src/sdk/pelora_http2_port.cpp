@@ -1,4 +1,4 @@
-// Port of the HTTP/2 host the uploads connect to. Kept apart from
+// Settings of the uploads: the HTTP/2 host's port and the stop's abort. Kept apart from
 // pelora_http2.cpp so that a test double of the upload worker links alone.
 #include <atomic>
 
@@ -18,4 +18,16 @@ extern "C" void pelora_http2_set_port(uint16_t port) {
 
 extern "C" uint16_t pelora_http2_get_port(void) {
     return g_pelora_http2_port.load();
+}
+
+namespace {
+std::atomic<bool> g_abort_uploads{false};
+}
+
+extern "C" void pelora_http2_abort_uploads(int on) {
+    g_abort_uploads.store(on != 0);
+}
+
+extern "C" int pelora_http2_uploads_aborted(void) {
+    return g_abort_uploads.load() ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "https.h"
+#include "pelora_http2.h"
 #include "tarsio_internal.h"
 #include "tarsio_link.h"
 #include "tarsio_outbox.h"
@@ -151,6 +152,7 @@ extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
         TG_LOGI("ovra_tg_init sdk already done\r\n");
         return 1;
     }
+    pelora_http2_abort_uploads(0);
     int32_t res = tg_prepare(config);
     if (res != 0) return res;
     return adapter_tg_init(config);
@@ -163,6 +165,7 @@ extern "C" void ovra_tg_flush_tls_sessions(void) {
 
 extern "C" void ovra_tg_deinit(void) {
     g_flag_is_running = 0;
+    pelora_http2_abort_uploads(1);
     // New result calls are refused from here on; the delivery thread ends
     // after its step in progress and the calls in progress finish, before the
     // record, the handles and the logger they use go away.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "pelora_http2.h"
 #include "tarsio_internal.h"
 #include "tarsio_link.h"
 #include "tarsio_outbox.h"
@@ -201,6 +202,7 @@ extern "C" int32_t singleton_tg_init(ovra_tg_config_t *config) {
         TG_LOGI("ovra_tg_init sdk already done\r\n");
         return 1;
     }
+    pelora_http2_abort_uploads(0);
     if (tg_prepare(config) != 0) return -1;
     if (pelora_init(config) != 0) {
         TG_LOGI("singleton_tg_init Pelora init failed\r\n");

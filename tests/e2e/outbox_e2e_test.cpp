@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -127,6 +128,35 @@ TEST_F(OutboxE2E, ResultsDuringABlackHoleAndAcrossAKillArriveOnceTheLinkIsBack) 
         << tarsio_test::delivered_result_ids(cloud_).size() << " of " << acked_total;
     demo_.interrupt();
     EXPECT_EQ(demo_.wait_exit(30), 0);  // the last cycle goes to the outbox, the stop is quick
+}
+
+// A stop during an outage: the results of the last cycle go to the outbox
+// and the stop does not wait for uploads that cannot succeed. (The time it
+// took is printed, not asserted.)
+TEST_F(OutboxE2E, StopDuringABlackHoleKeepsTheResultsAndEnds) {
+    start_demo("2", "console.txt");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(demo_.wait_acknowledged(4, 30));
+    blackhole(true);
+    size_t acked = tarsio_test::acknowledged_results(demo_.output());
+    ASSERT_TRUE(demo_.wait_acknowledged(acked + 8, 60));
+    auto began = std::chrono::steady_clock::now();
+    demo_.interrupt();
+    EXPECT_EQ(demo_.wait_exit(90), 0);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("stop during a black hole took %.1f s\n", took);
+    const size_t acked_total = tarsio_test::acknowledged_results(demo_.output());
+    EXPECT_EQ(acked_total,
+              acked + 8 + 4 * ((acked_total - acked - 8) / 4));  // whole cycles, all acknowledged
+    blackhole(false);
+
+    // What the stopped demo held is delivered by the next start.
+    start_demo("3600", "console-2.txt");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(wait_delivered(acked_total, 150))
+        << tarsio_test::delivered_result_ids(cloud_).size() << " of " << acked_total;
+    demo_.interrupt();
+    EXPECT_EQ(demo_.wait_exit(30), 0);
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ export class MqttEndpoint {
       if (client && client.devcloud) client.devcloud.closeReason = 'keep-alive timeout'
     })
     this.server = tls.createServer(this.state.tlsOptions(), broker.handle)
+    // A failed handshake's socket is gone by the time it is reported: the address is kept from the start.
+    this.server.on('connection', raw => { raw.devcloudAddress = this._address(raw) })
     this.server.on('tlsClientError', (err, socket) => this._tlsFailed(err, socket))
     await listen(this.server, host, port)
     return this.server.address().port
@@ -89,11 +91,9 @@ export class MqttEndpoint {
 
   // A handshake that failed names no device: it is shown on its own, with the address.
   _tlsFailed (err, socket) {
-    const address = this._address(socket)
+    const address = this._address(socket) || (socket && socket._parent && socket._parent.devcloudAddress) || ''
     this.log(`mqtt: TLS handshake failed${address ? ` from ${address}` : ''}: ${err.message}`)
-    this.tlsFailure = { time: new Date().toISOString(), address, reason: err.message, count: (this.tlsFailure?.count || 0) + 1 }
     this._connectionEvent('tls-failed', '', '', { address, reason: err.message })
-    this.messages.events.emit('endpoint', { tlsFailure: this.tlsFailure })
   }
 
   _authenticate (client, username, password, cb) {

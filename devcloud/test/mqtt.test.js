@@ -2,6 +2,7 @@ import assert from 'node:assert/strict'
 import { after, before, describe, test } from 'node:test'
 import mqtt from 'mqtt'
 import fs from 'node:fs'
+import tls from 'node:tls'
 import { answerCalls, connectDevice, startTestEmulator, untilSubscribed } from './helpers.js'
 
 const until = async (what, check) => {
@@ -143,5 +144,20 @@ describe('MQTT endpoint', () => {
     assert.ok(line, emu.logLines.join('\n'))
     assert.doesNotMatch(line, /[\x00-\x1f\x7f-\x9f]/)
     assert.ok(line.includes('for user "user\\u001b[2J\\u001b[H\\nmqtt: pkA/door1 logged in\\u009b31m", client id "id\\u001b[2J'), line)
+  })
+
+  test('a TLS handshake the client gives up on is recorded, with the reason', async () => {
+    // A client that does not trust the emulator's CA, as a device built with another one.
+    await new Promise(resolve => {
+      const sock = tls.connect({ host: '127.0.0.1', port: emu.ports.mqtt, servername: 'localhost' })
+      sock.once('error', resolve)
+      sock.once('secureConnect', () => { sock.destroy(); resolve() })
+    })
+    await until('the failure on record', () => emu.state.messages().some(m => m.kind === 'tls-failed'))
+    const ev = emu.state.messages().filter(m => m.kind === 'tls-failed').at(-1)
+    assert.equal(ev.transport, 'mqtt')
+    // OpenSSL's words for it depend on the TLS version ("alert unknown ca", "socket hang up").
+    assert.ok(ev.payload.reason)
+    assert.match(ev.payload.address, /^127\.0\.0\.1:\d+$/)
   })
 })

@@ -59,13 +59,14 @@ CONSOLE_PORT=${DEVCLOUD_CONSOLE_PORT:-9447}
 STATE_PREFIX=""
 if [ "$DEVCLOUD_STATE" != "$DEFAULT_STATE" ]; then STATE_PREFIX="DEVCLOUD_STATE=$DEVCLOUD_STATE "; fi
 
-# Signals: passed on to the child in the foreground (build or demo); the
-# script ends once that child has ended. The EXIT trap stops the emulator.
+# Signals: passed on to the child in the foreground (build or demo) and its
+# own children; the script ends once that child has ended. The EXIT trap
+# stops the emulator.
 CHILD=""
 CAUGHT=""
 on_signal() {
   CAUGHT=$1
-  if [ -n "$CHILD" ]; then kill -s "$1" "$CHILD" 2>/dev/null || true; fi
+  if [ -n "$CHILD" ]; then kill -s "$1" -- "-$CHILD" 2>/dev/null || kill -s "$1" "$CHILD" 2>/dev/null || true; fi
 }
 trap 'on_signal INT' INT
 trap 'on_signal TERM' TERM
@@ -74,10 +75,15 @@ signal_exit() {
   case $CAUGHT in INT) exit 130 ;; HUP) exit 129 ;; TERM) exit 143 ;; esac
 }
 # Runs a command in the background and waits for it, so that a signal reaches
-# this script's trap (and the command) at once. Sets STATUS.
+# this script's trap (and the command) at once. The command gets a process
+# group of its own (job control on for that moment): without it, a background
+# command of a script starts with SIGINT ignored, and a build would not stop
+# on Ctrl-C. Sets STATUS.
 run_child() {
+  set -m
   "$@" 9>&- &
   CHILD=$!
+  set +m
   if [ -n "${ANNOUNCE:-}" ]; then say "$ANNOUNCE runs as pid $CHILD"; fi
   STATUS=0
   while :; do

@@ -11,6 +11,8 @@
 # Ports: DEVCLOUD_MQTT_PORT (9883), DEVCLOUD_HTTP2_PORT (9443), DEVCLOUD_FILES_PORT
 # (9444), DEVCLOUD_HTTP_PORT (9445), DEVCLOUD_CONTROL_PORT (9446), DEVCLOUD_CONSOLE_PORT
 # (9447). Extra CMake options for the demo build go in TARSIO_DEMO_CMAKE_ARGS.
+# TARSIO_DEMO_OUTBOX=1 switches the demo's result outbox on (guaranteed delivery), in
+# build/demo/outbox, which is kept from run to run so that waiting results survive a restart.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -87,7 +89,12 @@ trap 'kill "$EMULATOR_PID" 2>/dev/null || true' EXIT
 say "running tarsio_demo as $PRODUCT_KEY/$DEVICE_NAME; its log: $RUN/logs/log/log.INFO"
 say "sync from another terminal: scripts/devcloud.sh sync $PRODUCT_KEY $DEVICE_NAME --group demo --pictures sample/pictures --wait"
 say "Ctrl-C stops the demo and the emulator"
+DEMO_OPTIONS=()
+if [ "${TARSIO_DEMO_OUTBOX:-0}" = 1 ]; then
+  DEMO_OPTIONS=(--outbox "$ROOT/build/demo/outbox")
+  say "result outbox on: build/demo/outbox"
+fi
 status=0
 build/demo/sample/tarsio_demo "$PRODUCT_KEY" "$DEVICE_NAME" "$DEVICE_SECRET" \
-  "$ROOT/$RUN/data" "$ROOT/$RUN/logs" || status=$?
+  "$ROOT/$RUN/data" "$ROOT/$RUN/logs" ${DEMO_OPTIONS[@]+"${DEMO_OPTIONS[@]}"} || status=$?
 exit "$status"

@@ -342,8 +342,10 @@ Outcome deliver(Outbox &o, uint64_t id) {
     std::string bytes;
     Record rec;
     if (!read_file(path, o.max_bytes, &bytes) || !decode(bytes, &rec) || rec.id != id) {
+        // Out of the queue in the same step, so the counters agree at every moment.
         std::lock_guard<std::mutex> lk(o.mu);
         move_aside_locked(o, entry_name(id));
+        o.queue.erase(id);
         return Outcome::kDamaged;
     }
     bytes.clear();
@@ -453,8 +455,7 @@ void run(Outbox *op) {
                 TG_LOGI("outbox result %" PRIu64 " delivered\r\n", head.first);
                 break;
             }
-            case Outcome::kDamaged:
-                o.queue.erase(head.first);
+            case Outcome::kDamaged:  // already out of the queue
                 break;
             case Outcome::kRetry:
                 retry_at = Clock::now() + backoff;

@@ -342,7 +342,8 @@ Outcome deliver(Outbox &o, uint64_t id) {
     std::string bytes;
     Record rec;
     if (!read_file(path, o.max_bytes, &bytes) || !decode(bytes, &rec) || rec.id != id) {
-        // Out of the queue in the same step, so the counters agree at every moment.
+        // Counted and dequeued in one step, so the stats never show an entry
+        // both damaged and still waiting.
         std::lock_guard<std::mutex> lk(o.mu);
         move_aside_locked(o, entry_name(id));
         o.queue.erase(id);

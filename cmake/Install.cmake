@@ -1,7 +1,9 @@
 # Install rules: the public library, the public headers under include/tarsio/,
-# a CMake package (find_package(tarsio-sdk CONFIG) -> tarsio::tarsio-sdk) and a
-# pkg-config file. Paths are relative to the prefix, so a staged install
-# (DESTDIR, or a recipe's sysroot) works unchanged.
+# a CMake package (find_package(tarsio-sdk CONFIG) -> tarsio::tarsio-sdk), a
+# pkg-config file and the licence. Paths are relative to the prefix, so a staged
+# install (DESTDIR, or a recipe's sysroot) or one moved with
+# `cmake --install --prefix` works unchanged. A static and a shared build may
+# be installed into the same prefix: each has its own export file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -12,7 +14,9 @@ install(TARGETS tarsio-sdk EXPORT tarsio-sdk-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${TARSIO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarsio)
-install(EXPORT tarsio-sdk-targets NAMESPACE tarsio:: DESTINATION ${TARSIO_CMAKE_DIR})
+install(EXPORT tarsio-sdk-targets NAMESPACE tarsio:: DESTINATION ${TARSIO_CMAKE_DIR}
+  FILE tarsio-sdk-${TARSIO_LIBRARY_KIND}-targets.cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarsio-sdk)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarsio-sdk-config.cmake.in
   ${PROJECT_BINARY_DIR}/tarsio-sdk-config.cmake INSTALL_DESTINATION ${TARSIO_CMAKE_DIR})
@@ -37,10 +41,17 @@ foreach(lib IN LISTS TARSIO_CXX_RUNTIME_LIBS)
   string(APPEND TARSIO_PC_LIBS_PRIVATE " -l${lib}")
 endforeach()
 string(STRIP "${TARSIO_PC_LIBS_PRIVATE}" TARSIO_PC_LIBS_PRIVATE)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(TARSIO_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
+# The prefix is found from the .pc file's own place (${pcfiledir}), so the
+# file stays right after `cmake --install --prefix <elsewhere>` or when the
+# tree is copied; absolute install directories are kept as they are.
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  file(RELATIVE_PATH up "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(TARSIO_PC_PREFIX "\${pcfiledir}/${up}")
   set(TARSIO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(TARSIO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(TARSIO_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
   set(TARSIO_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")

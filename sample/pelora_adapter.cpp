@@ -44,7 +44,20 @@ vuro_tls_credential_t g_cred;
 char g_host[100];
 
 int32_t pelora_state_logcb_adapter(int32_t code, const char *message) {
-    TG_LOGI("pelora adapter log info code: %d,message: %s\r\n", code, message);
+    const char *text = message != nullptr ? message : "";
+    // The layers' lines end in "\r\n" already: one line each, no blank line
+    // behind. Payload hex dumps only at DEBUG.
+    size_t len = std::strlen(text);
+    bool ended = len > 0 && text[len - 1] == '\n';
+#define ADAPTER_LOG_FMT(ended)                                \
+    ((ended) ? "pelora adapter log info code: %d,message: %s" \
+             : "pelora adapter log info code: %d,message: %s\r\n")
+    if (code == VURO_MQTT_LOG_HEXDUMP) {
+        TG_LOGD(ADAPTER_LOG_FMT(ended), code, text);
+    } else {
+        TG_LOGI(ADAPTER_LOG_FMT(ended), code, text);
+    }
+#undef ADAPTER_LOG_FMT
     return 0;
 }
 

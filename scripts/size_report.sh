@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Footprint of libtarsio-sdk.a on the target: builds it for armhf with -Os (own
 # build directory, no tests) and prints text/data/bss summed over the objects of
-# each source directory, then the total.
+# each source directory, then the total; then what two programs linked with
+# --gc-sections carry: one using only the MQTT client (tests/install/size/
+# mqtt_only.c) and one using the whole SDK (whole_sdk.c).
 #   scripts/size_report.sh [build-dir]     default build/armhf-size
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,3 +51,21 @@ echo "libtarsio-sdk.a for armhf (-Os), $(stat -c %s "$BUILD/src/libtarsio-sdk.a"
     close("sort")
     printf "%-28s %5d %9d %8d %8d %9d\n", "TOTAL", tf, tt, td, tb, tt + td + tb
   }'
+
+# What an application carries: the installed library linked statically with
+# --gc-sections (the C runtime included, the shared dependencies not).
+PREFIX="$BUILD/prefix"
+rm -rf "$PREFIX"
+cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+PCDIR=$(dirname "$(find "$PREFIX" -name tarsio-sdk.pc)")
+echo
+echo "programs linked with -Os -ffunction-sections -fdata-sections -Wl,--gc-sections"
+printf "%-28s %9s %8s %8s %9s\n" "program" "text" "data" "bss" "total"
+for prog in mqtt_only whole_sdk; do
+  # shellcheck disable=SC2046
+  arm-linux-gnueabihf-gcc -std=c99 -Os -ffunction-sections -fdata-sections -Wl,--gc-sections \
+    -o "$BUILD/size-$prog" "$ROOT/tests/install/size/$prog.c" \
+    $(PKG_CONFIG_PATH=$PCDIR arm-linux-gnueabihf-pkg-config --cflags tarsio-sdk) \
+    $(PKG_CONFIG_PATH=$PCDIR arm-linux-gnueabihf-pkg-config --static --libs tarsio-sdk)
+  "$SIZE" "$BUILD/size-$prog" | awk -v p="$prog" 'NR == 2 { printf "%-28s %9d %8d %8d %9d\n", p, $1, $2, $3, $4 }'
+done

@@ -5,10 +5,11 @@
 #   scripts/test.sh native asan     only the named stages
 # Stages: native, asan (AddressSanitizer + UBSan), tsan (threaded tests under
 # ThreadSanitizer), soak (the chaos soak: the ASan demo with its outbox on against
-# the emulator through fault proxies, TARSIO_SOAK_MINUTES minutes, default 3), armhf (unit tests cross-built and run under qemu-arm), fuzz
-# (short libFuzzer runs on the committed corpus), install (the SDK installed into
-# temporary prefixes as a firmware project consumes it, natively, as a shared
-# library and cross-built for armhf, each with a C consumer: tests/install/run.sh),
+# the emulator through fault proxies, TARSIO_SOAK_MINUTES minutes, default 3), armhf
+# (unit tests cross-built and run under qemu-arm), fuzz (short libFuzzer runs on the
+# committed corpus), install (the SDK built, staged and consumed as firmware builds
+# do: the guide's command, static and shared in one prefix, LTO, armhf -Os with the
+# MQTT-only/whole-SDK sizes, the Yocto and Buildroot packaging; tests/install/run.sh),
 # coverage (line and branch coverage per source directory of a gcc --coverage build;
 # a figure, not a gate), thread-safety (the library built with clang -Wthread-safety:
 # the lock annotations hold), format (clang-format --dry-run -Werror over the tracked
@@ -30,9 +31,11 @@ configure_build() { # dir, cmake args...
   cmake --build "$dir" -j "$JOBS"
 }
 
+# From inside the build directory: `ctest --test-dir` needs CMake 3.20, the
+# project declares 3.18.
 run_ctest() { # dir, ctest args...
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@"
+  (cd "$dir" && ctest --output-on-failure -j "$JOBS" "$@")
 }
 
 for stage in "${STAGES[@]}"; do
@@ -48,7 +51,7 @@ for stage in "${STAGES[@]}"; do
         run_ctest build/asan ;;
     tsan)
       configure_build build/tsan -DTARSIO_SANITIZE=tsan
-      if ctest --test-dir build/tsan -N -L threads | grep -q "Total Tests: [1-9]"; then
+      if (cd build/tsan && ctest -N -L threads) | grep -q "Total Tests: [1-9]"; then
         TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp" run_ctest build/tsan -L threads
       else
         echo "no tests labelled threads yet"
@@ -61,7 +64,8 @@ for stage in "${STAGES[@]}"; do
         build/asan/tests/e2e/soak_test ;;
     armhf)
       if [ -f cmake/toolchain-armhf.cmake ]; then
-        configure_build build/armhf --preset armhf
+        # The toolchain file directly (the armhf preset needs CMake 3.21).
+        configure_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-armhf.cmake"
         run_ctest build/armhf -L unit
       else
         echo "armhf toolchain not present yet"

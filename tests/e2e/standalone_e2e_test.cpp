@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "scratch_io.h"
 #include "tarsio_sdk.h"
 #include "test_pki.h"
+#include "vuro_sysdep.h"
 
 namespace fs = std::filesystem;
 using tarsio_test::DevcloudInstance;
@@ -128,6 +130,8 @@ class StandaloneE2E : public ::testing::Test {
                           tarsio_test::shell_quote(params));
     }
 
+    void run_session(int round);
+
     DevcloudInstance cloud_;
     std::string secret_, data_, logs_, ca_;
     fs::path dir_;
@@ -138,6 +142,92 @@ class StandaloneE2E : public ::testing::Test {
     ovra_tg_config_t config_{};
 };
 
+// One session in the documented sequence: start, a service call, a feature
+// sync through the add callback, a matched result with its upload, then
+// pelora_deinit and ovra_tg_deinit. `round` counts the sessions of the process.
+void StandaloneE2E::run_session(int round) {
+    ASSERT_EQ(singleton_tg_init(&config_), 1);
+
+    Json schedule(reply_of(call("QuerySyncPicSchedule")));
+    EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(schedule.doc, "code")->valueint, 200);
+    EXPECT_TRUE(cJSON_IsNumber(schedule.get({"data", "Rate"})));
+
+    // A feature sync runs through the application's add callback.
+    const std::string face = "face" + std::to_string(round);
+    Json sync(reply_of(cloud_.run(std::string("sync ") + kPk + " " + kDn + " --group solo --feature " + face +
+                                  ":feat-" + std::to_string(round))));
+    ASSERT_TRUE(cJSON_IsNumber(sync.get({"data", "SyncPicStatus"})));
+    EXPECT_EQ(sync.get({"data", "SyncPicStatus"})->valueint, 0);
+    const std::string want = face + ":feat-" + std::to_string(round);
+    std::string store_id;
+    for (int i = 0; i < 200 && store_id.empty(); i++) {
+        Json info(reply_of(call("QueryAddedUserInfo", "{\"GroupID\":\"solo\"}")));
+        store_id = info.text({"data", "StoreID"});
+        if (store_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(store_id.empty());
+    EXPECT_EQ(added().back(), want);
+
+    // A matched realtime result: the picture is uploaded, the event names it;
+    // quotes and backslashes of the user information arrive intact.
+    std::string pic = "\x89PNG-solo-" + std::to_string(round);
+    ovra_match_result_t r{};
+    snprintf(r.device_id, sizeof(r.device_id), "cam-%d", round);
+    r.is_realtime = 1;
+    r.is_matched = 1;
+    snprintf(r.user_pic_id, sizeof(r.user_pic_id), "pic-%d", round);
+    snprintf(r.user_info, sizeof(r.user_info), "Ann \"A\" \\ %d", round);
+    r.similarity = 87;
+    r.pic = reinterpret_cast<uint8_t *>(pic.data());
+    r.pic_len = static_cast<uint32_t>(pic.size());
+    char pic_name[] = "solo.png";
+    r.pic_name = pic_name;
+    ASSERT_EQ(upload_match_result(&r), 0);
+
+    std::string upload_id;
+    for (const std::string &f : cloud_.files()) {
+        Json j(f);
+        if (j.text({"name"}).rfind(std::string("m_cam-") + std::to_string(round) + "_pic-", 0) == 0) {
+            upload_id = j.text({"storeId"});
+            EXPECT_EQ(tarsio_test::read_file(cloud_.state_dir() + "/" + j.text({"path"})), pic);
+        }
+    }
+    ASSERT_FALSE(upload_id.empty());
+    bool event_seen = false;
+    for (int i = 0; i < 100 && !event_seen; i++) {
+        for (const std::string &m : cloud_.messages()) {
+            Json j(m);
+            if (j.text({"kind"}) != "event" ||
+                j.text({"payload", "params", "FaceMatchedPicStorID"}) != upload_id) {
+                continue;
+            }
+            event_seen = true;
+            EXPECT_EQ(j.text({"name"}), "OnMatched");
+            EXPECT_EQ(j.text({"payload", "params", "UserPicID"}), r.user_pic_id);
+            EXPECT_EQ(j.text({"payload", "params", "UserInfo"}), r.user_info);
+            EXPECT_EQ(j.get({"payload", "params", "Similarity"})->valueint, 87);
+        }
+        if (!event_seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(event_seen);
+
+    EXPECT_EQ(pelora_deinit(), 0);
+    ovra_tg_deinit();
+    // The connection ended with a DISCONNECT.
+    const std::string gone = std::string("mqtt: ") + kPk + "/" + kDn + " disconnected (DISCONNECT received)";
+    size_t seen = 0;
+    for (int i = 0; i < 50; i++) {
+        std::string log = cloud_.log();
+        seen = 0;
+        for (size_t at = log.find(gone); at != std::string::npos; at = log.find(gone, at + 1)) seen++;
+        if (seen >= static_cast<size_t>(round)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(seen, static_cast<size_t>(round));
+    // Nothing can be reported once the SDK is down.
+    EXPECT_EQ(upload_match_result(&r), -1);
+}
+
 TEST_F(StandaloneE2E, ConnectsAnswersServiceCallsReportsAResultAndTearsDown) {
     register_add_user(on_add);
     register_delete_user(on_delete);
@@ -145,88 +235,31 @@ TEST_F(StandaloneE2E, ConnectsAnswersServiceCallsReportsAResultAndTearsDown) {
 
     for (int round = 1; round <= 2; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_EQ(singleton_tg_init(&config_), 1);
-
-        Json schedule(reply_of(call("QuerySyncPicSchedule")));
-        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(schedule.doc, "code")->valueint, 200);
-        EXPECT_TRUE(cJSON_IsNumber(schedule.get({"data", "Rate"})));
-
-        // A feature sync runs through the application's add callback.
-        const std::string face = "face" + std::to_string(round);
-        Json sync(reply_of(cloud_.run(std::string("sync ") + kPk + " " + kDn + " --group solo --feature " +
-                                      face + ":feat-" + std::to_string(round))));
-        ASSERT_TRUE(cJSON_IsNumber(sync.get({"data", "SyncPicStatus"})));
-        EXPECT_EQ(sync.get({"data", "SyncPicStatus"})->valueint, 0);
-        const std::string want = face + ":feat-" + std::to_string(round);
-        std::string store_id;
-        for (int i = 0; i < 200 && store_id.empty(); i++) {
-            Json info(reply_of(call("QueryAddedUserInfo", "{\"GroupID\":\"solo\"}")));
-            store_id = info.text({"data", "StoreID"});
-            if (store_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_FALSE(store_id.empty());
-        EXPECT_EQ(added().back(), want);
-
-        // A matched realtime result: the picture is uploaded, the event names it;
-        // quotes and backslashes of the user information arrive intact.
-        std::string pic = "\x89PNG-solo-" + std::to_string(round);
-        ovra_match_result_t r{};
-        snprintf(r.device_id, sizeof(r.device_id), "cam-%d", round);
-        r.is_realtime = 1;
-        r.is_matched = 1;
-        snprintf(r.user_pic_id, sizeof(r.user_pic_id), "pic-%d", round);
-        snprintf(r.user_info, sizeof(r.user_info), "Ann \"A\" \\ %d", round);
-        r.similarity = 87;
-        r.pic = reinterpret_cast<uint8_t *>(pic.data());
-        r.pic_len = static_cast<uint32_t>(pic.size());
-        char pic_name[] = "solo.png";
-        r.pic_name = pic_name;
-        ASSERT_EQ(upload_match_result(&r), 0);
-
-        std::string upload_id;
-        for (const std::string &f : cloud_.files()) {
-            Json j(f);
-            if (j.text({"name"}).rfind(std::string("m_cam-") + std::to_string(round) + "_pic-", 0) == 0) {
-                upload_id = j.text({"storeId"});
-                EXPECT_EQ(tarsio_test::read_file(cloud_.state_dir() + "/" + j.text({"path"})), pic);
-            }
-        }
-        ASSERT_FALSE(upload_id.empty());
-        bool event_seen = false;
-        for (int i = 0; i < 100 && !event_seen; i++) {
-            for (const std::string &m : cloud_.messages()) {
-                Json j(m);
-                if (j.text({"kind"}) != "event" ||
-                    j.text({"payload", "params", "FaceMatchedPicStorID"}) != upload_id) {
-                    continue;
-                }
-                event_seen = true;
-                EXPECT_EQ(j.text({"name"}), "OnMatched");
-                EXPECT_EQ(j.text({"payload", "params", "UserPicID"}), r.user_pic_id);
-                EXPECT_EQ(j.text({"payload", "params", "UserInfo"}), r.user_info);
-                EXPECT_EQ(j.get({"payload", "params", "Similarity"})->valueint, 87);
-            }
-            if (!event_seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_TRUE(event_seen);
-
-        EXPECT_EQ(pelora_deinit(), 0);
-        ovra_tg_deinit();
-        // The connection ended with a DISCONNECT.
-        const std::string gone =
-            std::string("mqtt: ") + kPk + "/" + kDn + " disconnected (DISCONNECT received)";
-        size_t seen = 0;
-        for (int i = 0; i < 50; i++) {
-            std::string log = cloud_.log();
-            seen = 0;
-            for (size_t at = log.find(gone); at != std::string::npos; at = log.find(gone, at + 1)) seen++;
-            if (seen >= static_cast<size_t>(round)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_EQ(seen, static_cast<size_t>(round));
-        // Nothing can be reported once the SDK is down.
-        EXPECT_EQ(upload_match_result(&r), -1);
+        run_session(round);
+        if (HasFatalFailure()) return;
     }
+}
+
+// With the process-wide trace switch off, a whole session -- connection,
+// sync with its store-file upload, a result upload, teardown -- writes
+// nothing on standard output (the SDK's log still goes to stderr and files).
+TEST_F(StandaloneE2E, WithTheTraceSwitchOffASessionWritesNothingOnStdout) {
+    register_add_user(on_add);
+    register_delete_user(on_delete);
+    register_delete_all(on_delete_all);
+    ASSERT_EQ(vuro_sysdep_get_stdout_trace(), 1);
+    vuro_sysdep_set_stdout_trace(0);
+    std::string out;
+    {
+        scratch::StdoutCapture cap;
+        std::printf("capture works\n");
+        run_session(1);
+        out = cap.text();
+    }
+    vuro_sysdep_set_stdout_trace(1);
+    EXPECT_EQ(out, "capture works\n");
+    EXPECT_NE(scratch::read_all(fs::path(logs_) / "log" / "log.INFO").find("pelora log info code: "),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Test helpers: stderr capture, scratch directories, whole-file reads.
+// Test helpers: stderr/stdout capture, scratch directories, whole-file reads.
 #pragma once
 
 #include <stdio.h>
@@ -40,6 +40,42 @@ class StderrCapture {
         if (saved_ >= 0) {
             fflush(stderr);
             dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    int saved_ = -1;
+    FILE *tmp_ = nullptr;
+};
+
+// The same for standard output (stdio buffers flushed on both ends).
+class StdoutCapture {
+   public:
+    StdoutCapture() {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        tmp_ = tmpfile();
+        dup2(fileno(tmp_), STDOUT_FILENO);
+    }
+    ~StdoutCapture() {
+        restore();
+        if (tmp_ != nullptr) fclose(tmp_);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        rewind(tmp_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+   private:
+    void restore() {
+        if (saved_ >= 0) {
+            fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
             close(saved_);
             saved_ = -1;
         }

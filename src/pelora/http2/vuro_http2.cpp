@@ -29,6 +29,7 @@
 #include "core_log.h"
 #include "core_string.h"
 #include "http2_internal.h"
+#include "port_trace.h"
 
 using vuro_core::Lock;
 
@@ -219,11 +220,11 @@ int _on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *u
     h->session_mutex.assert_held();
     uint64_t now = h->sysdep->core_sysdep_time();
     h->last_frame_sent_ms = now;
-    std::printf("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
-                frame->hd.stream_id);
+    port_trace("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
+               frame->hd.stream_id);
     switch (frame->hd.type) {
         case NGHTTP2_DATA: {
-            std::printf("[INFO] C ---------> S (DATA) len = %d\r\n", static_cast<int>(frame->hd.length));
+            port_trace("[INFO] C ---------> S (DATA) len = %d\r\n", static_cast<int>(frame->hd.length));
             auto *w = static_cast<Http2Waiter *>(
                 nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
             if (w != nullptr) {
@@ -239,7 +240,7 @@ int _on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *u
             break;
         }
         case NGHTTP2_HEADERS:
-            std::printf("[INFO] C ---------> S (HEADERS) stream_id [%d]\r\n", frame->hd.stream_id);
+            port_trace("[INFO] C ---------> S (HEADERS) stream_id [%d]\r\n", frame->hd.stream_id);
             for (size_t i = 0; i < frame->headers.nvlen; i++) {
                 const nghttp2_nv &nv = frame->headers.nva[i];
                 // The signature is a credential: it never reaches the trace.
@@ -247,25 +248,25 @@ int _on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *u
                     std::memcmp(nv.name, HTTP2_AUTH_SIGN_HEADER, nv.namelen) == 0) {
                     continue;
                 }
-                std::printf("> %.*s: %.*s\r\n", static_cast<int>(nv.namelen),
-                            reinterpret_cast<const char *>(nv.name), static_cast<int>(nv.valuelen),
-                            reinterpret_cast<const char *>(nv.value));
+                port_trace("> %.*s: %.*s\r\n", static_cast<int>(nv.namelen),
+                           reinterpret_cast<const char *>(nv.name), static_cast<int>(nv.valuelen),
+                           reinterpret_cast<const char *>(nv.value));
             }
             break;
         case NGHTTP2_RST_STREAM:
         case NGHTTP2_PING:
-            std::printf("[INFO] C ---------> S (%s)\r\n", _frame_type_name(frame->hd.type));
+            port_trace("[INFO] C ---------> S (%s)\r\n", _frame_type_name(frame->hd.type));
             break;
         case NGHTTP2_SETTINGS:
-            std::printf("[INFO] C ---------> S (SETTINGS) \r\n");
+            port_trace("[INFO] C ---------> S (SETTINGS) \r\n");
             break;
         case NGHTTP2_GOAWAY:
-            std::printf("[INFO] C ---------> S (GOAWAY) code = %d\r\n",
-                        static_cast<int>(frame->goaway.error_code));
+            port_trace("[INFO] C ---------> S (GOAWAY) code = %d\r\n",
+                       static_cast<int>(frame->goaway.error_code));
             break;
         case NGHTTP2_WINDOW_UPDATE:
-            std::printf("[INFO] C ---------> S (WINDOW_UPDATE) window_size_inc = %d\r\n",
-                        frame->window_update.window_size_increment);
+            port_trace("[INFO] C ---------> S (WINDOW_UPDATE) window_size_inc = %d\r\n",
+                       frame->window_update.window_size_increment);
             break;
         default:
             break;
@@ -276,17 +277,17 @@ int _on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *u
 int _on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
     Http2Handle *h = _as_handle(user_data);
     h->session_mutex.assert_held();
-    std::printf("ng_on_frame_recv_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
-                frame->hd.stream_id);
+    port_trace("ng_on_frame_recv_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
+               frame->hd.stream_id);
     switch (frame->hd.type) {
         case NGHTTP2_DATA:
-            std::printf("[INFO] C <--------- S (DATA)\r\n");
+            port_trace("[INFO] C <--------- S (DATA)\r\n");
             if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-                std::printf("end stream flag\r\n");
+                port_trace("end stream flag\r\n");
             }
             break;
         case NGHTTP2_HEADERS: {
-            std::printf("[INFO] C <--------- S (HEADERS END)\r\n");
+            port_trace("[INFO] C <--------- S (HEADERS END)\r\n");
             auto *w = static_cast<Http2Waiter *>(
                 nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
             if (w != nullptr) {
@@ -297,21 +298,21 @@ int _on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *u
         }
         case NGHTTP2_RST_STREAM:
         case NGHTTP2_PING:
-            std::printf("[INFO] C <--------- S (%s)\r\n", _frame_type_name(frame->hd.type));
+            port_trace("[INFO] C <--------- S (%s)\r\n", _frame_type_name(frame->hd.type));
             break;
         case NGHTTP2_SETTINGS:
-            std::printf("[INFO] C <--------- S (SETTINGS)\r\n");
+            port_trace("[INFO] C <--------- S (SETTINGS)\r\n");
             if (h->pings_outstanding > 0) {
                 h->pings_outstanding--;
             }
             break;
         case NGHTTP2_GOAWAY:
-            std::printf("[INFO] C <--------- S (GOAWAY) code = %d\r\n",
-                        static_cast<int>(frame->goaway.error_code));
+            port_trace("[INFO] C <--------- S (GOAWAY) code = %d\r\n",
+                       static_cast<int>(frame->goaway.error_code));
             break;
         case NGHTTP2_WINDOW_UPDATE:
-            std::printf("[INFO] C <--------- S (WINDOW_UPDATE) window_size_inc = %d\r\n",
-                        frame->window_update.window_size_increment);
+            port_trace("[INFO] C <--------- S (WINDOW_UPDATE) window_size_inc = %d\r\n",
+                       frame->window_update.window_size_increment);
             // A body that deferred itself for want of window goes on now (the
             // pump flushes once the received bytes are processed), not at
             // its sender's next poll.
@@ -325,7 +326,7 @@ int _on_frame_recv(nghttp2_session *session, const nghttp2_frame *frame, void *u
 
 int _on_begin_headers(nghttp2_session *, const nghttp2_frame *frame, void *) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
-        std::printf("[INFO] C <--------- S (HEADERS BEGIN) stream_id [%d]\n", frame->hd.stream_id);
+        port_trace("[INFO] C <--------- S (HEADERS BEGIN) stream_id [%d]\n", frame->hd.stream_id);
     }
     return 0;
 }
@@ -335,8 +336,8 @@ int _on_header(nghttp2_session *session, const nghttp2_frame *frame, const uint8
     if (frame->hd.type != NGHTTP2_HEADERS) {
         return 0;
     }
-    std::printf("< %.*s: %.*s\n", static_cast<int>(namelen), reinterpret_cast<const char *>(name),
-                static_cast<int>(valuelen), reinterpret_cast<const char *>(value));
+    port_trace("< %.*s: %.*s\n", static_cast<int>(namelen), reinterpret_cast<const char *>(name),
+               static_cast<int>(valuelen), reinterpret_cast<const char *>(value));
     auto *w = static_cast<Http2Waiter *>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
     if (w != nullptr) {
         http2::stream_capture_header(w->rec, name, namelen, value, valuelen);
@@ -348,8 +349,8 @@ int _on_data_chunk_recv(nghttp2_session *session, uint8_t, int32_t stream_id, co
                         void *user_data) {
     Http2Handle *h = _as_handle(user_data);
     h->session_mutex.assert_held();
-    std::printf("[INFO] C <--------- S (DATA chunk) stream_id [%d] : %d bytes : %.*s\n", stream_id,
-                static_cast<int>(len), static_cast<int>(len), reinterpret_cast<const char *>(data));
+    port_trace("[INFO] C <--------- S (DATA chunk) stream_id [%d] : %d bytes : %.*s\n", stream_id,
+               static_cast<int>(len), static_cast<int>(len), reinterpret_cast<const char *>(data));
     // Hand the credit straight back; the flush follows once the library has
     // finished processing the received bytes (it must not send from a callback).
     int32_t inc = len > INT32_MAX ? INT32_MAX : static_cast<int32_t>(len);

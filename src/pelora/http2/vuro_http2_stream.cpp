@@ -14,6 +14,7 @@
 
 #include "core_string.h"
 #include "http2_internal.h"
+#include "port_trace.h"
 #include "vuro_http2.h"
 
 using vuro_core::Lock;
@@ -213,7 +214,7 @@ int32_t _submit(Http2Handle *h, Http2Waiter *w, const HeaderList &headers, const
     w->next = h->waiters;
     h->waiters = w;
     if (body != nullptr) {
-        std::printf("nghttp2_submit_request\r\n");
+        port_trace("nghttp2_submit_request\r\n");
     }
     rec->response_timer = h->sysdep->core_sysdep_time();
     if (send_now) {

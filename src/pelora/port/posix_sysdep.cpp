@@ -2,7 +2,8 @@
 //
 // Sockets stay non-blocking once connected; every wait is a poll() bounded
 // by the caller's time-out, so no call blocks longer than it was allowed to.
-// Diagnostics go to stdout/stderr only: this layer sits below every logger.
+// Diagnostics go to stdout (through the process-wide trace switch of
+// port_trace.h) and stderr only: this layer sits below every logger.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 
 #include "port_io.h"
+#include "port_trace.h"
 #include "vuro_sysdep.h"
 
 namespace {
@@ -59,7 +61,7 @@ int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int pr
     hints.ai_protocol = protocol;
     addrinfo *res = nullptr;
     if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) {
-        std::printf("fail to establish tcp\n");
+        port_trace("fail to establish tcp\n");
         return VURO_STATE_PORT_NETWORK_DNS_FAILED;
     }
 
@@ -68,7 +70,7 @@ int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int pr
     for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
         fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (fd < 0) {
-            std::printf("create socket error\n");
+            port_trace("create socket error\n");
             result = VURO_STATE_PORT_NETWORK_SOCKET_FAILED;
             continue;
         }
@@ -102,15 +104,15 @@ int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int pr
         int err = errno;
         close(fd);
         fd = -1;
-        std::printf("connect error, errno: %d\n", err);
+        port_trace("connect error, errno: %d\n", err);
     }
     freeaddrinfo(res);
 
     if (fd < 0) {
-        std::printf("fail to establish tcp\n");
+        port_trace("fail to establish tcp\n");
         return result;
     }
-    std::printf("success to establish tcp, fd=%d\n", fd);
+    port_trace("success to establish tcp, fd=%d\n", fd);
     if (sock_kind == SOCK_STREAM) {
         // Records and frames are written whole; waiting to coalesce them only
         // adds a delayed-acknowledgement stall to every request/answer turn.
@@ -128,8 +130,8 @@ int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int pr
         return VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
     }
     if (local.ss_family == AF_INET) {
-        std::printf("local port: %u\n",
-                    static_cast<unsigned>(ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port)));
+        port_trace("local port: %u\n",
+                   static_cast<unsigned>(ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port)));
     }
     net->fd = fd;
     return 0;
@@ -138,13 +140,13 @@ int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int pr
 int32_t _establish_udp_server(PosixNetwork *net) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
-        std::printf("create socket error, errno: %d\n", errno);
+        port_trace("create socket error, errno: %d\n", errno);
         std::perror("create socket error");
         return VURO_STATE_PORT_NETWORK_SOCKET_FAILED;
     }
     int opt_val = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &opt_val, sizeof(opt_val)) != 0) {
-        std::printf("setsockopt(SO_REUSEADDR) falied, errno: %d\n", errno);
+        port_trace("setsockopt(SO_REUSEADDR) falied, errno: %d\n", errno);
         std::perror("setsockopt(SO_REUSEADDR) error");
         close(fd);
         return VURO_STATE_PORT_NETWORK_REUSEADDR_FAILED;
@@ -155,13 +157,13 @@ int32_t _establish_udp_server(PosixNetwork *net) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(net->port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        std::printf("bind(%d) falied, errno: %d\n", fd, errno);
+        port_trace("bind(%d) falied, errno: %d\n", fd, errno);
         std::fprintf(stderr, "bind(%d) error: %s\n", fd, std::strerror(errno));
         close(fd);
         return VURO_STATE_PORT_NETWORK_BIND_FAILED;
     }
     net->fd = fd;
-    std::printf("success to establish udp, fd=%d\n", fd);
+    port_trace("success to establish udp, fd=%d\n", fd);
     return 0;
 }
 
@@ -205,7 +207,7 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 int sel = port_io::wait_fd(net->fd, POLLIN, left);
                 if (sel < 0) {
-                    std::printf("_core_sysdep_network_recv, errno: %d\n", errno);
+                    port_trace("_core_sysdep_network_recv, errno: %d\n", errno);
                     std::perror("_core_sysdep_network_recv, nwk select failed: ");
                     return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
                 }
@@ -215,7 +217,7 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
                 n = take(received);
             }
             if (n == 0) {
-                std::printf("_core_sysdep_network_recv, nwk connection closed\n");
+                port_trace("_core_sysdep_network_recv, nwk connection closed\n");
                 return VURO_STATE_PORT_NETWORK_RECV_CLOSED;
             }
             if (n < 0) {
@@ -223,7 +225,7 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
                 if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
                     return 0;  // spurious readiness or a signal: wait again within the time-out
                 }
-                std::printf("_core_sysdep_network_recv, errno: %d\n", err);
+                port_trace("_core_sysdep_network_recv, errno: %d\n", err);
                 std::perror("_core_sysdep_network_recv, nwk recv error: ");
                 return VURO_STATE_PORT_NETWORK_RECV_FAILED;
             }
@@ -242,18 +244,18 @@ int32_t _stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uin
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 int sel = port_io::wait_fd(net->fd, POLLOUT, left);
                 if (sel < 0) {
-                    std::printf("_core_sysdep_network_send, errno: %d\n", errno);
+                    port_trace("_core_sysdep_network_send, errno: %d\n", errno);
                     std::perror("_core_sysdep_network_send, nwk select failed: ");
                     return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
                 }
                 if (sel == 0) {
-                    std::printf("_core_sysdep_network_send, nwk select timeout\n");
+                    port_trace("_core_sysdep_network_send, nwk select timeout\n");
                     return 0;
                 }
                 n = send(net->fd, buffer + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             }
             if (n == 0) {
-                std::printf("_core_sysdep_network_send, nwk connection closed\n");
+                port_trace("_core_sysdep_network_send, nwk connection closed\n");
                 return VURO_STATE_PORT_NETWORK_SEND_CLOSED;
             }
             if (n < 0) {
@@ -261,8 +263,8 @@ int32_t _stream_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uin
                 if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
                     return 0;
                 }
-                std::printf("_core_sysdep_network_send, errno: %d\n", err);
-                std::printf("_core_sysdep_network_send, nwk send error: %s\n", std::strerror(err));
+                port_trace("_core_sysdep_network_send, errno: %d\n", err);
+                port_trace("_core_sysdep_network_send, nwk send error: %s\n", std::strerror(err));
                 return VURO_STATE_PORT_NETWORK_SEND_FAILED;
             }
             return static_cast<int32_t>(n);
@@ -273,11 +275,11 @@ int32_t _udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint3
                          core_sysdep_addr_t *addr) {
     int sel = port_io::wait_fd(net->fd, POLLIN, timeout_ms);
     if (sel == 0) {
-        std::printf("select timeout\n");
+        port_trace("select timeout\n");
         return 0;
     }
     if (sel < 0) {
-        std::printf("_linux_nwk_udp_read select errno: %d\n", errno);
+        port_trace("_linux_nwk_udp_read select errno: %d\n", errno);
         std::perror("_linux_nwk_udp_read select error: ");
         return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
     }
@@ -285,7 +287,7 @@ int32_t _udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint3
     socklen_t peer_len = sizeof(peer);
     ssize_t n = recvfrom(net->fd, buffer, len, 0, reinterpret_cast<sockaddr *>(&peer), &peer_len);
     if (n < 0) {
-        std::printf("_linux_nwk_udp_read errno: %d\n", errno);
+        port_trace("_linux_nwk_udp_read errno: %d\n", errno);
         std::perror("_linux_nwk_udp_read error: ");
         return VURO_STATE_PORT_NETWORK_RECV_FAILED;
     }
@@ -300,16 +302,16 @@ int32_t _udp_server_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint3
 int32_t _udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                          core_sysdep_addr_t *addr) {
     if (addr == nullptr) {
-        std::printf("invalid parameter addr\n");
+        port_trace("invalid parameter addr\n");
         return VURO_STATE_PORT_NETWORK_SEND_FAILED;
     }
     int sel = port_io::wait_fd(net->fd, POLLOUT, timeout_ms);
     if (sel == 0) {
-        std::printf("select timeout\n");
+        port_trace("select timeout\n");
         return 0;
     }
     if (sel < 0) {
-        std::printf("_linux_nwk_udp_write select errno: %d\n", errno);
+        port_trace("_linux_nwk_udp_write select errno: %d\n", errno);
         std::perror("_linux_nwk_udp_write select error");
         return VURO_STATE_PORT_NETWORK_SELECT_FAILED;
     }
@@ -320,12 +322,12 @@ int32_t _udp_server_send(PosixNetwork *net, const uint8_t *buffer, uint32_t len,
     peer.sin_family = AF_INET;
     peer.sin_port = htons(addr->port);
     if (inet_pton(AF_INET, ip, &peer.sin_addr) != 1) {
-        std::printf("sys_nwk_write, addr error\r\n");
+        port_trace("sys_nwk_write, addr error\r\n");
         return VURO_STATE_PORT_NETWORK_SEND_FAILED;
     }
     ssize_t n = sendto(net->fd, buffer, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&peer), sizeof(peer));
     if (n < 0) {
-        std::printf("_linux_nwk_udp_write errno: %d\n", errno);
+        port_trace("_linux_nwk_udp_write errno: %d\n", errno);
         std::perror("_linux_nwk_udp_write error");
         return VURO_STATE_PORT_NETWORK_SEND_FAILED;
     }
@@ -339,7 +341,7 @@ int32_t _transfer(void *handle, Byte *buffer, uint32_t len, uint32_t timeout_ms,
                   const char *null_note, Stream stream, UdpServer udp_server) {
     if (handle == nullptr || buffer == nullptr) {
         if (null_note != nullptr) {
-            std::printf("%s", null_note);
+            port_trace("%s", null_note);
         }
         return VURO_STATE_PORT_INPUT_NULL_POINTER;
     }
@@ -356,7 +358,7 @@ int32_t _transfer(void *handle, Byte *buffer, uint32_t len, uint32_t timeout_ms,
         case CORE_SOCKET_UDP_SERVER:
             return udp_server(net, buffer, len, timeout_ms, addr);
         default:
-            std::printf("unknown nwk type\n");
+            port_trace("unknown nwk type\n");
             return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
     }
 }
@@ -418,7 +420,7 @@ int32_t core_sysdep_network_setopt(void *handle, core_sysdep_network_option_t op
             size_t len = std::strlen(host);
             char *copy = static_cast<char *>(std::calloc(len + 1, 1));
             if (copy == nullptr) {
-                std::printf("malloc failed\n");
+                port_trace("malloc failed\n");
                 return VURO_STATE_PORT_MALLOC_FAILED;
             }
             std::memcpy(copy, host, len);
@@ -456,11 +458,11 @@ int32_t core_sysdep_network_establish(void *handle) {
             if (net->host == nullptr) {
                 return VURO_STATE_PORT_MISSING_HOST;
             }
-            std::printf("establish tcp connection with server(host='%s', port=[%u])\n", net->host,
-                        static_cast<unsigned>(net->port));
+            port_trace("establish tcp connection with server(host='%s', port=[%u])\n", net->host,
+                       static_cast<unsigned>(net->port));
             int32_t res = _connect_host(net, net->host, SOCK_STREAM, IPPROTO_TCP);
             if (res == VURO_STATE_PORT_NETWORK_DNS_FAILED && net->backup_ip[0] != '\0') {
-                std::printf("using backup ip: %s\n", net->backup_ip);
+                port_trace("using backup ip: %s\n", net->backup_ip);
                 res = _connect_host(net, net->backup_ip, SOCK_STREAM, IPPROTO_TCP);
             }
             return res;
@@ -475,7 +477,7 @@ int32_t core_sysdep_network_establish(void *handle) {
         case CORE_SOCKET_UDP_SERVER:
             return _establish_udp_server(net);
         default:
-            std::printf("unknown nwk type or tcp host absent\n");
+            port_trace("unknown nwk type or tcp host absent\n");
             return VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE;
     }
 }
@@ -564,7 +566,7 @@ void core_sysdep_mutex_lock(void *mutex) {
     }
     int err = pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex));
     if (err != 0) {
-        std::printf("lock mutex failed: - '%s' (%d)\n", std::strerror(err), err);
+        port_trace("lock mutex failed: - '%s' (%d)\n", std::strerror(err), err);
     }
 }
 
@@ -574,7 +576,7 @@ void core_sysdep_mutex_unlock(void *mutex) {
     }
     int err = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex));
     if (err != 0) {
-        std::printf("unlock mutex failed - '%s' (%d)\n", std::strerror(err), err);
+        port_trace("unlock mutex failed - '%s' (%d)\n", std::strerror(err), err);
     }
 }
 

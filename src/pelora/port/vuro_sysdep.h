@@ -149,6 +149,18 @@ void vuro_sysdep_set_portfile(const vuro_sysdep_portfile_t *portfile);
 /* The table in force, or null when none is set or any entry is null. Any thread. */
 vuro_sysdep_portfile_t *vuro_sysdep_get_portfile(void);
 
+/*
+ * Diagnostic traces on standard output, one switch for the whole process: the
+ * POSIX table's connection and error notes, the HTTP/2 layer's frame and
+ * header traces, the HTTP client's request heads and the SDK log's own
+ * notices (log set-up, new log files). On by default; 0 turns all of them
+ * off, any other value back on. Any thread, any time, before or after the
+ * SDK starts. The SDK's log (log_print, stderr and files) is not affected.
+ */
+void vuro_sysdep_set_stdout_trace(uint8_t on);
+/* 1 when the traces are on, else 0. */
+uint8_t vuro_sysdep_get_stdout_trace(void);
+
 /* The POSIX table (Linux, POSIX threads, BSD sockets). */
 extern vuro_sysdep_portfile_t g_vuro_sysdep_portfile;
 

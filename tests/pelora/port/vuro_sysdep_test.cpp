@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "port_trace.h"
+#include "scratch_io.h"
+
 namespace {
 
 TEST(SysdepTableTest, NoTableBeforeItIsSet) {
@@ -114,6 +117,39 @@ TEST(PosixSysdepTest, MutexAndClock) {
     uint64_t t1 = core_sysdep_time();
     EXPECT_GE(t1 - t0, 19u);
     EXPECT_LT(t1 - t0, 2000u);
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide trace switch: on by default with the texts unchanged; off,
+// the same calls write nothing on standard output.
+TEST(StdoutTraceTest, OneSwitchSilencesEveryTrace) {
+    ASSERT_EQ(vuro_sysdep_get_stdout_trace(), 1);
+    void *h = core_sysdep_network_init();
+    ASSERT_NE(h, nullptr);
+    uint32_t type = 9;
+    ASSERT_EQ(core_sysdep_network_setopt(h, CORE_NETOPT_SOCKET_TYPE, &type), 0);
+    const struct {
+        uint8_t on;
+        const char *want;
+    } cases[] = {
+        {1, "trace 7\nline\nunknown nwk type or tcp host absent\n"},
+        {0, ""},
+        {5, "trace 7\nline\nunknown nwk type or tcp host absent\n"},  // any non-zero value is on
+    };
+    for (const auto &c : cases) {
+        vuro_sysdep_set_stdout_trace(c.on);
+        EXPECT_EQ(vuro_sysdep_get_stdout_trace(), c.on != 0 ? 1 : 0);
+        scratch::StdoutCapture cap;
+        port_trace("trace %d\n", 7);
+        port_trace_puts("line");
+        EXPECT_EQ(core_sysdep_network_establish(h), VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE);
+        EXPECT_EQ(cap.text(), c.want) << static_cast<int>(c.on);
+    }
+    vuro_sysdep_set_stdout_trace(1);
+    EXPECT_EQ(core_sysdep_network_deinit(&h), 0);
 }
 
 }  // namespace

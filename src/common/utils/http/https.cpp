@@ -26,6 +26,7 @@
 #include "mbedtls/error.h"
 #include "mbedtls/x509_crt.h"
 #include "port_io.h"
+#include "port_trace.h"
 #include "tg_log.h"
 #include "tls_suites.h"
 
@@ -1050,7 +1051,7 @@ int http_write_header(https_context_t *hi) {
         _error = -1;
         return -1;
     }
-    printf("%s", head);
+    port_trace("%s", head);
     int ret = https_write(hi, head, n);
     if (ret != n) {
         https_close(hi);

@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "port_trace.h"
+
 namespace {
 
 constexpr int32_t kDefaultTotalMb = 1000;
@@ -100,7 +102,7 @@ void create_file() {
     ++g_files.index;
     snprintf(g_files.cur_name, sizeof(g_files.cur_name), "%s%s%s-%" PRIu64 "-%d%s", g_files.dir, kLogPrefix,
              stamp, static_cast<uint64_t>(now), static_cast<int>(g_files.index), ".txt");
-    printf("new file name:  %s\n", g_files.cur_name);
+    port_trace("new file name:  %s\n", g_files.cur_name);
 
     if (g_files.cur != nullptr) {
         fclose(g_files.cur);
@@ -113,7 +115,7 @@ void create_file() {
     int fd = open(g_files.cur_name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
     g_files.cur = fd >= 0 ? fdopen(fd, "w+") : nullptr;
     if (g_files.cur == nullptr) {
-        printf("failed to create file: %s:%s\n", g_files.cur_name, strerror(errno));
+        port_trace("failed to create file: %s:%s\n", g_files.cur_name, strerror(errno));
         if (fd >= 0) close(fd);
         g_files.failed_at = now;
         return;
@@ -125,7 +127,7 @@ void create_file() {
     std::string link = std::string(g_files.dir) + kLinkName;
     unlink(link.c_str());
     if (symlink(g_files.cur_name, link.c_str()) != 0) {
-        printf("failed to link %s: %s\n", link.c_str(), strerror(errno));
+        port_trace("failed to link %s: %s\n", link.c_str(), strerror(errno));
     }
     // The one full measurement besides deletions: every line only adds its length.
     g_files.dir_size = tarsio_du_sb(g_files.dir);
@@ -154,12 +156,12 @@ uint64_t delete_oldest(const char *dir, bool *removed) {
     *removed = false;
     DIR *d = opendir(dir);
     if (d == nullptr) {
-        printf("failed to open dir: %s\n", dir);
+        port_trace("failed to open dir: %s\n", dir);
         return 0;
     }
     struct stat st;
     if (stat(dir, &st) != 0) {
-        printf("failed to stat dir: %s, msg: %s \n", dir, strerror(errno));
+        port_trace("failed to stat dir: %s, msg: %s \n", dir, strerror(errno));
         closedir(d);
         return 0;
     }
@@ -176,7 +178,7 @@ uint64_t delete_oldest(const char *dir, bool *removed) {
         if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
         std::string full = base + ent->d_name;
         if (lstat(full.c_str(), &st) != 0) {
-            printf("failed to stat dir: %s, msg: %s, return\n", dir, strerror(errno));
+            port_trace("failed to stat dir: %s, msg: %s, return\n", dir, strerror(errno));
             closedir(d);
             return 0;
         }
@@ -266,11 +268,11 @@ extern "C" void log_fs_destroy(void) {
 
 extern "C" uint8_t log_file_init(const char *dir, int32_t total_mb, int32_t single_mb) {
     if (dir == nullptr) {
-        puts("log file init error: dir should not be NULL. ");
+        port_trace_puts("log file init error: dir should not be NULL. ");
         return 255;
     }
     if (total_mb < single_mb) {
-        puts("total size should be larger than single_size.");
+        port_trace_puts("total size should be larger than single_size.");
         return 254;
     }
     make_dirs(dir);
@@ -294,7 +296,7 @@ extern "C" uint8_t log_file_init(const char *dir, int32_t total_mb, int32_t sing
         g_files.dir = strdup(d.c_str());
         if (g_files.dir == nullptr) return 255;
         g_files.dir_size = tarsio_du_sb(g_files.dir);
-        printf("log file directory :  %s\n", g_files.dir);
+        port_trace("log file directory :  %s\n", g_files.dir);
         g_files.total_mb = total_mb < 1 ? kDefaultTotalMb : total_mb;
         g_files.single_mb = single_mb < 1 ? kDefaultSingleMb : single_mb;
     }
@@ -330,7 +332,7 @@ extern "C" void log_file_destroy(void) {
         if (g_files.dir != nullptr) {
             free(g_files.dir);
             g_files.dir = nullptr;
-            puts("log file destroy done.");
+            port_trace_puts("log file destroy done.");
         }
     }
     log_fs_destroy();

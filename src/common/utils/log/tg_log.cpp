@@ -13,6 +13,8 @@
 
 #include "log_file.h"
 #include "mbedtls/sha256.h"
+#include "port_trace.h"
+#include "vuro_mqtt.h"
 
 // Read by every logging thread while log_init/log_set_level/log_destroy may
 // write them: always accessed through load()/store() below.
@@ -131,7 +133,7 @@ extern "C" int log_print(uint8_t level, const char *color, const char *file, con
     const char *base = base_name(file);
     char *buf = static_cast<char *>(calloc(1, kBufSize));
     if (buf == nullptr) {
-        puts("failed to malloc memory .");
+        port_trace_puts("failed to malloc memory .");
         return -1;
     }
     if (color != nullptr) append(buf, kPrefixCap, "%s", color);
@@ -185,12 +187,12 @@ extern "C" int log_print(uint8_t level, const char *color, const char *file, con
 extern "C" uint8_t log_init(const char *name, const char *directory, int32_t store_type, uint8_t level,
                             int32_t mode, int32_t total_size_mb, int32_t single_size_mb) {
     if (name == nullptr || directory == nullptr || directory[0] == '\0') {
-        puts("log init error: name and directory should not be NULL");
+        port_trace_puts("log init error: name and directory should not be NULL");
         return 255;
     }
     if (mode > 2 || mode < 0 || store_type > 1 || store_type < 0 ||
         (store_type == 1 && total_size_mb < single_size_mb)) {
-        puts("log init error: param is invalid.");
+        port_trace_puts("log init error: param is invalid.");
         return 254;
     }
     store(g_log_lvl, level);
@@ -220,8 +222,8 @@ extern "C" uint8_t log_init(const char *name, const char *directory, int32_t sto
 
     uint8_t ret = 0;
     if (store_type != LOG_STORE_CONSOLE) ret = log_file_init(path.c_str(), total_size_mb, single_size_mb);
-    printf("log init: module: %s, type: %d, level: %d\n", name, static_cast<int>(store_type),
-           static_cast<int>(load(g_log_lvl)));
+    port_trace("log init: module: %s, type: %d, level: %d\n", name, static_cast<int>(store_type),
+               static_cast<int>(load(g_log_lvl)));
     return ret;
 }
 
@@ -233,13 +235,20 @@ extern "C" void log_destroy(void) {
     // Later lines still reach the console but no longer the (closed) files.
     if (load(g_store_type) != LOG_STORE_CONSOLE) log_file_destroy();
     store(g_store_type, static_cast<int32_t>(LOG_STORE_CONSOLE));
-    puts("log destroy done.");
+    port_trace_puts("log destroy done.");
 }
 
 extern "C" int32_t pelora_state_logcb(int32_t code, const char *message) {
-    log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__,
-              "pelora log info code: %d,message: %s\n", static_cast<int>(code),
-              message != nullptr ? message : "");
+    const char *text = message != nullptr ? message : "";
+    // The layers' lines carry their own line end ("\r\n"); the format's
+    // newline only ends a line that has none, so no blank line follows each.
+    size_t len = strlen(text);
+    bool ended = len > 0 && text[len - 1] == '\n';
+    // Payload hex dumps are bulk detail: DEBUG, so that INFO keeps the events.
+    uint8_t level = code == VURO_MQTT_LOG_HEXDUMP ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO;
+    log_print(level, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__,
+              ended ? "pelora log info code: %d,message: %s" : "pelora log info code: %d,message: %s\n",
+              static_cast<int>(code), text);
     return 0;
 }
 

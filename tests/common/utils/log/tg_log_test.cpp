@@ -9,6 +9,7 @@
 
 #include "log_file.h"
 #include "scratch_io.h"
+#include "vuro_mqtt.h"
 
 namespace fs = std::filesystem;
 using scratch::StderrCapture;
@@ -176,16 +177,47 @@ TEST_F(TgLogTest, DotDirectoryResolvesBesideTheProgram) {
     }
 }
 
-TEST_F(TgLogTest, StateCallbackLogsAtInfoInGreen) {
+// One line per message: the message's own line end ends it (no blank line
+// behind), a message without one gets the newline.
+TEST_F(TgLogTest, StateCallbackLogsAtInfoInGreenOneLinePerMessage) {
     g_out_mode = 1;
+    struct Case {
+        const char *msg;
+        const char *tail;
+    };
+    const Case cases[] = {
+        {"[QX-0F01] tls fail\r\n", " pelora log info code: -3841,message: [QX-0F01] tls fail\r\n\033[0m"},
+        {"[QX-0F01] no end", " pelora log info code: -3841,message: [QX-0F01] no end\n\033[0m"},
+        {"\r\n", " pelora log info code: -3841,message: \r\n\033[0m"},
+    };
+    for (const Case &c : cases) {
+        StderrCapture cap;
+        EXPECT_EQ(pelora_state_logcb(-0x0F01, c.msg), 0);
+        std::string out = cap.text();
+        EXPECT_EQ(out.rfind("\033[32m[TG-SDK] tg_log.cpp-\b:", 0), 0u) << out;
+        EXPECT_EQ(out.size() - out.find(" pelora"), std::string(c.tail).size()) << out;
+        EXPECT_NE(out.find(c.tail), std::string::npos) << out;
+    }
+}
+
+// MQTT payload dumps are DEBUG: gone at the INFO threshold, where the other
+// layer lines stay.
+TEST_F(TgLogTest, StateCallbackPutsPayloadDumpsAtDebug) {
+    g_out_mode = 1;
+    log_set_level(LOG_LEVEL_INFO);
+    {
+        StderrCapture cap;
+        pelora_state_logcb(VURO_MQTT_LOG_HEXDUMP, "[QX-030A] > 7B 7D    |{}\r\n");
+        pelora_state_logcb(-0x0309, "[QX-0309] pub: /a/b\r\n");
+        std::string out = cap.text();
+        EXPECT_EQ(out.find("QX-030A"), std::string::npos) << out;
+        EXPECT_NE(out.find("QX-0309"), std::string::npos) << out;
+    }
+    log_set_level(LOG_LEVEL_DEBUG);
+    g_out_mode = 2;
     StderrCapture cap;
-    const char *msg = "[QX-0F01] tls fail\r\n";
-    EXPECT_EQ(pelora_state_logcb(-0x0F01, msg), 0);
-    std::string out = cap.text();
-    EXPECT_EQ(out.rfind("\033[32m[TG-SDK] tg_log.cpp-\b:", 0), 0u) << out;
-    EXPECT_NE(out.find(" pelora log info code: -3841,message: [QX-0F01] tls fail\r\n\n\033[0m"),
-              std::string::npos)
-        << out;
+    pelora_state_logcb(VURO_MQTT_LOG_HEXDUMP, "[QX-030A] > 7B 7D    |{}\r\n");
+    EXPECT_NE(cap.text().find("<DEBUG>"), std::string::npos) << cap.text();
 }
 
 // Texts from outside cannot end a log line or forge another; ordinary texts,

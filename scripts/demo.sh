@@ -22,6 +22,9 @@
 # CA in TARSIO_E2E_MQTT_PORT, TARSIO_E2E_HTTP2_PORT and TARSIO_E2E_CA_FILE, which
 # the e2e build of the demo, tarsio_demo_e2e, reads).
 # A TERM, HUP or INT is passed on to the build or the demo, which is waited for.
+# TARSIO_DEMO_OUTBOX=1 switches the demo's result outbox on (guaranteed delivery), in
+# the outbox directory beside the run directory, kept from run to run so that
+# waiting results survive a restart.
 set -euo pipefail
 START_DIR=$PWD
 cd "$(dirname "$0")/.."
@@ -208,6 +211,12 @@ cp sample/pictures/match_success.png sample/pictures/match_failed.png "$RUN/data
 say "running tarsio_demo as $PRODUCT_KEY/$DEVICE_NAME; its log: ${RUN#"$ROOT"/}/logs/log/log.INFO"
 say "sync from another terminal: ${STATE_PREFIX}scripts/devcloud.sh sync $PRODUCT_KEY $DEVICE_NAME --group demo --pictures sample/pictures --wait"
 say "Ctrl-C stops the demo and the emulator"
+DEMO_OPTIONS=()
+if [ "${TARSIO_DEMO_OUTBOX:-0}" = 1 ]; then
+  DEMO_OPTIONS=(--outbox "$BUILD/outbox")
+  say "result outbox on: ${BUILD#"$ROOT"/}/outbox"
+fi
 signal_exit
-ANNOUNCE=tarsio_demo run_child "$DEMO" "$PRODUCT_KEY" "$DEVICE_NAME" "$DEVICE_SECRET" "$RUN/data" "$RUN/logs"
+ANNOUNCE=tarsio_demo run_child "$DEMO" "$PRODUCT_KEY" "$DEVICE_NAME" "$DEVICE_SECRET" "$RUN/data" "$RUN/logs" \
+  ${DEMO_OPTIONS[@]+"${DEMO_OPTIONS[@]}"}
 exit "$STATUS"

@@ -17,7 +17,10 @@
 //            every verification, so the generator's table is built each time
 //            even for a CA key kept across connections; the limit counts
 //            what the library does. Target: ours at most 1.2x.
-//   usage: handshake_bench [--short]     (--short: a few handshakes each)
+//   usage: handshake_bench [--short | --emulated]
+//          --short: a few handshakes each; --emulated: the armhf build under
+//          qemu-arm, ours and the limit only (both emulated; the peers would
+//          run natively), figures labelled as emulated.
 // Prints "FIG" lines for bench/run.sh and a readable summary ("# ...").
 #include <fcntl.h>
 #include <mbedtls/ecdh.h>
@@ -319,6 +322,7 @@ void fig(const std::string &figure, double ours, double peer, const char *unit, 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     const bool short_run = argc > 1 && std::strcmp(argv[1], "--short") == 0;
+    const bool emulated = argc > 1 && std::strcmp(argv[1], "--emulated") == 0;
     bench::quiet_sdk_console();
     TempDir dir;
     const Pki &pki = Pki::get();
@@ -335,9 +339,26 @@ int main(int argc, char **argv) {
         bench::report("# handshake server did not start\n");
         return 1;
     }
-    const int n = short_run ? 3 : 200;
+    const int n = short_run ? 3 : emulated ? 20 : 200;
     Rate o = ours(server.port, pki.ca_pem, n);
     const std::string ours_suite = server.last_cipher();
+    if (emulated) {
+        const mbedtls_ecp_group_id group = ours_suite.find("X25519") != std::string::npos
+                                               ? MBEDTLS_ECP_DP_CURVE25519
+                                               : MBEDTLS_ECP_DP_SECP256R1;
+        const double lib = library_cost(group, 10);
+        if (!o.ok || lib <= 0) {
+            bench::report("# FAILED: ours %d, library %.3f\n", o.ok, lib);
+            return 1;
+        }
+        bench::report(
+            "# full handshakes under qemu-arm (emulated): ours %.1f ms CPU (%s), Mbed TLS's ECDHE + "
+            "ECDSA work %.1f ms CPU\n",
+            o.cpu_ms, ours_suite.c_str(), lib);
+        fig("full handshake CPU vs library (qemu-arm, emulated)", o.cpu_ms, lib, "ms CPU",
+            "limit: Mbed TLS's ECDHE + 2 ECDSA verifications, emulated too; no armhf OpenSSL here");
+        return 0;
+    }
     Rate c = curl(server.port, ca_file, short_run ? 2 : 100);
     const std::string curl_suite = server.last_cipher();
     Rate s = s_time(server.port, ca_file, short_run ? 1 : 3);

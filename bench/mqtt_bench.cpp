@@ -7,7 +7,9 @@
 //   latency    QoS 1 publish -> PUBACK round trips, p50 and p99.
 // Every peer runs as its users tune it: libmosquitto with its threaded loop,
 // MOSQ_OPT_TCP_NODELAY and the in-flight window (20, 100 or 1000) that gives
-// it the highest QoS 1 rate in this run; the broker with
+// it the highest QoS 1 rate in this run, and again driven by the
+// application's own loop (no loop thread: it writes each publish at once)
+// with that window; the broker with
 // set_tcp_nodelay. Limit: libmosquitto on the same broker in the same run.
 // Prints "FIG" lines for bench/run.sh (ours, libmosquitto) and a summary.
 //   usage: mqtt_bench [scale]   (scale < 1 shortens the runs, e.g. 0.1)
@@ -103,6 +105,7 @@ class Ours {
         return vuro_mqtt_pub(h_, "/bench/t", p, n, qos) >= 0;
     }
     Acks &acks() { return acks_; }
+    bool wait_acks(long n) { return acks_.wait_for(n); }
 
    private:
     static void on_packet(void *, const vuro_mqtt_packet_t *p, void *ctx) {
@@ -117,9 +120,13 @@ class Ours {
 };
 
 // ---- libmosquitto ---------------------------------------------------------------
+// With own_loop, no loop thread: the application's own loop drives the
+// client (libmosquitto then writes each publish at once, and the loop reads
+// the acknowledgements), as single-threaded applications run it.
 class Theirs {
    public:
-    Theirs(uint16_t port, bool tls, const std::string &ca_path, int max_inflight) {
+    Theirs(uint16_t port, bool tls, const std::string &ca_path, int max_inflight, bool own_loop = false)
+        : own_loop_(own_loop) {
         m_ = mosquitto_new("bench-theirs", true, &acks_);
         mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
@@ -128,24 +135,40 @@ class Theirs {
             m_, [](struct mosquitto *, void *ctx, int) { static_cast<Acks *>(ctx)->add(); });
         if (tls) mosquitto_tls_set(m_, ca_path.c_str(), nullptr, nullptr, nullptr, nullptr);
         ok_ = mosquitto_connect(m_, tls ? "localhost" : "127.0.0.1", port, 600) == MOSQ_ERR_SUCCESS &&
-              mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+              (own_loop || mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS);
+        // The CONNACK, before the first publish.
+        for (int i = 0; own_loop && ok_ && i < 20; i++) mosquitto_loop(m_, 5, 1);
     }
     ~Theirs() {
         mosquitto_disconnect(m_);
-        mosquitto_loop_stop(m_, false);
+        if (!own_loop_) mosquitto_loop_stop(m_, false);
         mosquitto_destroy(m_);
     }
     bool ok() const { return ok_; }
     bool publish(const uint8_t *p, uint32_t n, uint8_t qos) {
-        return mosquitto_publish(m_, nullptr, "/bench/t", static_cast<int>(n), p, qos, false) ==
-               MOSQ_ERR_SUCCESS;
+        bool ok = mosquitto_publish(m_, nullptr, "/bench/t", static_cast<int>(n), p, qos, false) ==
+                  MOSQ_ERR_SUCCESS;
+        // A turn of the loop every few messages, without waiting:
+        // acknowledgements in, messages queued beyond the in-flight window
+        // out (a turn per message costs it a poll per message).
+        if (own_loop_ && ++published_ % kMessagesPerTurn == 0) mosquitto_loop(m_, 0, 1);
+        return ok;
     }
     // libmosquitto reports every QoS 0 message as "published" too.
     Acks &acks() { return acks_; }
+    bool wait_acks(long n) {
+        if (!own_loop_) return acks_.wait_for(n);
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        while (acks_.count < n && Clock::now() < until) mosquitto_loop(m_, 10, 1);
+        return acks_.count >= n;
+    }
 
    private:
+    static constexpr long kMessagesPerTurn = 32;
     struct mosquitto *m_ = nullptr;
     Acks acks_;
+    bool own_loop_;
+    long published_ = 0;
     bool ok_ = false;
 };
 
@@ -160,7 +183,7 @@ Result run_qos0(Client &c, long n) {
     c.publish(payload, sizeof(payload), 1);
     // Ours counts only the one PUBACK; libmosquitto also reports each QoS 0 message.
     const long expected = std::is_same<Client, Theirs>::value ? before + n + 1 : before + 1;
-    c.acks().wait_for(expected);
+    c.wait_acks(expected);
     Result r;
     r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu_s = cpu_seconds() - cpu0;
@@ -175,7 +198,7 @@ Result run_qos1(Client &c, long n) {
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
     for (long i = 0; i < n; i++) c.publish(payload, sizeof(payload), 1);
-    c.acks().wait_for(before + n);
+    c.wait_acks(before + n);
     Result r;
     r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
     r.cpu_s = cpu_seconds() - cpu0;
@@ -190,7 +213,7 @@ Result run_latency(Client &c, int n) {
         const long before = c.acks().count;
         const auto t0 = Clock::now();
         c.publish(payload, sizeof(payload), 1);
-        c.acks().wait_for(before + 1);
+        c.wait_acks(before + 1);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     std::sort(us.begin(), us.end());
@@ -202,11 +225,13 @@ Result run_latency(Client &c, int n) {
 
 const char *g_transport = "";
 
-void line(const char *what, double ours, double theirs, const char *unit, const char *target) {
-    bench::report("#   %-40s ours %12.3f  libmosquitto %12.3f %-8s ratio %.2f\n", what, ours, theirs, unit,
-                  theirs > 0 ? ours / theirs : 0.0);
-    bench::report("FIG\tMQTT %s %s\t%.6g\t%.6g\t%s\tlibmosquitto, tuned (%s)\n", g_transport, what, ours,
-                  theirs, unit, target);
+void line(const char *what, double ours, double theirs, const char *unit, const char *target,
+          const char *peer = "threaded loop") {
+    bench::report("#   %-40s ours %12.3f  libmosquitto %12.3f %-8s ratio %.2f (%s)\n", what, ours, theirs,
+                  unit, theirs > 0 ? ours / theirs : 0.0, peer);
+    const std::string suffix = std::string(peer) == "threaded loop" ? "" : std::string(", vs ") + peer;
+    bench::report("FIG\tMQTT %s %s%s\t%.6g\t%.6g\t%s\tlibmosquitto, tuned, %s (%s)\n", g_transport, what,
+                  suffix.c_str(), ours, theirs, unit, peer, target);
 }
 
 }  // namespace
@@ -265,6 +290,24 @@ int main(int argc, char **argv) {
              "target <= 1");
         line("QoS 1 round trip p50", ol.p50_us, tl.p50_us, "us", "target <= 1");
         line("QoS 1 round trip p99", ol.p99_us, tl.p99_us, "us", "target <= 1");
+        // libmosquitto driven by the application's own loop, with the
+        // in-flight window that served its threaded loop best.
+        Result a0, a1, al;
+        {
+            Theirs own(port, tls, ca_path, best_inflight, true);
+            if (!own.ok()) return 1;
+            a0 = run_qos0(own, n0);
+            a1 = run_qos1(own, n1);
+            al = run_latency(own, nl);
+        }
+        const char *own_loop = "application's own loop";
+        line("QoS 0: client CPU per message", o0.cpu_s / n0 * 1e6, a0.cpu_s / n0 * 1e6, "us", "target <= 1",
+             own_loop);
+        line("QoS 1 pipelined: messages per second", n1 / o1.wall_s, n1 / a1.wall_s, "msg/s", "target >= 1",
+             own_loop);
+        line("QoS 1 pipelined: client CPU per message", o1.cpu_s / n1 * 1e6, a1.cpu_s / n1 * 1e6, "us",
+             "target <= 1", own_loop);
+        line("QoS 1 round trip p99", ol.p99_us, al.p99_us, "us", "target <= 1", own_loop);
     }
     mosquitto_lib_cleanup();
     return 0;

@@ -34,6 +34,21 @@ machine() {
   echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)"
 }
 
+# Emulated ratios of the armhf build: CRC-64 against its former form, full
+# handshakes against Mbed TLS's own work (both sides emulated; the handshake
+# server is the native build's). No armhf OpenSSL tools are installed here, so
+# there is no OpenSSL line.
+armhf_ratios() {
+  local native=build/bench
+  cmake -S "$ROOT" -B $native -DCMAKE_BUILD_TYPE=Release -DTARSIO_BUILD_BENCH=ON -DTARSIO_BUILD_TESTS=OFF >/dev/null
+  cmake --build $native -j $JOBS --target h2_bench_server >/dev/null
+  cmake -S "$ROOT" -B $B -DTARSIO_BENCH_NATIVE_SERVER="$ROOT/$native/bench/h2_bench_server" >/dev/null 2>&1
+  cmake --build $B -j $JOBS --target handshake_bench >/dev/null
+  echo "emulated ratios (qemu-arm; ours / reference, same run):"
+  { qemu-arm $B/bench/sync_bench crc --emulated; qemu-arm $B/bench/handshake_bench --emulated; } |
+    awk -F'\t' '$1 == "FIG" { printf "    %s: %.4g vs %.4g %s, ratio %.2f (%s)\n", $2, $3, $4, $5, $3 / $4, $6 }'
+}
+
 if [ $ARMHF = 1 ]; then
   B=build/armhf-bench
   # (Without armhf libmosquitto the MQTT benchmark is left out: configure's warning is not shown.)
@@ -47,6 +62,7 @@ if [ $ARMHF = 1 ]; then
   qemu-arm $B/bench/sync_bench features 10000 50000 100000 | grep -v '^FIG'
   echo "memory of sync jobs under qemu-arm (peak RSS includes the emulator's own)"
   qemu-arm $B/bench/sync_bench memory | grep -v '^FIG'
+  armhf_ratios
   echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
   exit 0
 fi
@@ -72,7 +88,8 @@ for w in "${WHICH[@]}"; do
   case $w in
     pictures) run pictures100 $B/bench/sync_bench pictures 100
               run pictures500 $B/bench/sync_bench pictures 500 ;;
-    sync)     run features $B/bench/sync_bench features 10000 50000 100000 ;;
+    sync)     run features $B/bench/sync_bench features 10000 50000 100000
+              run crc $B/bench/sync_bench crc ;;
     # Memory figures hardly move between runs: one run.
     memory)   REPEAT=1 run memory $B/bench/sync_bench memory ;;
     upload)   run upload $B/bench/upload_bench ;;

@@ -18,6 +18,9 @@
 //       2,000 pictures (50 KB each over HTTPS). Each job in a child process of
 //       its own. Limit: 16 MB plus 64 bytes per face of the group.
 //       --short: small sizes, as a smoke test.
+//   sync_bench crc [--emulated]
+//       CRC-64 of a 20 MB upload body, MB/s of CPU, against the former
+//       slice-by-4 form (results compared). Target: at least 2x.
 //
 //   sync_bench pictures N
 //       N pictures of 200 KB, one TLS connection each, from one local HTTPS
@@ -53,6 +56,7 @@
 
 #include "bench_util.h"
 #include "download.h"
+#include "http2_crc64.h"
 #include "mbedtls/md5.h"
 #include "server_fixture.h"
 #include "tarsio_internal.h"
@@ -492,6 +496,56 @@ int pictures(long n) {
     return 0;
 }
 
+// ---- CRC-64 of uploads ---------------------------------------------------------
+
+// The former form, four bytes per step: the reference the figure compares with.
+uint64_t crc64_slice4(uint64_t crc, const uint8_t *data, size_t len) {
+    static uint64_t t[4][256];
+    if (t[0][1] == 0) {
+        for (uint64_t i = 0; i < 256; i++) {
+            uint64_t c = i;
+            for (int k = 0; k < 8; k++) c = (c & 1) != 0 ? (c >> 1) ^ 0xC96C5795D7870F42ull : c >> 1;
+            t[0][i] = c;
+        }
+        for (int k = 1; k < 4; k++)
+            for (int i = 0; i < 256; i++) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
+    }
+    uint64_t c = ~crc;
+    for (; len >= 4; data += 4, len -= 4) {
+        uint32_t x = static_cast<uint32_t>(c) ^
+                     (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
+                      (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24));
+        c = (c >> 32) ^ t[3][x & 0xFF] ^ t[2][(x >> 8) & 0xFF] ^ t[1][(x >> 16) & 0xFF] ^ t[0][x >> 24];
+    }
+    for (; len > 0; data++, len--) c = t[0][(c ^ *data) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+int crc(bool emulated) {
+    const std::string data = bench::pseudo_random_bytes(20 * 1024 * 1024, 99);
+    const auto *p = reinterpret_cast<const uint8_t *>(data.data());
+    auto rate = [&](uint64_t (*fn)(uint64_t, const uint8_t *, size_t), uint64_t *out) {
+        double best = 0;
+        for (int r = 0; r < 3; r++) {
+            const double c0 = cpu_seconds();
+            *out = fn(0, p, data.size());
+            const double s = cpu_seconds() - c0;
+            if (s > 0 && data.size() / s / 1e6 > best) best = data.size() / s / 1e6;
+        }
+        return best;
+    };
+    uint64_t ours = 0, before = 0;
+    const double a = rate(http2_crc64_update, &ours), b = rate(crc64_slice4, &before);
+    if (ours != before) {
+        bench::report("# CRC-64 results differ\n");
+        return 1;
+    }
+    const std::string f = std::string("CRC-64 of a 20 MB upload") + (emulated ? " (qemu-arm, emulated)" : "");
+    bench::report("# %s: %.0f MB/s, slice-by-4 %.0f MB/s\n", f.c_str(), a, b);
+    fig(f, a, b, "MB/s", "the former slice-by-4 form (target >= 2x)");
+    return 0;
+}
+
 // ---- memory ---------------------------------------------------------------------
 
 // A group store holding n faces, as the job writes it.
@@ -672,9 +726,12 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "pictures") == 0) {
         return pictures(std::atol(argv[2]));
     }
+    if (argc >= 2 && std::strcmp(argv[1], "crc") == 0) {
+        return crc(argc > 2 && std::strcmp(argv[2], "--emulated") == 0);
+    }
     bench::report(
         "usage: sync_bench features N... [--feature-len L] | sync_bench memory [--short] | sync_bench "
-        "pictures "
-        "N\n");
+        "pictures N | "
+        "sync_bench crc [--emulated]\n");
     return 2;
 }

@@ -9,6 +9,8 @@
 #   scripts/devcloud.sh sync pk1 door1 --group g1 --pictures DIR --wait
 #   scripts/devcloud.sh console-url                   # the web console, with its token
 #   scripts/devcloud.sh events
+#   scripts/devcloud.sh events --follow --device pk1/door1 --kind event,history
+#   scripts/devcloud.sh kick pk1 door1                # close the device's connection
 #   scripts/devcloud.sh stop
 # State lives in $DEVCLOUD_STATE (default devcloud/state).
 set -euo pipefail

@@ -4,9 +4,9 @@ import http from 'node:http'
 import net from 'node:net'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { formatMessages } from '../lib/messages.js'
+import { followMessages, formatMessages, messageFilter } from '../lib/messages.js'
 import { readFeatureFile } from '../lib/order.js'
-import { ENDPOINTS, startEmulator } from '../lib/server.js'
+import { serviceWarning } from '../lib/services.js'
 import { State } from '../lib/state.js'
 
 const HERE = path.dirname(fileURLToPath(import.meta.url))
@@ -42,9 +42,14 @@ const USAGE = `usage: ${PROG} [--state DIR] COMMAND ...
                                          --wait follows the job and sums it up
   clear-group PK DN --group G            order the device to clear one group
   clear-all PK DN                        order the device to clear all groups
-  events [--device PK/DN] [--json] [--width N]
-                                         what devices sent (events, history posts, replies), in
-                                         lines of at most 120 (N) columns, or JSON lines
+  events [--device PK/DN] [--kind K[,K]] [--topic FILTER] [--text T] [--json] [--width N]
+         [--follow [--last N]]
+                                         what devices sent (events, history posts, replies) and
+                                         connection events, in lines of at most 120 (N) columns,
+                                         or JSON lines; --follow prints the last N (10) and then
+                                         each new one as it comes until Ctrl-C; --topic takes
+                                         MQTT wildcards (+, #); --text matches anywhere
+  kick PK DN                             close the device's MQTT connection
   files                                  files uploaded to the file store
   files-mode normal|chunked|404|slow [--delay MS]
                                          how the HTTPS file server answers
@@ -56,7 +61,7 @@ function parse (argv) {
   const pos = []
   const opt = {}
   const multi = new Set(['feature', 'delete', 'pictures-dir'])
-  const flags = new Set(['quiet', 'json', 'help', 'any-ports', 'wait'])
+  const flags = new Set(['quiet', 'json', 'help', 'any-ports', 'wait', 'follow'])
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i]
     if (!a.startsWith('--')) { pos.push(a); continue }
@@ -180,6 +185,8 @@ async function main () {
       return 0
     case 'start': {
       firstRunNotice(state)
+      // The broker and servers are loaded only to run them: other commands start faster.
+      const { startEmulator } = await import('../lib/server.js')
       let emu
       try {
         emu = await startEmulator({
@@ -219,11 +226,12 @@ async function main () {
     case 'console-url': {
       const run = state.readRun()
       if (!run || !run.consoleBase) throw new Error(`no emulator running for state ${state.dir} (start it with "${PROG} start")`)
-      console.log(`${run.consoleBase}?token=${encodeURIComponent(state.controlToken())}`)
+      console.log(`${run.consoleBase}#token=${encodeURIComponent(state.controlToken())}`)
       return 0
     }
     case 'check-ports': {
       const host = opt.host || '127.0.0.1'
+      const { ENDPOINTS } = await import('../lib/server.js')
       let taken = 0
       for (const [k, v] of Object.entries(DEFAULT_PORTS)) {
         const p = port(opt[`${k}-port`], `${k}-port`) ?? v
@@ -240,6 +248,8 @@ async function main () {
       if (args[3] !== undefined) {
         try { params = JSON.parse(args[3]) } catch { throw new Error('PARAMS_JSON is not JSON') }
       }
+      const warning = serviceWarning(args[2])
+      if (warning) console.error(`${PROG}: warning: ${warning}\nsending it anyway`)
       printReply(await control(state, 'POST', '/call', { productKey: args[0], deviceName: args[1], serviceId: args[2], params, timeoutMs }))
       return 0
     }
@@ -292,11 +302,28 @@ async function main () {
       return 0
     }
     case 'events': {
-      let list = state.messages()
-      if (opt.device) list = list.filter(m => `${m.productKey}/${m.deviceName}` === opt.device)
+      const keep = messageFilter({ device: opt.device, kind: opt.kind, topic: opt.topic, text: opt.text })
       const width = opt.width === undefined ? 120 : Number(opt.width)
       if (!Number.isInteger(width) || width < 40) throw new Error('--width must be a number of columns, at least 40')
+      if (opt.follow) {
+        const last = opt.last === undefined ? 10 : Number(opt.last)
+        if (!Number.isInteger(last) || last < 0) throw new Error('--last must be a number of messages')
+        const stop = followMessages(state, { keep, last, json: !!opt.json, width, out: process.stdout })
+        await new Promise(resolve => {
+          for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.once(sig, resolve)
+          process.stdout.once('error', resolve)
+        })
+        stop()
+        return 0
+      }
+      const list = state.messages().filter(keep)
       process.stdout.write(opt.json ? list.map(m => JSON.stringify(m)).join('\n') + (list.length ? '\n' : '') : formatMessages(list, width))
+      return 0
+    }
+    case 'kick': {
+      need(args, 2, 'product key and device name')
+      const r = await control(state, 'POST', '/kick', { productKey: args[0], deviceName: args[1] })
+      console.log(`closed the connection of ${r.kicked}`)
       return 0
     }
     case 'files': {

@@ -1,13 +1,24 @@
 // The web console: plain HTML, CSS and JavaScript from devcloud/console, a
 // small JSON API over the running emulator and server-sent events for what
-// happens live. Loopback only, behind the emulator's control token.
-import { createHash, timingSafeEqual } from 'node:crypto'
+// happens live. Loopback only.
+//
+// No cookie is ever set: browsers send a cookie of 127.0.0.1 to every port of
+// that host, so a page served from any other local port would ride on it. The
+// console's address carries the control token in its fragment (never sent to
+// a server); the page exchanges it once for a console session secret, keeps
+// that in its own origin's session storage (origins include the port) and
+// sends it as "Authorization: Bearer". The control interface refuses session
+// secrets. The event stream, which cannot carry a header, takes a one-time
+// ticket that lives a few seconds.
+import { createHash, randomBytes, timingSafeEqual } from 'node:crypto'
 import fs from 'node:fs'
 import http from 'node:http'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { CONNECTION_KINDS } from './messages.js'
 import { parseFeatureText } from './order.js'
-import { absolutePath, fileDetails, groupFaces, PictureIndex, pictureType } from './storeview.js'
+import { SERVICES } from './services.js'
+import { absolutePath, failureReasons, fileDetails, groupFaces, PictureIndex, pictureType } from './storeview.js'
 import { validName } from './state.js'
 
 const ASSETS = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'console')
@@ -17,8 +28,10 @@ const STATIC = {
   '/style.css': ['style.css', 'text/css; charset=utf-8']
 }
 const MAX_BODY = 1024 * 1024
+const MAX_SESSIONS = 32
+const TICKET_MS = 20000
 const SECURITY_HEADERS = {
-  'Content-Security-Policy': "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'",
+  'Content-Security-Policy': "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob:; connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'",
   'X-Content-Type-Options': 'nosniff',
   'Referrer-Policy': 'no-referrer',
   'Cache-Control': 'no-store'
@@ -32,13 +45,7 @@ export function tokenMatches (expected, presented) {
   return timingSafeEqual(digest(expected), digest(presented))
 }
 
-function cookieValue (header, name) {
-  for (const part of String(header || '').split(';')) {
-    const eq = part.indexOf('=')
-    if (eq > 0 && part.slice(0, eq).trim() === name) return part.slice(eq + 1).trim()
-  }
-  return undefined
-}
+const secret = () => randomBytes(24).toString('base64url')
 
 export class ConsoleServer {
   constructor ({ emu, token, log, pictureDirs }) {
@@ -48,13 +55,14 @@ export class ConsoleServer {
     this.pictureDirs = pictureDirs
     this.pictures = new PictureIndex(() => [...pictureDirs, ...orderDirs(emu.state)])
     this.clients = new Set()
+    this.sessions = new Map() // session secret -> last use (ms)
+    this.tickets = new Map() // stream ticket -> expiry (ms)
   }
 
   async start (host, port, listen) {
     this.server = http.createServer((req, res) => this._handle(req, res).catch(err => this._json(res, 500, { error: err.message })))
     await listen(this.server, host, port)
     this.port = this.server.address().port
-    this.cookie = `devcloud_console_${this.port}`
     const bus = this.emu.messages.events
     for (const kind of ['message', 'file', 'device']) {
       bus.on(kind, entry => this._broadcast(kind, entry))
@@ -66,7 +74,7 @@ export class ConsoleServer {
     return this.port
   }
 
-  url (urlHost) { return `http://${urlHost}:${this.port}/?token=${encodeURIComponent(this.token)}` }
+  url (urlHost) { return `http://${urlHost}:${this.port}/#token=${encodeURIComponent(this.token)}` }
 
   _broadcast (kind, entry) {
     const text = `event: ${kind}\ndata: ${JSON.stringify(entry)}\n\n`
@@ -87,33 +95,62 @@ export class ConsoleServer {
     return [`127.0.0.1:${this.port}`, `localhost:${this.port}`, `[::1]:${this.port}`].includes(h)
   }
 
-  _presented (req, url) {
+  _bearer (req) {
     const auth = String(req.headers.authorization || '')
-    if (auth.startsWith('Bearer ')) return auth.slice(7)
-    return url.searchParams.get('token') ?? cookieValue(req.headers.cookie, this.cookie)
+    return auth.startsWith('Bearer ') ? auth.slice(7) : ''
+  }
+
+  // The control token itself, or a session secret the page got for it.
+  _authorised (presented) {
+    if (tokenMatches(this.token, presented)) return true
+    if (!presented || !this.sessions.has(presented)) return false
+    this.sessions.set(presented, Date.now())
+    return true
+  }
+
+  _newSession () {
+    if (this.sessions.size >= MAX_SESSIONS) {
+      const oldest = [...this.sessions.entries()].sort((a, b) => a[1] - b[1])[0][0]
+      this.sessions.delete(oldest)
+    }
+    const s = secret()
+    this.sessions.set(s, Date.now())
+    return s
+  }
+
+  _takeTicket (t) {
+    const now = Date.now()
+    for (const [k, exp] of this.tickets) if (exp <= now) this.tickets.delete(k)
+    if (typeof t !== 'string' || !this.tickets.has(t)) return false
+    this.tickets.delete(t)
+    return true
   }
 
   async _handle (req, res) {
     const url = new URL(req.url || '/', 'http://console')
     if (!this._hostOk(req)) return this._send(res, 403, 'text/plain', 'unexpected Host header\n')
-    if (!tokenMatches(this.token, this._presented(req, url))) {
-      this.log('console: refused a request without a valid token')
-      return this._send(res, 401, 'text/plain; charset=utf-8',
-        'This console needs the emulator\'s token: open the URL that "scripts/devcloud.sh start" printed ' +
-        '(or print it again with "scripts/devcloud.sh console-url").\n')
-    }
-    // The token in the address bar becomes a cookie of this port, then leaves the URL.
-    if (url.searchParams.has('token') && req.method === 'GET' && STATIC[url.pathname]) {
-      return this._send(res, 303, 'text/plain', 'see /\n', {
-        'Set-Cookie': `${this.cookie}=${this.token}; HttpOnly; SameSite=Strict; Path=/`,
-        Location: url.pathname
-      })
-    }
+    // The page itself holds nothing secret; it asks for the token it needs.
     if (req.method === 'GET' && STATIC[url.pathname]) {
       const [file, type] = STATIC[url.pathname]
       return this._send(res, 200, type, fs.readFileSync(path.join(ASSETS, file)))
     }
     const route = `${req.method} ${url.pathname}`
+    if (route === 'GET /api/stream') {
+      if (!this._takeTicket(url.searchParams.get('ticket'))) return this._json(res, 401, { error: 'no valid stream ticket' })
+      return this._stream(req, res)
+    }
+    const presented = this._bearer(req)
+    // Only the control token opens a session.
+    if (route === 'POST /api/session') {
+      if (!tokenMatches(this.token, presented)) return this._refuse(res)
+      return this._json(res, 200, { session: this._newSession() })
+    }
+    if (!this._authorised(presented)) return this._refuse(res)
+    if (route === 'POST /api/ticket') {
+      const t = secret()
+      this.tickets.set(t, Date.now() + TICKET_MS)
+      return this._json(res, 200, { ticket: t })
+    }
     if (req.method === 'POST') {
       // JSON only: a cross-site form cannot send it without the browser asking first.
       if (!String(req.headers['content-type'] || '').startsWith('application/json')) {
@@ -129,7 +166,6 @@ export class ConsoleServer {
         return this._json(res, 400, { error: err.message })
       }
     }
-    if (route === 'GET /api/stream') return this._stream(req, res)
     if (route === 'GET /api/overview') return this._json(res, 200, this._overview())
     if (route === 'GET /api/messages') {
       const all = [...this.emu.state.messages().slice(-300), ...this.emu.state.files().slice(-100).map(uploadMessage)]
@@ -139,7 +175,9 @@ export class ConsoleServer {
     if (route === 'GET /api/files') return this._json(res, 200, this.emu.state.files().map(f => fileDetails(this.emu.state, f)).reverse())
     if (route === 'GET /api/faces') {
       const [pk, dn, group] = ['pk', 'dn', 'group'].map(k => url.searchParams.get(k) || '')
-      return this._json(res, 200, groupFaces(this.emu.state, pk, dn, group, url.searchParams.get('storeId')) || { faces: [], storeId: null })
+      const v = groupFaces(this.emu.state, pk, dn, group, url.searchParams.get('storeId'))
+      if (v) failureReasons(this.emu.state, this.emu.files.served, v.faces)
+      return this._json(res, 200, v || { faces: [], storeId: null })
     }
     let m = /^GET \/api\/picture\/([0-9a-f]{32})$/.exec(route)
     if (m) return this._picture(res, this.pictures.find(m[1]))
@@ -149,6 +187,14 @@ export class ConsoleServer {
       return this._picture(res, f ? absolutePath(this.emu.state, f) : null)
     }
     return this._json(res, 404, { error: 'not found' })
+  }
+
+  _refuse (res) {
+    this.log('console: refused a request without a valid token')
+    return this._json(res, 401, {
+      error: 'This console needs the emulator\'s token: open the address that "scripts/devcloud.sh start" printed ' +
+        '(or print it again with "scripts/devcloud.sh console-url").'
+    })
   }
 
   // Pictures only, by their extension; anything else is not served.
@@ -170,10 +216,14 @@ export class ConsoleServer {
   _overview () {
     const { state, mqtt } = this.emu
     const registered = state.devices().map(d => ({ productKey: d.productKey, deviceName: d.deviceName, registered: d.created }))
+    const tls = state.messages().filter(m => m.kind === 'tls-failed')
     return {
       devices: registered.map(d => ({ ...d, ...mqtt.devicePresence(d.productKey, d.deviceName) })),
       folders: this.pictureDirs.map((dir, i) => ({ id: i, path: shortPath(dir), pictures: countPictures(dir) })),
-      ports: this.emu.ports
+      ports: this.emu.ports,
+      services: SERVICES,
+      filesMode: this.emu.files.mode,
+      tlsFailures: { count: tls.length, last: tls.at(-1) || null }
     }
   }
 
@@ -216,6 +266,18 @@ ConsoleServer.prototype.posts = {
   async 'POST /api/progress' (b) {
     device(b)
     return this.emu.progress(b.productKey, b.deviceName, b.group)
+  },
+  async 'POST /api/kick' (b) {
+    device(b)
+    return this.emu.mqtt.kick(b.productKey, b.deviceName)
+  },
+  async 'POST /api/files-mode' (b) {
+    return this.emu.files.setMode({ mode: String(b.mode || ''), delayMs: b.delayMs === '' ? undefined : b.delayMs })
+  },
+  async 'POST /api/token' (b) {
+    device(b)
+    const how = b.how === 'expire' ? 'expire' : 'revoke'
+    return { how, tokens: this.emu.http.invalidate(b.productKey, b.deviceName, how) }
   }
 }
 
@@ -260,6 +322,8 @@ function uploadMessage (f) {
     topic: '', kind: 'upload', name: f.name, payload: { storeId: f.storeId, size: f.size, crc64: f.crc64, path: f.path }, files: []
   }
 }
+
+export { CONNECTION_KINDS }
 
 // Recognition results the devices reported: matched/detected events and history posts.
 export function results (messages) {

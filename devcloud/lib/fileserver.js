@@ -3,6 +3,7 @@
 import fs from 'node:fs'
 import https from 'node:https'
 import path from 'node:path'
+import { quote } from './messages.js'
 import { listen } from './mqtt.js'
 
 const SEGMENT_RE = /^[A-Za-z0-9_][A-Za-z0-9_.-]*$/
@@ -14,10 +15,13 @@ function contentType (file) {
 }
 
 export class FileServer {
-  constructor ({ state, log }) {
+  constructor ({ state, log, messages }) {
     this.state = state
+    this.messages = messages
     this.log = log
     this.mode = { mode: 'normal', delayMs: 0 }
+    // path -> how its last download was answered, for the reason a face failed.
+    this.served = new Map()
   }
 
   setMode ({ mode, delayMs }) {
@@ -31,7 +35,10 @@ export class FileServer {
 
   async start (host, port) {
     this.server = https.createServer(this.state.tlsOptions(), (req, res) => this._handle(req, res))
-    this.server.on('tlsClientError', err => this.log(`files: TLS handshake failed: ${err.message}`))
+    this.server.on('tlsClientError', err => {
+      this.log(`files: TLS handshake failed: ${err.message}`)
+      if (this.messages) this.messages.recordEvent({ transport: 'https', productKey: '', deviceName: '', kind: 'tls-failed', payload: { reason: err.message } })
+    })
     if (port !== 0) {
       await listen(this.server, host, port)
       return this.server.address().port
@@ -63,7 +70,11 @@ export class FileServer {
       try { body = fs.readFileSync(file) } catch { body = null }
     }
     const { mode, delayMs } = this.mode
-    this.log(`files: ${req.method} ${req.url} -> ${body && mode !== '404' ? mode : 404}`)
+    this.log(`files: ${req.method} ${quote(req.url)} -> ${body && mode !== '404' ? mode : 404}`)
+    if (file) {
+      if (this.served.size > 10000) this.served.clear()
+      this.served.set(String(req.url).split('?')[0], { status: body && mode !== '404' ? 200 : 404, mode, time: new Date().toISOString() })
+    }
     if (!body || mode === '404') {
       const text = 'not found\n'
       res.writeHead(404, { 'Content-Type': 'text/plain', 'Content-Length': Buffer.byteLength(text) })

@@ -8,6 +8,7 @@ import path from 'node:path'
 import tls from 'node:tls'
 import { httpSignText, sign, signatureMatches } from './auth.js'
 import { Crc64 } from './crc64.js'
+import { quote } from './messages.js'
 import { listen } from './mqtt.js'
 import { validName } from './state.js'
 
@@ -43,7 +44,10 @@ export class FileStore {
       if (!socket.alpnProtocol) socket.alpnProtocol = 'h2'
       this.h2.emit('connection', socket)
     })
-    this.server.on('tlsClientError', err => this.log(`http2: TLS handshake failed: ${err.message}`))
+    this.server.on('tlsClientError', err => {
+      this.log(`http2: TLS handshake failed: ${err.message}`)
+      this.messages.recordEvent({ transport: 'http2', productKey: '', deviceName: '', kind: 'tls-failed', payload: { reason: err.message } })
+    })
     await listen(this.server, host, port)
     return this.server.address().port
   }
@@ -77,12 +81,12 @@ export class FileStore {
     if (!device || h['x-auth-name'] !== 'devicename' || h['x-auth-param-signmethod'] !== 'hmacsha256' ||
         h['x-auth-param-client-id'] !== `${pk}.${dn}` ||
         !signatureMatches(sign(device.secret, httpSignText(pk, dn)), h['x-auth-param-sign'])) {
-      this.log(`http2: open refused: bad authentication for ${pk}/${dn}`)
+      this.log(`http2: open refused: bad authentication for ${quote(pk)}/${quote(dn)}`)
       return this._respond(stream, 403)
     }
     const name = h['x-file-name']
     if (typeof name !== 'string' || !FILE_NAME_RE.test(name)) {
-      this.log(`http2: open refused: unusable file name ${JSON.stringify(name)}`)
+      this.log(`http2: open refused: unusable file name ${quote(name)}`)
       return this._respond(stream, 400)
     }
     let upload

@@ -3,6 +3,7 @@
 import { randomBytes } from 'node:crypto'
 import https from 'node:https'
 import { httpSignText, sign, signatureMatches } from './auth.js'
+import { quote } from './messages.js'
 import { listen } from './mqtt.js'
 import { classifyUplink, isOwnTopic } from './topics.js'
 
@@ -26,7 +27,10 @@ export class HttpDeviceEndpoint {
     // Devices keep one connection for auth and posts ("long connection"): an
     // idle one is kept for two minutes, not the few seconds of Node's default.
     this.server.keepAliveTimeout = 120000
-    this.server.on('tlsClientError', err => this.log(`http: TLS handshake failed: ${err.message}`))
+    this.server.on('tlsClientError', err => {
+      this.log(`http: TLS handshake failed: ${err.message}`)
+      this.messages.recordEvent({ transport: 'http', productKey: '', deviceName: '', kind: 'tls-failed', payload: { reason: err.message } })
+    })
     await listen(this.server, host, port)
     return this.server.address().port
   }
@@ -63,7 +67,7 @@ export class HttpDeviceEndpoint {
     const device = typeof pk === 'string' && typeof dn === 'string' ? this.state.findDevice(pk, dn) : null
     if (!device || signmethod !== 'hmacsha256' || clientId !== `${pk}.${dn}` ||
         !signatureMatches(sign(device.secret, httpSignText(pk, dn)), req.sign)) {
-      this.log(`http: auth refused for ${pk}/${dn}`)
+      this.log(`http: auth refused for ${quote(pk)}/${quote(dn)}`)
       return this._json(res, 401, { code: 40100, message: 'authentication failed' })
     }
     const token = randomBytes(18).toString('base64url')
@@ -78,7 +82,7 @@ export class HttpDeviceEndpoint {
     if (Date.now() >= t.expires) return this._json(res, 200, { code: CODE_TOKEN_EXPIRED, message: 'token is expired' })
     const { productKey: pk, deviceName: dn } = t
     if (!isOwnTopic(topic, pk, dn)) {
-      this.log(`http: ${pk}/${dn} may not post to ${topic}`)
+      this.log(`http: ${pk}/${dn} may not post to ${quote(topic)}`)
       return this._json(res, 403, { code: 40300, message: 'topic not allowed' })
     }
     const cls = classifyUplink(topic, pk, dn)

@@ -3,7 +3,8 @@
 // uplinks recorded and answered, synchronous service calls (rrpc) sent.
 import { Aedes } from 'aedes'
 import tls from 'node:tls'
-import { checkMqttLogin } from './auth.js'
+import { checkMqttLogin, parseUsername } from './auth.js'
+import { CONNECTION_KINDS, quote } from './messages.js'
 import { classifyUplink, deviceReceiveTopics, isOwnTopic } from './topics.js'
 
 // Uplinks are taken out of the broker's routing under this prefix, so that a
@@ -16,13 +17,15 @@ export class MqttEndpoint {
     this.messages = messages
     this.log = log
     this.devices = new Map() // "pk/dn" -> aedes client with subscriptions in place
+    this.latest = new Map() // "pk/dn" -> the device's newest logged-in client, ready or not
     this.pending = new Map() // rrpc id -> { resolve, reject, timer, key }
     this.nextRrpc = BigInt(Date.now()) * 1000n
     this.nextMsgId = 1
-    // "pk/dn" -> { online, since, connections, lastMessage }: what the console shows per device.
+    // "pk/dn" -> { online, since, connections, lastMessage, connection, lastDisconnect,
+    // lastRefused, note }: what the console shows per device.
     this.presence = new Map()
     for (const m of state.messages()) {
-      if (m.direction === 'up') this._presenceOf(m.productKey, m.deviceName).lastMessage = summary(m)
+      if (m.direction === 'up' && !CONNECTION_KINDS.has(m.kind) && m.productKey) this._presenceOf(m.productKey, m.deviceName).lastMessage = summary(m)
     }
   }
 
@@ -30,7 +33,7 @@ export class MqttEndpoint {
     const key = `${pk}/${dn}`
     let p = this.presence.get(key)
     if (!p) {
-      p = { online: false, since: null, connections: 0, lastMessage: null }
+      p = { online: false, since: null, connections: 0, lastMessage: null, connection: null, lastDisconnect: null, lastRefused: null, note: null }
       this.presence.set(key, p)
     }
     return p
@@ -43,9 +46,20 @@ export class MqttEndpoint {
   // Presence of every device seen since start (registered or not).
   devicePresence (pk, dn) { return { ...this._presenceOf(pk, dn) } }
 
+  // Connection events (connect, disconnect, refused login, failed TLS handshake)
+  // are recorded and shown with the messages.
+  _connectionEvent (kind, pk, dn, payload) {
+    return this.messages.recordEvent({ transport: 'mqtt', direction: 'up', productKey: pk, deviceName: dn, kind, payload })
+  }
+
   async start (host, port) {
     const broker = await Aedes.createBroker({ heartbeatInterval: 3600000, drainTimeout: 10000 })
     this.broker = broker
+    // The CONNECT packet's own settings, for the connection details.
+    broker.preConnect = (client, packet, cb) => {
+      client.devcloudConnect = { keepAlive: packet.keepalive, protocolVersion: packet.protocolVersion, clean: packet.clean }
+      cb(null, true)
+    }
     broker.authenticate = (client, username, password, cb) => this._authenticate(client, username, password, cb)
     broker.authorizePublish = (client, packet, cb) => this._authorizePublish(client, packet, cb)
     broker.authorizeSubscribe = (client, sub, cb) => {
@@ -55,24 +69,65 @@ export class MqttEndpoint {
     }
     broker.on('clientReady', client => this._clientReady(client))
     broker.on('clientDisconnect', client => this._clientGone(client))
-    broker.on('clientError', (client, err) => this.log(`mqtt: ${client && client.id}: ${err.message}`))
+    broker.on('clientError', (client, err) => {
+      if (client && client.devcloud && !client.devcloud.closeReason) client.devcloud.closeReason = err.message
+      this.log(`mqtt: ${client ? quote(client.id) : 'a client'}: ${err.message}`)
+    })
+    broker.on('keepaliveTimeout', client => {
+      if (client && client.devcloud) client.devcloud.closeReason = 'keep-alive timeout'
+    })
     this.server = tls.createServer(this.state.tlsOptions(), broker.handle)
-    this.server.on('tlsClientError', err => this.log(`mqtt: TLS handshake failed: ${err.message}`))
+    // A failed handshake's socket is gone by the time it is reported: the address is kept from the start.
+    this.server.on('connection', raw => { raw.devcloudAddress = this._address(raw) })
+    this.server.on('tlsClientError', (err, socket) => this._tlsFailed(err, socket))
     await listen(this.server, host, port)
     return this.server.address().port
   }
 
+  _address (socket) {
+    if (!socket || !socket.remoteAddress) return ''
+    return socket.remoteAddress.includes(':') ? `[${socket.remoteAddress}]:${socket.remotePort}` : `${socket.remoteAddress}:${socket.remotePort}`
+  }
+
+  // A handshake that failed names no device: it is shown on its own, with the address.
+  _tlsFailed (err, socket) {
+    const address = this._address(socket) || (socket && socket._parent && socket._parent.devcloudAddress) || ''
+    this.log(`mqtt: TLS handshake failed${address ? ` from ${address}` : ''}: ${err.message}`)
+    this._connectionEvent('tls-failed', '', '', { address, reason: err.message })
+  }
+
   _authenticate (client, username, password, cb) {
+    const user = typeof username === 'string' ? username : username === undefined ? '' : String(username)
     const res = checkMqttLogin({ clientId: client.id, username, password },
       (pk, dn) => this.state.findDevice(pk, dn))
     if (!res.ok) {
-      this.log(`mqtt: login refused (${res.reason}) for user "${username}", return code ${res.returnCode}`)
+      // The user name and client id are the device's own text: quoted, so they cannot end the line or drive the terminal.
+      this.log(`mqtt: login refused (${res.reason}) for user ${quote(user)}, client id ${quote(client.id)}, return code ${res.returnCode}`)
+      const named = parseUsername(user)
+      const registered = named && this.state.findDevice(named.productKey, named.deviceName)
+      const pk = registered ? named.productKey : ''
+      const dn = registered ? named.deviceName : ''
+      const details = { reason: res.reason, returnCode: res.returnCode, username: user, clientId: String(client.id ?? ''), address: this._address(client.conn) }
+      if (registered) {
+        const p = this._presenceOf(pk, dn)
+        p.lastRefused = { time: new Date().toISOString(), reason: res.reason, returnCode: res.returnCode, count: (p.lastRefused?.count || 0) + 1 }
+        this._presenceChanged(pk, dn)
+      }
+      this._connectionEvent('refused', pk, dn, details)
       const err = new Error(res.reason)
       err.returnCode = res.returnCode
       return cb(err, false)
     }
-    client.devcloud = { productKey: res.productKey, deviceName: res.deviceName }
-    this.log(`mqtt: ${res.productKey}/${res.deviceName} logged in${res.bare ? ' (bare identifier)' : ''}`)
+    const key = `${res.productKey}/${res.deviceName}`
+    client.devcloud = { productKey: res.productKey, deviceName: res.deviceName, since: new Date().toISOString() }
+    // One connection per device: the newest login takes over from an older connection.
+    const prev = this.latest.get(key)
+    if (prev && prev !== client && !prev.closed) {
+      prev.devcloud.replacedBy = client
+      client.devcloud.replaces = prev
+    }
+    this.latest.set(key, client)
+    this.log(`mqtt: ${key} logged in${res.bare ? ' (bare identifier)' : ''}`)
     cb(null, true)
   }
 
@@ -87,10 +142,35 @@ export class MqttEndpoint {
         return client.close(() => {})
       }
       if (client.closed) return
+      const prev = dev.replaces
       this.devices.set(key, client)
       const p = this._presenceOf(dev.productKey, dev.deviceName)
-      Object.assign(p, { online: true, since: new Date().toISOString(), connections: p.connections + 1 })
+      const c = client.devcloudConnect || {}
+      const sock = client.conn
+      const cipher = sock && typeof sock.getCipher === 'function' ? sock.getCipher() : null
+      const connection = {
+        clientId: String(client.id),
+        address: this._address(sock),
+        mqttVersion: { 3: '3.1', 4: '3.1.1', 5: '5.0' }[c.protocolVersion] || String(c.protocolVersion ?? ''),
+        keepAlive: c.keepAlive ?? null,
+        cleanSession: c.clean ?? null,
+        tlsVersion: sock && typeof sock.getProtocol === 'function' ? sock.getProtocol() : null,
+        cipher: cipher ? cipher.standardName || cipher.name : null,
+        since: new Date().toISOString()
+      }
+      let note = null
+      if (prev) {
+        dev.replaces = null
+        note = { time: connection.since, text: 'logged in again; previous connection closed' }
+        if (!prev.closed) {
+          prev.devcloud.closeReason = 'logged in again elsewhere; this connection closed'
+          prev.close(() => {})
+        }
+        this.log(`mqtt: ${key} logged in again; previous connection closed`)
+      }
+      Object.assign(p, { online: true, since: connection.since, connections: p.connections + 1, connection, note })
       this._presenceChanged(dev.productKey, dev.deviceName)
+      this._connectionEvent('connect', dev.productKey, dev.deviceName, note ? { ...connection, note: note.text } : connection)
       this.log(`mqtt: ${key} subscribed to its ${subs.length} receive topics`)
     })
   }
@@ -99,13 +179,35 @@ export class MqttEndpoint {
     const dev = client.devcloud
     if (!dev) return
     const key = `${dev.productKey}/${dev.deviceName}`
-    if (this.devices.get(key) === client) {
-      this.devices.delete(key)
-      Object.assign(this._presenceOf(dev.productKey, dev.deviceName), { online: false, since: new Date().toISOString() })
+    if (this.latest.get(key) === client) this.latest.delete(key)
+    const wasReady = this.devices.get(key) === client
+    if (wasReady) this.devices.delete(key)
+    // aedes marks a client that ended with a DISCONNECT packet; anything else is a dropped connection.
+    const reason = dev.closeReason || (client._disconnected ? 'DISCONNECT received' : 'connection closed without DISCONNECT')
+    const now = new Date().toISOString()
+    const p = this._presenceOf(dev.productKey, dev.deviceName)
+    // A connection that a newer login replaced leaves the device online with the new one.
+    const replaced = dev.replacedBy && !dev.replacedBy.closed
+    if (wasReady && !replaced) Object.assign(p, { online: false, since: now })
+    if (wasReady || dev.replacedBy) {
+      p.lastDisconnect = { time: now, reason, clientId: String(client.id), address: p.connection?.clientId === String(client.id) ? p.connection.address : '' }
       this._presenceChanged(dev.productKey, dev.deviceName)
-      // aedes marks a client that ended with a DISCONNECT packet; anything else is a dropped connection.
-      this.log(`mqtt: ${key} disconnected (${client._disconnected ? 'DISCONNECT received' : 'connection closed without DISCONNECT'})`)
+      this._connectionEvent('disconnect', dev.productKey, dev.deviceName, { clientId: String(client.id), reason })
+      this.log(`mqtt: ${key} disconnected (${reason})`)
+    } else if (p.online && !this.devices.has(key) && !this.latest.has(key)) {
+      // The login that was to replace the ready connection ended before it was ready.
+      Object.assign(p, { online: false, since: now })
+      this._presenceChanged(dev.productKey, dev.deviceName)
     }
+  }
+
+  // Closes the device's connection, as the cloud does when it drops a device.
+  kick (pk, dn) {
+    const client = this.devices.get(`${pk}/${dn}`)
+    if (!client) throw new Error(`device ${pk}/${dn} is not connected`)
+    client.devcloud.closeReason = 'kicked (closed by the emulator)'
+    this.log(`mqtt: closing the connection of ${pk}/${dn} on request`)
+    return new Promise(resolve => client.close(() => resolve({ kicked: `${pk}/${dn}` })))
   }
 
   isConnected (pk, dn) { return this.devices.has(`${pk}/${dn}`) }
@@ -117,7 +219,8 @@ export class MqttEndpoint {
     if (!dev) return cb(new Error('not a device'))
     const { productKey: pk, deviceName: dn } = dev
     if (!isOwnTopic(packet.topic, pk, dn)) {
-      this.log(`mqtt: ${pk}/${dn} may not publish to ${packet.topic}; disconnecting it`)
+      this.log(`mqtt: ${pk}/${dn} may not publish to ${quote(packet.topic)}; disconnecting it`)
+      dev.closeReason = 'published to a topic of another device'
       return cb(new Error('publish to a foreign topic'))
     }
     const topic = packet.topic
@@ -126,7 +229,7 @@ export class MqttEndpoint {
     const entry = quiet
       ? { topic, payload: parseOrText(packet.payload) }
       : this.messages.record({
-        transport: 'mqtt', direction: 'up', productKey: pk, deviceName: dn, topic, kind: cls.kind, name: cls.name, payload: packet.payload
+        transport: 'mqtt', direction: 'up', productKey: pk, deviceName: dn, topic, kind: cls.kind, name: cls.name, qos: packet.qos, payload: packet.payload
       })
     if (!quiet) {
       this._presenceOf(pk, dn).lastMessage = summary(entry)
@@ -180,7 +283,7 @@ export class MqttEndpoint {
       }, timeoutMs)
       this.pending.set(rrpcId, { resolve, reject, timer, key: `${pk}/${dn}`, quiet })
     })
-    if (!quiet) this.messages.record({ transport: 'mqtt', direction: 'down', productKey: pk, deviceName: dn, topic, kind: 'call', name: serviceId, payload })
+    if (!quiet) this.messages.record({ transport: 'mqtt', direction: 'down', productKey: pk, deviceName: dn, topic, kind: 'call', name: serviceId, qos: 0, payload })
     await this.publish(topic, payload)
     if (!quiet) this.log(`mqtt: service call ${serviceId} to ${pk}/${dn} (rrpc id ${rrpcId})`)
     const r = await reply

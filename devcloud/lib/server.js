@@ -59,7 +59,7 @@ export async function startEmulator ({
   const messages = new MessageLog(state)
   const mqtt = new MqttEndpoint({ state, messages, log })
   const store = new FileStore({ state, messages, log })
-  const files = new FileServer({ state, log })
+  const files = new FileServer({ state, log, messages })
   const httpDev = new HttpDeviceEndpoint({ state, messages, log, tokenTtlMs })
   const parts = [mqtt, store, files, httpDev]
   const bound = {}
@@ -134,6 +134,7 @@ export async function startEmulator ({
     'POST /sync': async b => emu.sync(b),
     'POST /files-mode': async b => files.setMode(b),
     'POST /token': async b => ({ tokens: httpDev.invalidate(b.productKey, b.deviceName, b.how) }),
+    'POST /kick': async b => mqtt.kick(b.productKey, b.deviceName),
     'POST /progress': async b => emu.progress(b.productKey, b.deviceName, b.group),
     'POST /faces': async b => emu.faces(b.productKey, b.deviceName, b.group, b.storeId),
     'POST /stop': async () => { setImmediate(() => emu.stop().then(() => emu.onStopped && emu.onStopped())); return { stopping: true } }

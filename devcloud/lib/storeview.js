@@ -112,3 +112,33 @@ export class PictureIndex {
 export function pictureType (file) {
   return { '.png': 'image/png', '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg', '.bmp': 'image/bmp' }[path.extname(file).toLowerCase()] || null
 }
+
+// Why each failed face failed, as far as the emulator saw it: the newest order
+// that offered the face, and how the file server answered for its picture.
+export function failureReasons (state, served, faces) {
+  const failed = faces.filter(f => f.state === 'failed')
+  if (failed.length === 0) return faces
+  let orders = []
+  try { orders = fs.readdirSync(state.ordersDir).sort().reverse().slice(0, 200) } catch { orders = [] }
+  const items = new Map()
+  for (const id of orders) {
+    const doc = readJson(path.join(state.ordersDir, id, 'order.json'))
+    for (const it of list(doc && doc.addFaceInfos)) {
+      const key = faceKey({ faceId: String(it.faceId ?? ''), faceMd5: String(it.faceMd5 ?? '') })
+      if (!items.has(key)) items.set(key, it)
+    }
+  }
+  for (const f of failed) {
+    const it = items.get(faceKey(f))
+    if (!it) { f.reason = 'not in any order this emulator served'; continue }
+    if (Array.isArray(it.features)) { f.reason = 'the application refused its features'; continue }
+    if (typeof it.faceUrl !== 'string' || it.faceUrl === '') { f.reason = 'the order gave no picture or features'; continue }
+    let p = ''
+    try { p = new URL(it.faceUrl).pathname } catch { p = '' }
+    const got = served && served.get(p)
+    if (!got) f.reason = 'the device never downloaded its picture (refused URL, failed connection, or the emulator restarted since)'
+    else if (got.status !== 200) f.reason = `picture download answered ${got.status} (file server mode ${got.mode})`
+    else f.reason = 'picture downloaded; the device or the application refused it'
+  }
+  return faces
+}

@@ -144,3 +144,66 @@ test('a taken port is named with the setting that changes it, in the user\'s com
     fs.rmSync(dir, { recursive: true, force: true })
   }
 })
+
+test('events --follow prints the last matches, then each new one that passes every filter, also after the file is replaced', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devcloud-cli-'))
+  const state = new State(dir)
+  fs.mkdirSync(dir, { recursive: true })
+  let n = 0
+  const msg = (over = {}) => ({
+    time: `2026-01-02T03:04:${String(n++).padStart(2, '0')}.000Z`, transport: 'mqtt', direction: 'up', productKey: 'pkF', deviceName: 'd1',
+    topic: '/sys/pkF/d1/thing/event/OnMatched/post', kind: 'event', name: 'OnMatched', payload: { params: { UserInfo: 'hello' } }, files: [], ...over
+  })
+  state.recordMessage(msg({ payload: { params: { UserInfo: 'hello, old' } } }))
+  state.recordMessage(msg({ payload: { params: { UserInfo: 'hello, last' } } }))
+  const child = spawn(process.execPath, [CLI, '--state', dir, 'events', '--follow', '--last', '1', '--json',
+    '--device', 'pkF/d1', '--kind', 'event,history', '--topic', '/sys/+/d1/#', '--text', 'HELLO'], { stdio: ['ignore', 'pipe', 'pipe'] })
+  const seen = []
+  let buf = ''
+  child.stdout.on('data', d => {
+    buf += d
+    const lines = buf.split('\n')
+    buf = lines.pop()
+    for (const l of lines) seen.push(JSON.parse(l).payload.params.UserInfo)
+  })
+  const waitFor = async count => {
+    for (let i = 0; i < 1500 && seen.length < count; i++) await new Promise(resolve => setTimeout(resolve, 10))
+    assert.equal(seen.length, count, seen.join(' | '))
+  }
+  try {
+    await waitFor(1)
+    state.recordMessage(msg({ deviceName: 'd2', topic: '/sys/pkF/d2/thing/event/OnMatched/post', payload: { params: { UserInfo: 'hello, other device' } } }))
+    state.recordMessage(msg({ kind: 'reply', name: 'QueryAddedUserInfo', payload: { params: { UserInfo: 'hello, a reply' } } }))
+    state.recordMessage(msg({ topic: '/sys/pkF/d9/thing/event/OnMatched/post', payload: { params: { UserInfo: 'hello, other topic' } } }))
+    state.recordMessage(msg({ payload: { params: { UserInfo: 'no greeting' } } }))
+    state.recordMessage(msg({ payload: { params: { UserInfo: 'hello, new' } } }))
+    await waitFor(2)
+    // The state directory made afresh: the new file is read from its start.
+    fs.rmSync(state.messagesFile)
+    state.recordMessage(msg({ kind: 'history', name: 'history', topic: '/sys/pkF/d1/thing/event/property/history/post', payload: { params: { UserInfo: 'hello, fresh' } } }))
+    await waitFor(3)
+    assert.deepEqual(seen, ['hello, last', 'hello, new', 'hello, fresh'])
+    const exited = new Promise(resolve => child.once('exit', resolve))
+    child.kill('SIGTERM')
+    assert.equal(await exited, 0)
+  } finally {
+    if (child.exitCode === null) child.kill('SIGKILL')
+    fs.rmSync(dir, { recursive: true, force: true })
+  }
+})
+
+test('a service the device does not have is warned about before it is sent, with the known ones and their parameters', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devcloud-cli-'))
+  try {
+    const r = await run(process.execPath, [CLI, '--state', dir, 'call', 'pk', 'dn', 'querysyncpicschedule'], { env: { ...process.env, DEVCLOUD_PROG: 'dc' } })
+      .then(() => assert.fail('call passed without an emulator'), e => e)
+    const lines = r.stderr.split('\n')
+    assert.equal(lines[0], 'dc: warning: "querysyncpicschedule" is not one of the device\'s services: the device answers no other, ' +
+      'so the call will time out. Did you mean QuerySyncPicSchedule?')
+    assert.ok(lines.includes('  QueryAddedUserInfo {"GroupID":"demo"}'), r.stderr)
+    assert.ok(lines.includes('  QuerySyncPicSchedule {}'), r.stderr)
+    // Known names pass without a word.
+    const known = await run(process.execPath, [CLI, '--state', dir, 'call', 'pk', 'dn', 'QueryAddedUserInfo', '{"GroupID":"g"}']).then(() => null, e => e)
+    assert.doesNotMatch(known.stderr, /warning/)
+  } finally { fs.rmSync(dir, { recursive: true, force: true }) }
+})

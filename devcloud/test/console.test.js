@@ -29,31 +29,52 @@ describe('web console access', () => {
   })
   after(() => emu.cleanup())
 
-  test('only the token opens it: query (then a cookie of this port), bearer or cookie', async () => {
+  test('the page holds no secret; the API opens to the control token or a session it made, never to a cookie', async () => {
     const wrong = token.replace(/./, c => (c === 'a' ? 'b' : 'a'))
     const host = `127.0.0.1:${port}`
+    const bearer = t => ({ Authorization: `Bearer ${t}` })
+    const json = { 'Content-Type': 'application/json' }
+    const opened = await request(port, { method: 'POST', urlPath: '/api/session', headers: { Host: host, ...bearer(token) } })
+    assert.equal(opened.status, 200)
+    const session = JSON.parse(opened.body).session
+    assert.match(session, /^[A-Za-z0-9_-]{32}$/)
     const cases = [
-      ['no token', { urlPath: '/' }, 401],
-      ['no token, API', { urlPath: '/api/overview' }, 401],
-      ['wrong token of the same length', { urlPath: `/?token=${wrong}` }, 401],
-      ['token as a prefix', { urlPath: `/?token=${token.slice(0, -1)}` }, 401],
-      ['cookie of another port', { urlPath: '/', headers: { Cookie: `devcloud_console_1=${token}` } }, 401],
-      ['bearer', { urlPath: '/api/overview', headers: { Authorization: `Bearer ${token}` } }, 200],
-      ['cookie', { urlPath: '/app.js', headers: { Cookie: `x=1; devcloud_console_${port}=${token}` } }, 200],
-      ['token with a foreign Host name', { urlPath: '/', headers: { Host: `attacker.example:${port}`, Authorization: `Bearer ${token}` } }, 403],
-      ['POST that is not JSON', { method: 'POST', urlPath: '/api/call', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'text/plain' }, body: '{}' }, 415]
+      ['page without a token', { urlPath: '/' }, 200],
+      ['script without a token', { urlPath: '/app.js' }, 200],
+      ['API without a token', { urlPath: '/api/overview' }, 401],
+      ['token in the query', { urlPath: `/api/overview?token=${token}` }, 401],
+      ['token in a cookie of this port', { urlPath: '/api/overview', headers: { Cookie: `devcloud_console_${port}=${token}` } }, 401],
+      ['wrong token of the same length', { urlPath: '/api/overview', headers: bearer(wrong) }, 401],
+      ['token as a prefix', { urlPath: '/api/overview', headers: bearer(token.slice(0, -1)) }, 401],
+      ['control token', { urlPath: '/api/overview', headers: bearer(token) }, 200],
+      ['session secret', { urlPath: '/api/overview', headers: bearer(session) }, 200],
+      ['a session does not open another', { method: 'POST', urlPath: '/api/session', headers: bearer(session) }, 401],
+      ['stream without a ticket', { urlPath: '/api/stream' }, 401],
+      ['stream with the session instead of a ticket', { urlPath: `/api/stream?ticket=${session}` }, 401],
+      ['token with a foreign Host name', { urlPath: '/api/overview', headers: { Host: `attacker.example:${port}`, ...bearer(token) } }, 403],
+      ['page with a foreign Host name', { urlPath: '/', headers: { Host: `attacker.example:${port}` } }, 403],
+      ['POST that is not JSON', { method: 'POST', urlPath: '/api/call', headers: { ...bearer(session), 'Content-Type': 'text/plain' }, body: '{}' }, 415]
     ]
     for (const [name, req, status] of cases) {
       const r = await request(port, { ...req, headers: { Host: host, ...req.headers } })
       assert.equal(r.status, status, name)
-      if (status !== 200) assert.ok(!r.body.includes(token), name)
+      assert.equal(r.headers['set-cookie'], undefined, `${name}: no cookie is ever set`)
+      assert.ok(!r.body.includes(token), name)
     }
-    const entry = await request(port, { urlPath: `/?token=${token}` })
-    assert.equal(entry.status, 303)
-    assert.equal(entry.headers.location, '/')
-    assert.equal(entry.headers['set-cookie'][0], `devcloud_console_${port}=${token}; HttpOnly; SameSite=Strict; Path=/`)
-    assert.match(entry.headers['content-security-policy'], /script-src 'self'/)
+    // The control interface takes the control token only.
+    const control = t => request(emu.ports.control, { urlPath: '/status', headers: bearer(t) })
+    assert.deepEqual([(await control(session)).status, (await control(token)).status], [401, 200])
+    // A stream ticket opens one stream, once.
+    const ticket = JSON.parse((await request(port, { method: 'POST', urlPath: '/api/ticket', headers: { Host: host, ...bearer(session), ...json } })).body).ticket
+    const first = await new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port, path: `/api/stream?ticket=${ticket}` }, res => { resolve(res.statusCode); res.destroy() }).on('error', reject)
+    })
+    assert.equal(first, 200)
+    assert.equal((await request(port, { urlPath: `/api/stream?ticket=${ticket}` })).status, 401, 'a ticket is good for one stream')
+    const page = await request(port, { urlPath: '/' })
+    assert.match(page.headers['content-security-policy'], /script-src 'self'/)
     assert.ok(!emu.logLines.join('\n').includes(token), 'the token is not logged')
+    assert.ok(!emu.logLines.join('\n').includes(session), 'the session is not logged')
   })
 
   test('a service call from the console to a device that is not connected is an error, not a hang', async () => {

@@ -71,8 +71,13 @@ void _copy_cut(char *dst, const char *src, size_t max_chars) {
     dst[n] = '\0';
 }
 
+/* 100 % says the sync is done: the store saved and uploaded. Until then the
+ * progress of the faces stays below it. */
+const float kProgressBeforeEnd = 0.99f;
+
 float _progress(int32_t done, int32_t total) {
-    return (float)((double)done / (double)total);
+    const float p = (float)((double)done / (double)total);
+    return p < kProgressBeforeEnd ? p : kProgressBeforeEnd;
 }
 
 /* A group id becomes a file name in the data directory: it must name a
@@ -590,6 +595,14 @@ void Job::delete_pass(int32_t *done, int32_t total) {
     /* 2. Ask the application; afterwards only confirmed deletions (and items
      * of the wrong shape) stay in the order's delete list. */
     for (Face &d : dels) {
+        if (sync_job_should_stop()) {
+            /* Faces not asked about are no confirmed deletions. */
+            if (!(d.flags & kRemoved)) {
+                d.flags |= kRemoved;
+                dels_live--;
+            }
+            continue;
+        }
         (*done)++;
         float progress = _progress(*done, total);
         set_deploy_process(progress);
@@ -641,6 +654,9 @@ void Job::add_pass(int32_t *done, int32_t total) {
         incomplete += (f.flags & (kRemoved | kIncomplete)) == kIncomplete;
     }
     for (const Span &where : adds) {
+        if (sync_job_should_stop()) {
+            break;
+        }
         (*done)++;
         float progress = _progress(*done, total);
         set_deploy_process(progress);
@@ -716,17 +732,13 @@ void Job::add_pass(int32_t *done, int32_t total) {
 }
 
 void Job::clean_one_group(const char *gid, const char *store_path) {
-    char name[TAG_NAME_LEN];
-    store_table_name(gid, name);
-    for (int i = 0; i < TAG_FILE_NUM; i++) {
-        if (strcmp(g_tag_file_name[i].tag_name, name) == 0) {
-            memset(&g_tag_file_name[i], 0, sizeof(g_tag_file_name[i]));
-            break;
-        }
-    }
+    store_table_forget(gid);
     const int32_t n = (int32_t)success.faces.size();
     int32_t i = 0;
     for (const Face &f : success.faces) {
+        if (sync_job_should_stop()) {
+            break; /* the store is still emptied: a face left in the application is added again */
+        }
         i++;
         if (!(f.flags & kIdString)) {
             continue;
@@ -739,8 +751,13 @@ void Job::clean_one_group(const char *gid, const char *store_path) {
         del_pic_callback(id->valuestring, g_delete_user_info_callback);
         set_deploy_process(_progress(i, n));
     }
-    if (clean_group_data(gid, store_path) != 0) {
-        /* Like the other store failures: logged, progress left where it is. */
+    const int32_t cleaned = clean_group_data(gid, store_path);
+    if (cleaned != 0) {
+        /* Like the other store failures: logged, progress left where it is
+         * (until a retried upload of the written store succeeds). */
+        if (cleaned == -2 && !sync_job_should_stop()) {
+            store_sync_completes_with_upload(gid);
+        }
         quit_sync(nullptr, nullptr);
         return;
     }
@@ -1076,9 +1093,14 @@ int32_t _apply_order(int fd, uint64_t size) {
         return 0;
     }
     TG_LOGI("sync cloud pic uploading done... (%d/%d)\r\n", (int)total, (int)total);
-    set_deploy_process(1.0f);
     TG_LOGI("sync cloud data file uploading start...\r\n");
-    upload_local_file_by_http2(gid, store_path.c_str());
+    /* A stopped job keeps what it did in the store (the next start uploads
+     * it); 100 % only once the cloud holds the store. */
+    if (upload_local_file_by_http2(gid, store_path.c_str()) == 0) {
+        set_deploy_process(1.0f);
+    } else if (!sync_job_should_stop()) {
+        store_sync_completes_with_upload(gid);
+    }
     TG_LOGI("sync cloud data file done\r\n");
     return 0;
 }
@@ -1149,7 +1171,7 @@ extern "C" void quit_sync(cJSON *store_root, cJSON *order_root) {
 }
 
 extern "C" void clean_all_group_file(cJSON *order_root) {
-    memset(g_tag_file_name, 0, sizeof(g_tag_file_name));
+    store_table_clear();
     del_all_callback(g_delete_all_callback);
     const char *data_path = g_ovra_tf_config ? g_ovra_tf_config->data_path : nullptr;
     DIR *dir = data_path ? opendir(data_path) : nullptr;
@@ -1193,6 +1215,7 @@ extern "C" int32_t sync_apply_order(int fd, uint64_t size) {
 extern "C" void *proc_sync_cloud_data(void *params) {
     JobEnd end;
     Text param_text((char *)params);
+    store_sync_begins();
     set_deploy_process(0.0f);
 
     Json param_root(param_text ? cJSON_Parse(param_text.get()) : nullptr);

@@ -9,10 +9,12 @@ constexpr uint64_t kReflectedPoly = 0xC96C5795D7870F42ull;
 // Slicing: kTables[k][b] is the CRC of byte b followed by k zero bytes, so
 // that a whole block of bytes is folded in per step with independent table
 // look-ups (an upload's whole body is checked as it goes out, so this is on
-// every upload's path). Sixteen bytes per step where 64-bit words are native;
-// eight on 32-bit targets, whose data caches would not hold 32 KiB of tables
-// beside the rest of the work.
-constexpr size_t kSlices = sizeof(void *) >= 8 ? 16 : 8;
+// every upload's path). Sixteen bytes per step where 64-bit words are native
+// (about three times the four-byte form's rate); four on 32-bit targets,
+// where the wider forms split every 64-bit step into pairs of instructions
+// and measured no faster under emulation, and 32 KiB of tables would crowd
+// a small data cache.
+constexpr size_t kSlices = sizeof(void *) >= 8 ? 16 : 4;
 using Table = std::array<uint64_t, 256>;
 
 constexpr std::array<Table, kSlices> make_tables() {
@@ -56,14 +58,21 @@ inline uint64_t fold8(uint64_t x, size_t base) {
 
 uint64_t http2_crc64_update(uint64_t crc, const uint8_t *data, size_t len) {
     uint64_t c = ~crc;
-    for (; len >= kSlices; data += kSlices, len -= kSlices) {
-        if (kSlices == 16) {
+    if constexpr (kSlices == 16) {
+        for (; len >= 16; data += 16, len -= 16) {
             // The second word does not depend on the running CRC: its
             // look-ups overlap the first word's.
             const uint64_t second = fold8(load_le64(data + 8), 0);
             c = second ^ fold8(c ^ load_le64(data), 8);
-        } else {
-            c = fold8(c ^ load_le64(data), 0);
+        }
+    } else {
+        for (; len >= 4; data += 4, len -= 4) {
+            const uint32_t x =
+                static_cast<uint32_t>(c) ^
+                (static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
+                 (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24));
+            c = (c >> 32) ^ kTables[3][x & 0xFF] ^ kTables[2][(x >> 8) & 0xFF] ^
+                kTables[1][(x >> 16) & 0xFF] ^ kTables[0][x >> 24];
         }
     }
     for (; len > 0; data++, len--) {

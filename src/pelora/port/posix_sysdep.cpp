@@ -46,14 +46,18 @@ struct PosixNetwork {
     uint32_t ahead_pos;
     uint32_t ahead_len;
     uint8_t ahead[kReadAhead];
+    // The latest read took less than it asked for: the socket is most likely
+    // empty, so the next receive waits before it reads instead of paying for
+    // a read that finds nothing. Receiver only.
+    bool drained;
 };
 
 int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {
     char service[6] = {0};
     std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(net->port));
 
-    signal(SIGPIPE, SIG_IGN);
-
+    // Every send passes MSG_NOSIGNAL: the application's SIGPIPE disposition
+    // is its own and stays as it is.
     addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
@@ -189,9 +193,12 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
     const bool ahead = net->socket_type == CORE_SOCKET_TCP_CLIENT;
     auto take = [&](uint32_t received) -> ssize_t {
         if (!ahead || len - received >= kReadAhead) {
-            return recv(net->fd, buffer + received, len - received, MSG_DONTWAIT);
+            ssize_t n = recv(net->fd, buffer + received, len - received, MSG_DONTWAIT);
+            net->drained = n >= 0 && static_cast<size_t>(n) < len - received;
+            return n;
         }
         ssize_t n = recv(net->fd, net->ahead, kReadAhead, MSG_DONTWAIT);
+        net->drained = n >= 0 && n < static_cast<ssize_t>(kReadAhead);
         if (n <= 0) {
             return n;
         }
@@ -202,8 +209,13 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
     int32_t res = port_io::transfer_loop(
         core_sysdep_time, len, timeout_ms, [&](uint32_t received, uint32_t left, bool &) -> int32_t {
             // Bytes that are there already are taken without a wait first:
-            // on a busy connection that saves a system call per read.
-            ssize_t n = take(received);
+            // on a busy connection that saves a system call per read. After
+            // a read that emptied the socket, the wait comes first instead.
+            ssize_t n = -1;
+            errno = EAGAIN;
+            if (!net->drained) {
+                n = take(received);
+            }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 int sel = port_io::wait_fd(net->fd, POLLIN, left);
                 if (sel < 0) {
@@ -453,6 +465,13 @@ int32_t core_sysdep_network_establish(void *handle) {
     auto *net = static_cast<PosixNetwork *>(handle);
     net->ahead_pos = 0;
     net->ahead_len = 0;  // nothing read ahead outlives its connection
+    net->drained = false;
+    if (net->fd >= 0) {
+        // Established again: the previous connection ends here, its descriptor with it.
+        shutdown(net->fd, SHUT_RDWR);
+        close(net->fd);
+        net->fd = -1;
+    }
     switch (net->socket_type) {
         case CORE_SOCKET_TCP_CLIENT: {
             if (net->host == nullptr) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streaming sync job against the in-memory passes it replaced (the test
 // oracle): random orders and stores run through both in the same data
 // directory, and every callback, picture fetch, log line, upload and byte of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sync job's passes as they were before the job streamed its order and
 // store: the whole order and the whole store parsed into cJSON documents, the
 // lists edited in place, the store printed whole. Kept for tests only, as the

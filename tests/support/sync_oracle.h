@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test oracle: the sync job's passes as whole in-memory documents.
 #ifndef SYNC_ORACLE_H
 #define SYNC_ORACLE_H

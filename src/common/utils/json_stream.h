@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Reading large JSON documents (sync orders, group store files) without
  * building them in memory: one streaming pass validates the whole text and

@@ -22,6 +22,9 @@
 # CA in TARSIO_E2E_MQTT_PORT, TARSIO_E2E_HTTP2_PORT and TARSIO_E2E_CA_FILE, which
 # the e2e build of the demo, tarsio_demo_e2e, reads).
 # A TERM, HUP or INT is passed on to the build or the demo, which is waited for.
+# TARSIO_DEMO_OUTBOX=1 switches the demo's result outbox on (guaranteed delivery), in
+# the outbox directory beside the run directory, kept from run to run so that
+# waiting results survive a restart.
 set -euo pipefail
 START_DIR=$PWD
 cd "$(dirname "$0")/.."
@@ -59,13 +62,14 @@ CONSOLE_PORT=${DEVCLOUD_CONSOLE_PORT:-9447}
 STATE_PREFIX=""
 if [ "$DEVCLOUD_STATE" != "$DEFAULT_STATE" ]; then STATE_PREFIX="DEVCLOUD_STATE=$DEVCLOUD_STATE "; fi
 
-# Signals: passed on to the child in the foreground (build or demo); the
-# script ends once that child has ended. The EXIT trap stops the emulator.
+# Signals: passed on to the child in the foreground (build or demo) and its
+# own children; the script ends once that child has ended. The EXIT trap
+# stops the emulator.
 CHILD=""
 CAUGHT=""
 on_signal() {
   CAUGHT=$1
-  if [ -n "$CHILD" ]; then kill -s "$1" "$CHILD" 2>/dev/null || true; fi
+  if [ -n "$CHILD" ]; then kill -s "$1" -- "-$CHILD" 2>/dev/null || kill -s "$1" "$CHILD" 2>/dev/null || true; fi
 }
 trap 'on_signal INT' INT
 trap 'on_signal TERM' TERM
@@ -74,10 +78,15 @@ signal_exit() {
   case $CAUGHT in INT) exit 130 ;; HUP) exit 129 ;; TERM) exit 143 ;; esac
 }
 # Runs a command in the background and waits for it, so that a signal reaches
-# this script's trap (and the command) at once. Sets STATUS.
+# this script's trap (and the command) at once. The command gets a process
+# group of its own (job control on for that moment): without it, a background
+# command of a script starts with SIGINT ignored, and a build would not stop
+# on Ctrl-C. Sets STATUS.
 run_child() {
+  set -m
   "$@" 9>&- &
   CHILD=$!
+  set +m
   if [ -n "${ANNOUNCE:-}" ]; then say "$ANNOUNCE runs as pid $CHILD"; fi
   STATUS=0
   while :; do
@@ -202,6 +211,12 @@ cp sample/pictures/match_success.png sample/pictures/match_failed.png "$RUN/data
 say "running tarsio_demo as $PRODUCT_KEY/$DEVICE_NAME; its log: ${RUN#"$ROOT"/}/logs/log/log.INFO"
 say "sync from another terminal: ${STATE_PREFIX}scripts/devcloud.sh sync $PRODUCT_KEY $DEVICE_NAME --group demo --pictures sample/pictures --wait"
 say "Ctrl-C stops the demo and the emulator"
+DEMO_OPTIONS=()
+if [ "${TARSIO_DEMO_OUTBOX:-0}" = 1 ]; then
+  DEMO_OPTIONS=(--outbox "$BUILD/outbox")
+  say "result outbox on: ${BUILD#"$ROOT"/}/outbox"
+fi
 signal_exit
-ANNOUNCE=tarsio_demo run_child "$DEMO" "$PRODUCT_KEY" "$DEVICE_NAME" "$DEVICE_SECRET" "$RUN/data" "$RUN/logs"
+ANNOUNCE=tarsio_demo run_child "$DEMO" "$PRODUCT_KEY" "$DEVICE_NAME" "$DEVICE_SECRET" "$RUN/data" "$RUN/logs" \
+  ${DEMO_OPTIONS[@]+"${DEMO_OPTIONS[@]}"}
 exit "$STATUS"

@@ -456,8 +456,7 @@ void run(Outbox *op) {
                 TG_LOGI("outbox result %" PRIu64 " delivered\r\n", head.first);
                 break;
             }
-            case Outcome::kDamaged:
-                o.queue.erase(head.first);
+            case Outcome::kDamaged:  // already out of the queue
                 break;
             case Outcome::kRetry:
                 retry_at = Clock::now() + backoff;

@@ -121,7 +121,10 @@ int32_t ovra_tg_init(ovra_tg_config_t *config);
  *      vuro_mqtt_deinit, join the MQTT threads, let the loop thread end), then
  *      call ovra_tg_deinit(), which waits for the loop thread's last post and
  *      destroys the semaphore. In the other order ovra_tg_deinit() waits
- *      forever.
+ *      forever. The SDK registers itself on the MQTT handle and forgets both
+ *      handles when it is destroyed (after its calls in progress ended), so
+ *      upload_match_result calls racing the teardown fail cleanly (or, with
+ *      the outbox on, are kept in it).
  *
  * In standalone mode (singleton_tg_init) the SDK's own loop thread posts it;
  * the application does not touch it.

@@ -50,6 +50,11 @@ int main(void) {
     result.is_realtime = 2;
     CHECK(upload_match_result(&result) == -1);
     CHECK(upload_match_result(NULL) == -1);
+    {
+        tarsio_outbox_stats_t stats;
+        CHECK(tarsio_outbox_stats(&stats) == -1); /* not enabled */
+        CHECK(tarsio_outbox_enable(NULL, 1) == -1);
+    }
 
     /* One version: macros, text and the linked library agree. */
     snprintf(version, sizeof(version), "%d.%d.%d", TARSIO_SDK_VERSION_MAJOR, TARSIO_SDK_VERSION_MINOR,

@@ -60,6 +60,20 @@ void tg_sem_wait(void);
 /* Validates the record and prepares the mutexes, the logger and the group
  * store (ovra_tg_init without taking over handles): 0, -1 or -2. */
 int32_t tg_prepare(ovra_tg_config_t *config);
+
+/* Sync job thread (tarsio_service.cpp). The job polls sync_job_should_stop
+ * between faces and before its downloads and upload; once it is true the job
+ * calls the application no more, keeps what it did in the store and ends.
+ * sync_jobs_allow: jobs may start (a start of the SDK succeeded).
+ * sync_jobs_stop: no job starts any more; asks the running one to stop and
+ * joins it. */
+bool sync_job_should_stop(void);
+/* After a successful start: lets sync jobs and store retries run. */
+void tg_start_background(void);
+/* The start got as far as a loop thread that will post its end. */
+void tg_arm_loop(void);
+void sync_jobs_allow(void);
+void sync_jobs_stop(void);
 }
 
 #endif /* TARSIO_INTERNAL_H */

@@ -28,6 +28,11 @@ ovra_add_user_cb_t g_add_user_info_callback = nullptr;
 ovra_delete_user_cb_t g_delete_user_info_callback = nullptr;
 ovra_delete_all_cb_t g_delete_all_callback = nullptr;
 
+// Whether a loop thread is known to post its end on g_sem_tarsio_loop: set by
+// a start that got that far, taken by the stop. A stop after a start that
+// failed or was refused has no loop thread to wait for.
+std::atomic<bool> g_loop_armed{false};
+
 namespace {
 
 bool config_has_required_texts(const ovra_tg_config_t *c) {
@@ -146,6 +151,15 @@ extern "C" int32_t tg_prepare(ovra_tg_config_t *config) {
     return 0;
 }
 
+void tg_start_background(void) {
+    sync_jobs_allow();
+    store_retry_start();
+}
+
+void tg_arm_loop(void) {
+    g_loop_armed = true;
+}
+
 extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
     TG_LOGI(">>>>>> tarsio version: %s_v1, time: %s %s\r\n", TARSIO_SDK_VERSION, __DATE__, __TIME__);
     if (g_flag_is_running == 1) {
@@ -154,8 +168,14 @@ extern "C" int32_t ovra_tg_init(ovra_tg_config_t *config) {
     }
     pelora_http2_abort_uploads(0);
     int32_t res = tg_prepare(config);
+    if (res == -2) return res;
+    // With both handles the application's connection, and so its loop
+    // thread, runs (it starts them before this call): the stop waits for it.
+    if (config->mqtt_handle != nullptr && config->dm_handle != nullptr) tg_arm_loop();
     if (res != 0) return res;
-    return adapter_tg_init(config);
+    res = adapter_tg_init(config);
+    if (res == 1) tg_start_background();
+    return res;
 }
 
 extern "C" void ovra_tg_flush_tls_sessions(void) {
@@ -165,15 +185,23 @@ extern "C" void ovra_tg_flush_tls_sessions(void) {
 
 extern "C" void ovra_tg_deinit(void) {
     g_flag_is_running = 0;
+    // Nothing of the SDK's own may run on, or call the application, once this
+    // returns. Uploads in progress are aborted; the store retries are told
+    // first (a job ending now must not begin an upload), then the sync job is
+    // stopped between two faces and joined. New result calls are refused from
+    // here on; the delivery thread ends after its step in progress and the
+    // calls in progress finish, before the record, the handles and the logger
+    // they use go away.
     pelora_http2_abort_uploads(1);
-    // New result calls are refused from here on; the delivery thread ends
-    // after its step in progress and the calls in progress finish, before the
-    // record, the handles and the logger they use go away.
+    store_retry_stop();
+    sync_jobs_stop();
     tarsio::outbox_stop();
     result_calls_wait_idle();
     tarsio::link_detach();
-    tg_sem_wait();
-    sem_destroy(&g_sem_tarsio_loop);
+    if (g_loop_armed.exchange(false)) {
+        tg_sem_wait();
+        sem_destroy(&g_sem_tarsio_loop);
+    }
     /* Saved sessions hold master secrets: none outlives the SDK's run. */
     ovra_tg_flush_tls_sessions();
     TG_LOGI("deinit tarsio done...\r\n");

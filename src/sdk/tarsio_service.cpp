@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "json_escape.h"
 #include "tarsio_internal.h"
@@ -45,8 +46,16 @@ struct JsonOwner {
     ~JsonOwner() { cJSON_Delete(root); }
 };
 
-// Starts the sync job on its own detached thread. Returns -1 only when the
-// params copy cannot be made; a thread that cannot start resets the status.
+// The sync job's thread: joined by the stop of the SDK, so that no job calls
+// the application, or reads its configuration record, after that stop.
+std::mutex g_job_mutex;
+bool g_jobs_stopped = false; /* under g_job_mutex */
+bool g_job_live = false;     /* a thread started and not yet joined */
+pthread_t g_job_thread;
+std::atomic<bool> g_job_stop{false};
+
+// Starts the sync job on its own thread. Returns -1 only when the params copy
+// cannot be made; a thread that cannot start resets the status.
 int32_t start_sync_job(const char *request, int32_t request_len) {
     char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(request_len) + 1));
     if (copy == nullptr) {
@@ -56,15 +65,27 @@ int32_t start_sync_job(const char *request, int32_t request_len) {
     std::memcpy(copy, request, static_cast<size_t>(request_len));
     copy[request_len] = '\0';
 
+    std::lock_guard<std::mutex> lock(g_job_mutex);
+    if (g_jobs_stopped) {
+        // The SDK is stopping: no job may outlive it.
+        TG_LOGW("service_event_handler sdk stopping, sync not started\r\n");
+        std::free(copy);
+        return 0;
+    }
+    if (g_job_live) {
+        // The previous job has ended (the deploy status said so): its thread
+        // is at its very last step.
+        pthread_join(g_job_thread, nullptr);
+        g_job_live = false;
+    }
     set_deploy_status(1);
-    pthread_t tid;
-    if (pthread_create(&tid, nullptr, proc_sync_cloud_data, copy) != 0) {
+    if (pthread_create(&g_job_thread, nullptr, proc_sync_cloud_data, copy) != 0) {
         TG_LOGE("service_event_handler pthread_create proc_sync_cloud_data error!\r\n");
         std::free(copy);
         set_deploy_status(0);
         return 0;
     }
-    pthread_detach(tid);
+    g_job_live = true;
     return 0;
 }
 
@@ -117,6 +138,30 @@ void answer_not_running(char **response, int32_t *response_len) {
 }
 
 }  // namespace
+
+bool sync_job_should_stop(void) {
+    return g_job_stop.load();
+}
+
+void sync_jobs_allow(void) {
+    std::lock_guard<std::mutex> lock(g_job_mutex);
+    g_jobs_stopped = false;
+    g_job_stop = false;
+}
+
+void sync_jobs_stop(void) {
+    bool join;
+    {
+        std::lock_guard<std::mutex> lock(g_job_mutex);
+        g_jobs_stopped = true;
+        g_job_stop = true;
+        join = g_job_live;
+        g_job_live = false;
+    }
+    if (join) {
+        pthread_join(g_job_thread, nullptr);
+    }
+}
 
 extern "C" int32_t pre_sync_cloud_pic(char **response, int32_t *response_len) {
     char *out = static_cast<char *>(std::calloc(1, 85));

@@ -216,6 +216,8 @@ extern "C" int32_t singleton_tg_init(ovra_tg_config_t *config) {
     if (pthread_create(&loop, nullptr, tarsio_loop, nullptr) == 0) {
         pthread_detach(loop);
         tg_sem_wait();
+        tg_arm_loop();
+        tg_start_background();
         tarsio::outbox_start();
         return 1;
     }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "file_utils.h"
@@ -21,6 +22,64 @@
 tag_file_name_t g_tag_file_name[TAG_FILE_NUM];
 
 namespace {
+
+/* What the table's slots owe the cloud, beside their two names. */
+struct SlotState {
+    bool owed = false;       /* the store as it is now has not been uploaded */
+    uint32_t generation = 0; /* bumped at every registration of a rewrite */
+    uint32_t failures = 0;   /* failed uploads of this generation */
+    uint64_t wait_ms = 0;    /* back-off left before the next try */
+    std::string path;
+};
+
+constexpr uint64_t kRetryFirstMs = 5000;
+constexpr uint64_t kRetryMaxMs = 300000;
+/* The retry thread counts its waits in slices of this length (its own
+ * sleeps, not clock readings: a clock step neither skips nor stalls them),
+ * and notices a stop within one. */
+constexpr uint64_t kRetrySliceMs = 100;
+
+/* Guards g_tag_file_name, g_slots and the retry and completion state below. */
+std::mutex g_table_mutex;
+SlotState g_slots[TAG_FILE_NUM];
+/* One store upload at a time: an older upload of a store must not reach the
+ * cloud after a newer one. */
+std::mutex g_upload_mutex;
+
+enum class Retry { kIdle, kRunning, kStopping };
+Retry g_retry = Retry::kIdle;
+bool g_retry_thread_live = false; /* started and not yet joined */
+bool g_retry_thread_busy = false; /* still looping */
+pthread_t g_retry_thread;
+
+/* Slot and generation whose upload completes the last sync job, or -1. */
+int g_completing_slot = -1;
+uint32_t g_completing_generation = 0;
+
+vuro_sysdep_portfile_t *_table() {
+    vuro_sysdep_portfile_t *t = vuro_sysdep_get_portfile();
+    return t != nullptr ? t : &g_vuro_sysdep_portfile;
+}
+
+uint64_t _backoff_ms(uint32_t failures) {
+    uint64_t wait = kRetryFirstMs;
+    for (uint32_t i = 1; i < failures && wait < kRetryMaxMs; i++) {
+        wait *= 2;
+    }
+    return wait < kRetryMaxMs ? wait : kRetryMaxMs;
+}
+
+void _clear_slot_locked(int i) {
+    memset(&g_tag_file_name[i], 0, sizeof(g_tag_file_name[i]));
+    g_slots[i].owed = false;
+    g_slots[i].generation++;
+    g_slots[i].failures = 0;
+    g_slots[i].wait_ms = 0;
+    g_slots[i].path.clear();
+    if (g_completing_slot == i) {
+        g_completing_slot = -1;
+    }
+}
 
 void _copy_cut(char *dst, size_t room, const char *src, size_t max_chars) {
     size_t n = strlen(src);
@@ -216,6 +275,130 @@ void _move_aside(const char *data_path, const char *name) {
             LOG_SAFE(from.c_str()), LOG_SAFE(to.c_str()));
 }
 
+/* Uploads slot i's store if generation gen of it is still owed. True when the
+ * cloud stored it and its name is registered; a failure sets the back-off. */
+bool _upload_owed(int i, uint32_t gen) {
+    std::lock_guard<std::mutex> serial(g_upload_mutex);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        const SlotState &st = g_slots[i];
+        if (g_retry == Retry::kStopping || !st.owed || st.generation != gen) {
+            return false;
+        }
+        path = st.path;
+    }
+    char id[PELORA_HTTP2_STORE_ID_BUF_LEN] = {0};
+    pelora_http2_upload_by_path(g_ovra_tf_config, path.c_str(), id);
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    SlotState &st = g_slots[i];
+    if (!st.owed || st.generation != gen) {
+        return false; /* rewritten or forgotten meanwhile: this name describes nothing */
+    }
+    if (id[0] == '\0') {
+        st.failures++;
+        st.wait_ms = _backoff_ms(st.failures);
+        return false;
+    }
+    _copy_cut(g_tag_file_name[i].file_name, TAG_CLOUD_NAME_LEN, id, TAG_CLOUD_NAME_LEN - 1);
+    st.owed = false;
+    st.failures = 0;
+    st.wait_ms = 0;
+    if (g_completing_slot == i && g_completing_generation == gen) {
+        g_completing_slot = -1;
+        if (get_deploy_status() == 0) {
+            set_deploy_process(1.0f);
+        }
+    }
+    return true;
+}
+
+void *_retry_loop(void *) {
+    for (;;) {
+        int due = -1;
+        uint32_t gen = 0;
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(g_table_mutex);
+            bool any = false;
+            for (int i = 0; i < TAG_FILE_NUM && g_retry == Retry::kRunning; i++) {
+                any = any || g_slots[i].owed;
+                if (due < 0 && g_slots[i].owed && g_slots[i].wait_ms == 0) {
+                    due = i;
+                    gen = g_slots[i].generation;
+                    path = g_slots[i].path;
+                }
+            }
+            if (!any) {
+                g_retry_thread_busy = false; /* the last step: started again when needed */
+                return nullptr;
+            }
+        }
+        if (due >= 0) {
+            if (_upload_owed(due, gen)) {
+                TG_LOGI("store upload retry done: %s\r\n", LOG_SAFE(path.c_str()));
+            } else {
+                TG_LOGW("store upload retry failed: %s, tried again later\r\n", LOG_SAFE(path.c_str()));
+            }
+            continue;
+        }
+        _table()->core_sysdep_sleep(kRetrySliceMs);
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        for (SlotState &st : g_slots) {
+            st.wait_ms = st.wait_ms > kRetrySliceMs ? st.wait_ms - kRetrySliceMs : 0;
+        }
+    }
+}
+
+/* Starts the retry thread when retries run, something is owed and it is not
+ * looping already (a thread that ended is joined first). */
+void _ensure_retry_thread_locked() {
+    if (g_retry != Retry::kRunning || g_retry_thread_busy) {
+        return;
+    }
+    bool any = false;
+    for (const SlotState &st : g_slots) {
+        any = any || st.owed;
+    }
+    if (!any) {
+        return;
+    }
+    if (g_retry_thread_live) {
+        pthread_join(g_retry_thread, nullptr); /* it has left its loop */
+        g_retry_thread_live = false;
+    }
+    if (pthread_create(&g_retry_thread, nullptr, _retry_loop, nullptr) != 0) {
+        TG_LOGE("store upload retry thread not started\r\n");
+        return;
+    }
+    g_retry_thread_live = true;
+    g_retry_thread_busy = true;
+}
+
+/* Puts the store file into the group's slot as owed; the slot index and the
+ * generation to upload, or -1 when every slot holds another group. */
+int _register_locked(const char *table_name, const char *path, uint32_t *gen) {
+    for (int i = 0; i < TAG_FILE_NUM; i++) {
+        tag_file_name_t *slot = &g_tag_file_name[i];
+        if (strcmp(slot->tag_name, table_name) == 0 || slot->tag_name[0] == '\0') {
+            _copy_cut(slot->tag_name, TAG_NAME_LEN, table_name, TAG_NAME_LEN - 1);
+            slot->file_name[0] = '\0';
+            SlotState &st = g_slots[i];
+            st.owed = true;
+            st.generation++;
+            st.failures = 0;
+            st.wait_ms = 0;
+            st.path = path;
+            if (g_completing_slot == i) {
+                g_completing_slot = -1;
+            }
+            *gen = st.generation;
+            return i;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 extern "C" int32_t store_entry_is_regular(const char *dir_path, const struct dirent *ent) {
@@ -233,19 +416,53 @@ extern "C" void store_table_name(const char *group_id, char name[TAG_NAME_LEN]) 
 }
 
 extern "C" const char *store_table_lookup(const char *group_id) {
+    thread_local char found[TAG_CLOUD_NAME_LEN];
     char name[TAG_NAME_LEN];
     store_table_name(group_id, name);
+    found[0] = '\0';
+    std::lock_guard<std::mutex> lock(g_table_mutex);
     for (int i = 0; i < TAG_FILE_NUM; i++) {
         if (strcmp(g_tag_file_name[i].tag_name, name) == 0) {
-            return g_tag_file_name[i].file_name;
+            memcpy(found, g_tag_file_name[i].file_name, sizeof(found));
+            found[sizeof(found) - 1] = '\0';
+            break;
         }
     }
-    return "";
+    return found;
+}
+
+extern "C" void store_table_forget(const char *group_id) {
+    char name[TAG_NAME_LEN];
+    store_table_name(group_id, name);
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (int i = 0; i < TAG_FILE_NUM; i++) {
+        if (strcmp(g_tag_file_name[i].tag_name, name) == 0) {
+            _clear_slot_locked(i);
+            break;
+        }
+    }
+}
+
+extern "C" void store_table_clear(void) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (int i = 0; i < TAG_FILE_NUM; i++) {
+        _clear_slot_locked(i);
+    }
 }
 
 extern "C" int32_t init_diff_file(const char *data_path) {
-    memset(g_tag_file_name, 0, sizeof(g_tag_file_name));
+    {
+        /* A new start: whatever a stop left owed is found again by this scan. */
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        if (g_retry == Retry::kStopping) {
+            g_retry = Retry::kIdle;
+        }
+        for (int i = 0; i < TAG_FILE_NUM; i++) {
+            _clear_slot_locked(i);
+        }
+    }
     int slot = 0;
+    bool upload_failed = false;
     DIR *dir = data_path ? opendir(data_path) : nullptr;
     if (dir == nullptr) {
         TG_LOGE("init_diff_file open dir failed!\r\n");
@@ -288,19 +505,37 @@ extern "C" int32_t init_diff_file(const char *data_path) {
             continue;
         }
         if (is_store) {
-            char file_name[PELORA_HTTP2_STORE_ID_BUF_LEN] = {0};
-            pelora_http2_upload_by_path(g_ovra_tf_config, path.c_str(), file_name);
-            TG_LOGI("init_diff_file after http2 upload path_tmp=%s,file_name=%s\r\n", LOG_SAFE(path.c_str()),
-                    LOG_SAFE(file_name));
-            if (file_name[0] == '\0') {
-                TG_LOGE("init_diff_file http2 upload failed\r\n");
-                closedir(dir);
-                return -1;
-            }
             /* Registered under the same cut name that uploads and the
              * store-id query use, so a long group id is found after a restart. */
-            _copy_cut(g_tag_file_name[slot].tag_name, TAG_NAME_LEN, ent->d_name, TAG_NAME_MAX_CHARS);
-            _copy_cut(g_tag_file_name[slot].file_name, TAG_CLOUD_NAME_LEN, file_name, TAG_CLOUD_NAME_LEN - 1);
+            char table_name[TAG_NAME_LEN];
+            _copy_cut(table_name, TAG_NAME_LEN, ent->d_name, TAG_NAME_MAX_CHARS);
+            uint32_t gen = 0;
+            int registered;
+            {
+                std::lock_guard<std::mutex> lock(g_table_mutex);
+                registered = _register_locked(table_name, path.c_str(), &gen);
+            }
+            if (registered < 0) {
+                break; /* every slot taken (only by a name cut alike) */
+            }
+            /* An unreachable file store must not keep the SDK from starting:
+             * after the first failure the rest wait for the retries, instead
+             * of each costing the start its own time-outs. */
+            char file_name[TAG_CLOUD_NAME_LEN] = {0};
+            if (!upload_failed) {
+                upload_failed = !_upload_owed(registered, gen);
+                std::lock_guard<std::mutex> lock(g_table_mutex);
+                memcpy(file_name, g_tag_file_name[registered].file_name, sizeof(file_name));
+                TG_LOGI("init_diff_file after http2 upload path_tmp=%s,file_name=%s\r\n",
+                        LOG_SAFE(path.c_str()), LOG_SAFE(file_name));
+                if (upload_failed) {
+                    TG_LOGE("init_diff_file http2 upload failed\r\n");
+                }
+            }
+            if (file_name[0] == '\0') {
+                TG_LOGW("init_diff_file %s not uploaded yet, retried in the background\r\n",
+                        LOG_SAFE(path.c_str()));
+            }
             TG_LOGI("init_diff_file groupId-%d-[%s]\r\n", slot, LOG_SAFE(ent->d_name));
             slot++;
             TG_LOGI("init_diff_file file_name[%s]\r\n", LOG_SAFE(file_name));
@@ -343,19 +578,74 @@ extern "C" int32_t save_local_file(const char *group_id_path, cJSON *root) {
     return r;
 }
 
-extern "C" void upload_local_file_by_http2(const char *group_id, const char *group_id_path) {
+extern "C" int32_t upload_local_file_by_http2(const char *group_id, const char *group_id_path) {
     char name[TAG_NAME_LEN];
     store_table_name(group_id, name);
+    uint32_t gen = 0;
+    int slot;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        slot = _register_locked(name, group_id_path, &gen);
+    }
+    if (slot < 0) {
+        TG_LOGE("too more group.\n");
+        return -1;
+    }
+    const bool uploaded = _upload_owed(slot, gen);
+    char file_name[TAG_CLOUD_NAME_LEN];
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        memcpy(file_name, g_tag_file_name[slot].file_name, sizeof(file_name));
+        if (!uploaded) {
+            _ensure_retry_thread_locked();
+        }
+    }
+    TG_LOGI("upload local cache file to cloud, path is : %s\n", LOG_SAFE(file_name));
+    if (!uploaded) {
+        TG_LOGW("store %s not uploaded: no store id until a retry succeeds\r\n", LOG_SAFE(group_id_path));
+    }
+    return uploaded ? 0 : -1;
+}
+
+extern "C" void store_retry_start(void) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    g_retry = Retry::kRunning;
+    _ensure_retry_thread_locked();
+}
+
+extern "C" void store_retry_stop(void) {
+    bool join;
+    {
+        std::lock_guard<std::mutex> lock(g_table_mutex);
+        g_retry = Retry::kStopping;
+        join = g_retry_thread_live;
+        g_retry_thread_live = false;
+    }
+    if (join) {
+        pthread_join(g_retry_thread, nullptr);
+    }
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    g_retry_thread_busy = false;
+}
+
+extern "C" void store_sync_completes_with_upload(const char *group_id) {
+    char name[TAG_NAME_LEN];
+    store_table_name(group_id, name);
+    std::lock_guard<std::mutex> lock(g_table_mutex);
     for (int i = 0; i < TAG_FILE_NUM; i++) {
-        tag_file_name_t *slot = &g_tag_file_name[i];
-        if (strcmp(slot->tag_name, name) == 0 || slot->tag_name[0] == '\0') {
-            _copy_cut(slot->tag_name, TAG_NAME_LEN, name, TAG_NAME_LEN - 1);
-            pelora_http2_upload_by_path(g_ovra_tf_config, group_id_path, slot->file_name);
-            TG_LOGI("upload local cache file to cloud, path is : %s\n", LOG_SAFE(slot->file_name));
+        if (strcmp(g_tag_file_name[i].tag_name, name) == 0) {
+            if (g_slots[i].owed) {
+                g_completing_slot = i;
+                g_completing_generation = g_slots[i].generation;
+            }
             return;
         }
     }
-    TG_LOGE("too more group.\n");
+}
+
+extern "C" void store_sync_begins(void) {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    g_completing_slot = -1;
 }
 
 extern "C" int32_t clean_group_data(const char *group_id, const char *group_id_path) {
@@ -374,7 +664,7 @@ extern "C" int32_t clean_group_data(const char *group_id, const char *group_id_p
     }
     TG_LOGI("clean_group_data group_id=%s data file done\r\n", LOG_SAFE(group_id));
     TG_LOGI("clean_group_data upload data file start...\r\n");
-    upload_local_file_by_http2(group_id, group_id_path);
+    const int32_t uploaded = upload_local_file_by_http2(group_id, group_id_path);
     TG_LOGI("clean_group_data upload data file done\r\n");
-    return 0;
+    return uploaded == 0 ? 0 : -2;
 }

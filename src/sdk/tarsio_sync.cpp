@@ -34,8 +34,13 @@ void _copy_cut(char *dst, const char *src, size_t max_chars) {
     dst[n] = '\0';
 }
 
+/* 100 % says the sync is done: the store saved and uploaded. Until then the
+ * progress of the faces stays below it. */
+const float kProgressBeforeEnd = 0.99f;
+
 float _progress(int32_t done, int32_t total) {
-    return (float)((double)done / (double)total);
+    const float p = (float)((double)done / (double)total);
+    return p < kProgressBeforeEnd ? p : kProgressBeforeEnd;
 }
 
 /* cJSON reads "\u0000" inside a string as the end of the text, so a group id
@@ -115,19 +120,15 @@ bool _int_value_is_one(cJSON *item) {
 }
 
 void _clean_one_group(const char *gid, const char *store_path, cJSON *store_root, cJSON *order_root) {
-    char name[TAG_NAME_LEN];
-    store_table_name(gid, name);
-    for (int i = 0; i < TAG_FILE_NUM; i++) {
-        if (strcmp(g_tag_file_name[i].tag_name, name) == 0) {
-            memset(&g_tag_file_name[i], 0, sizeof(g_tag_file_name[i]));
-            break;
-        }
-    }
+    store_table_forget(gid);
     cJSON *list = cJSON_GetObjectItem(store_root, "currentFaceInfos");
     int32_t n = cJSON_GetArraySize(list);
     int32_t i = 0;
     cJSON *item = nullptr;
     cJSON_ArrayForEach(item, list) {
+        if (sync_job_should_stop()) {
+            break; /* the store is still emptied: a face left in the application is added again */
+        }
         i++;
         cJSON *id = cJSON_GetObjectItem(item, "faceId");
         if (!cJSON_IsString(id)) {
@@ -136,8 +137,13 @@ void _clean_one_group(const char *gid, const char *store_path, cJSON *store_root
         del_pic_callback(id->valuestring, g_delete_user_info_callback);
         set_deploy_process(_progress(i, n));
     }
-    if (clean_group_data(gid, store_path) != 0) {
-        /* Like the other store failures: logged, progress left where it is. */
+    const int32_t cleaned = clean_group_data(gid, store_path);
+    if (cleaned != 0) {
+        /* Like the other store failures: logged, progress left where it is
+         * (until a retried upload of the written store succeeds). */
+        if (cleaned == -2 && !sync_job_should_stop()) {
+            store_sync_completes_with_upload(gid);
+        }
         quit_sync(store_root, order_root);
         return;
     }
@@ -302,7 +308,7 @@ extern "C" void quit_sync(cJSON *store_root, cJSON *order_root) {
 }
 
 extern "C" void clean_all_group_file(cJSON *order_root) {
-    memset(g_tag_file_name, 0, sizeof(g_tag_file_name));
+    store_table_clear();
     del_all_callback(g_delete_all_callback);
     const char *data_path = g_ovra_tf_config ? g_ovra_tf_config->data_path : nullptr;
     DIR *dir = data_path ? opendir(data_path) : nullptr;
@@ -358,6 +364,12 @@ extern "C" void proc_delete_pic(sync_work_t *w) {
     item = w->delete_infos ? w->delete_infos->child : nullptr;
     while (item != nullptr) {
         cJSON *next = item->next;
+        if (sync_job_should_stop()) {
+            /* Faces not asked about are no confirmed deletions. */
+            cJSON_Delete(cJSON_DetachItemViaPointer(w->delete_infos, item));
+            item = next;
+            continue;
+        }
         w->done++;
         float progress = _progress(w->done, w->total_task_num);
         set_deploy_process(progress);
@@ -406,6 +418,9 @@ extern "C" void proc_add_pic(sync_work_t *w) {
     face_list_index failed(w->list_failed);
     cJSON *item = nullptr;
     cJSON_ArrayForEach(item, w->add_infos) {
+        if (sync_job_should_stop()) {
+            break;
+        }
         w->done++;
         float progress = _progress(w->done, w->total_task_num);
         set_deploy_process(progress);
@@ -502,6 +517,7 @@ extern "C" void proc_add_pic(sync_work_t *w) {
 extern "C" void *proc_sync_cloud_data(void *params) {
     SyncJob job;
     Text param_text((char *)params);
+    store_sync_begins();
     set_deploy_process(0.0f);
 
     Json param_root(param_text ? cJSON_Parse(param_text.get()) : nullptr);
@@ -661,9 +677,14 @@ extern "C" void *proc_sync_cloud_data(void *params) {
     }
     TG_LOGI("sync cloud pic uploading done... (%d/%d)\r\n", (int)work.total_task_num,
             (int)work.total_task_num);
-    set_deploy_process(1.0f);
     TG_LOGI("sync cloud data file uploading start...\r\n");
-    upload_local_file_by_http2(gid, store_path.c_str());
+    /* A stopped job keeps what it did in the store (the next start uploads
+     * it); 100 % only once the cloud holds the store. */
+    if (upload_local_file_by_http2(gid, store_path.c_str()) == 0) {
+        set_deploy_process(1.0f);
+    } else if (!sync_job_should_stop()) {
+        store_sync_completes_with_upload(gid);
+    }
     TG_LOGI("sync cloud data file done\r\n");
     return nullptr;
 }

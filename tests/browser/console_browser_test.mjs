@@ -82,7 +82,7 @@ async function otherPortServer () {
 }
 
 describe('web console in a browser', { timeout: 280000 }, () => {
-  let emu, stateDir, runDir, demo, demoOut, browser, page
+  let emu, stateDir, runDir, profileDir, demo, demoOut, browser, page
 
   const shot = name => page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true })
   const demoText = () => fs.readFileSync(demoOut, 'utf8')
@@ -128,7 +128,8 @@ describe('web console in a browser', { timeout: 280000 }, () => {
     fs.closeSync(out)
     await until('the demo to start the SDK', () => demoText().includes('tarsio sdk init done'))
 
-    browser = await chromium.launchPersistentContext(fs.mkdtempSync(path.join(os.tmpdir(), 'chromium-profile-')), {
+    profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'chromium-profile-'))
+    browser = await chromium.launchPersistentContext(profileDir, {
       executablePath: CHROMIUM,
       headless: true,
       acceptDownloads: true,
@@ -152,7 +153,7 @@ describe('web console in a browser', { timeout: 280000 }, () => {
       clearTimeout(t)
     }
     if (emu) await emu.stop()
-    for (const d of [stateDir, runDir]) if (d) fs.rmSync(d, { recursive: true, force: true })
+    for (const d of [stateDir, runDir, profileDir]) if (d) fs.rmSync(d, { recursive: true, force: true })
   })
 
   test('without the token the page says how to open it, and the API answers 401', async () => {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_sysdep.h"
 #include "json_data_processor.h"
 #include "server_fixture.h"
 #include "tarsio_internal.h"
@@ -199,12 +200,47 @@ TEST_F(Store, SixtyFiveStoreFilesFillSixtyFourSlots) {
     EXPECT_STREQ("", store_table_lookup("new"));
 }
 
-TEST_F(Store, StartupFailsWithoutDirectoryOrStoreId) {
+// Only a missing directory fails the start. A failed upload (file store
+// unreachable, wrong checksum) leaves its store and those after it without an
+// id, owed to the background retries, instead of costing each its time-outs.
+TEST_F(Store, StartupFailsOnlyWithoutDirectory) {
     EXPECT_EQ(-1, init_diff_file(dir_.file("missing").c_str()));
     write_file(dir_.file("s_g1"), "{}");
+    write_file(dir_.file("s_g2"), "{}");
     upload_double::next_id = [](const std::string &) { return std::string(); };
-    EXPECT_EQ(-1, init_diff_file(data_.c_str()));
+    EXPECT_EQ(0, init_diff_file(data_.c_str()));
+    EXPECT_EQ(1u, upload_double::uploads.size());
     EXPECT_STREQ("", store_table_lookup("g1"));
+    EXPECT_STREQ("", store_table_lookup("g2"));
+    EXPECT_NE('\0', g_tag_file_name[1].tag_name[0]);
+}
+
+// A failed upload is retried with back-off (5 s, then doubling) until it
+// succeeds, and only a success gives the group its id. The waits are counted
+// on the table's clock.
+TEST_F(Store, FailedUploadIsRetriedWithBackoffUntilItSucceeds) {
+    tarsio_test::FakeSysdep fake;
+    vuro_sysdep_set_portfile(fake.table());
+    std::vector<uint64_t> tries;
+    upload_double::next_id = [&](const std::string &) {
+        tries.push_back(fake.now());
+        return tries.size() < 4 ? std::string() : std::string("stored");
+    };
+    const std::string path = dir_.file("s_g1");
+    write_file(path, kEmptyG1);
+    EXPECT_EQ(-1, upload_local_file_by_http2("g1", path.c_str()));
+    EXPECT_STREQ("", store_table_lookup("g1"));
+    store_retry_start();
+    for (int i = 0; i < 20000 && store_table_lookup("g1")[0] == '\0'; i++) {
+        usleep(1000);
+    }
+    store_retry_stop();
+    vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
+    EXPECT_STREQ("stored", store_table_lookup("g1"));
+    ASSERT_EQ(4u, tries.size());
+    EXPECT_EQ(5000u, tries[1] - tries[0]);
+    EXPECT_EQ(10000u, tries[2] - tries[1]);
+    EXPECT_EQ(20000u, tries[3] - tries[2]);
 }
 
 // A long group id keeps its store-table name across a restart.
@@ -224,7 +260,7 @@ TEST_F(Store, LongGroupIdIsFoundBeforeAndAfterRestart) {
     EXPECT_EQ(63u, strlen(g_tag_file_name[0].tag_name));
 }
 
-TEST_F(Store, UploadReusesTheGroupsSlotAndKeepsOldIdOnFailure) {
+TEST_F(Store, UploadReusesTheGroupsSlotAndDropsTheOldIdOnFailure) {
     const std::string path = dir_.file("s_g1");
     write_file(path, kEmptyG1);
     upload_local_file_by_http2("g1", path.c_str());
@@ -234,9 +270,10 @@ TEST_F(Store, UploadReusesTheGroupsSlotAndKeepsOldIdOnFailure) {
     EXPECT_STREQ("id-3-s_g1", g_tag_file_name[0].file_name);
     EXPECT_STREQ("s_g2", g_tag_file_name[1].tag_name);
     EXPECT_EQ('\0', g_tag_file_name[2].tag_name[0]);
+    // The old id describes the store before this rewrite: it goes.
     upload_double::next_id = [](const std::string &) { return std::string(); };
-    upload_local_file_by_http2("g1", path.c_str());
-    EXPECT_STREQ("id-3-s_g1", store_table_lookup("g1"));
+    EXPECT_EQ(-1, upload_local_file_by_http2("g1", path.c_str()));
+    EXPECT_STREQ("", store_table_lookup("g1"));
 }
 
 // ------------------------------------------------------------ rewriting

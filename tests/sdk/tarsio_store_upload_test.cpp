@@ -1,6 +1,6 @@
 // SDK start-up through the real upload worker: every store file of the data
 // directory is uploaded to the file store and registered under the id the
-// store answers; a store that refuses the upload makes the start fail.
+// store answers; a store that refuses the upload gets no id.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +14,9 @@
 #include "tarsio_sdk.h"
 #include "tarsio_store.h"
 #include "test_pki.h"
+#include "vuro_dm.h"
+#include "vuro_mqtt.h"
+#include "vuro_sysdep.h"
 
 extern "C" const char *kor_tg_ca_cert;
 
@@ -88,13 +91,24 @@ TEST_F(StartupUpload, StoreFilesAreUploadedAndTheirStoreIdsRegistered) {
     EXPECT_EQ(opens, 2u);
 }
 
-TEST_F(StartupUpload, RefusedStoreUploadFailsTheStart) {
+// A file store that refuses the upload does not keep the SDK from starting;
+// the store just has no id (its upload is retried in the background).
+TEST_F(StartupUpload, RefusedStoreUploadLeavesTheStoreWithoutIdButStarts) {
     StoreServer server("forbid");
     ASSERT_TRUE(server.ok());
     pelora_http2_set_port(server.port());
     write("s_group7", "{\"success\":[\"face-a\"],\"failed\":[]}");
-    EXPECT_EQ(ovra_tg_init(&config_), -1);
+    vuro_sysdep_set_portfile(&g_vuro_sysdep_portfile);
+    void *mqtt = vuro_mqtt_init();  // real handles, never connected
+    void *dm = vuro_dm_init();
+    config_.mqtt_handle = mqtt;
+    config_.dm_handle = dm;
+    sem_init(&g_sem_tarsio_loop, 0, 1);  // a connection loop that has ended already
+    EXPECT_EQ(ovra_tg_init(&config_), 1);
     EXPECT_STREQ(store_table_lookup("group7"), "");
+    ovra_tg_deinit();
+    vuro_dm_deinit(&dm);
+    vuro_mqtt_deinit(&mqtt);
 }
 
 }  // namespace

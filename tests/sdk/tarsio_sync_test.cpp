@@ -180,7 +180,7 @@ TEST_F(SyncJob, FirstOrderForANewGroupCreatesItsStore) {
     EXPECT_EQ(13, g_adds[0].pic_len);
     EXPECT_TRUE(pic == g_adds[0].pic);
     EXPECT_TRUE(g_adds[0].features_null);
-    EXPECT_FLOAT_EQ(1.0f, g_adds[0].progress);
+    EXPECT_FLOAT_EQ(0.99f, g_adds[0].progress);  // 100 only once the store is saved and uploaded
     const std::string expected = store(
         "",
         "{\"userInfo\":\"u1\",\"faceId\":\"f1\",\"clientTag\":\"t1\",\"index\":3,\"faceMd5\":\"" + m1 + "\"}",

@@ -172,8 +172,14 @@ struct FakeSysdepEntries {
             return VURO_STATE_PORT_INPUT_NULL_POINTER;
         }
         FakeSysdep *f = fake();
-        std::lock_guard<std::recursive_mutex> g(f->mu_);
         auto *c = static_cast<FakeConnection *>(handle);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::recursive_mutex> g(f->mu_);
+            hook = c->on_establish;
+        }
+        if (hook) hook();
+        std::lock_guard<std::recursive_mutex> g(f->mu_);
         c->establish_calls++;
         c->established = (c->establish_result == 0);
         return c->establish_result;

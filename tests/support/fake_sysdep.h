@@ -54,7 +54,10 @@ struct FakeNetEvent {
 // read the recorded fields afterwards (under FakeSysdep::lock() when threads run).
 struct FakeConnection {
     // --- script ---
-    int32_t establish_result = 0;      // result of core_sysdep_network_establish
+    int32_t establish_result = 0;  // result of core_sysdep_network_establish
+    // Called (without the fake's lock) inside establish before it returns,
+    // e.g. to hold it up the way a hanging name resolution would.
+    std::function<void()> on_establish;
     std::deque<FakeNetEvent> inbound;  // consumed by receive
     // Per-send outcomes, consumed one per send call: >= 0 accepts at most that
     // many bytes (a short send), < 0 is returned as the error code. When empty

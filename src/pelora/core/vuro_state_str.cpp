@@ -144,6 +144,8 @@ constexpr StateText kStateTexts[] = {
     {-0x1E0A, "HTTP/2: connection lost"},
     {-0x1E0B, "HTTP/2: path or client id too long"},
     {-0x1E0C, "HTTP/2: stream closed before its answer (reset or refused)"},
+    {-0x1E0D, "HTTP/2: session failed"},
+    {-0x1E0E, "HTTP/2: upload not done within its total deadline"},
 };
 
 }  // namespace

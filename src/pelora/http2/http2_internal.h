@@ -38,6 +38,8 @@ struct Http2Handle {
     uint32_t recv_timeout_ms;
     uint32_t send_timeout_ms;
     uint32_t response_timeout_ms;
+    uint32_t upload_base_ms;
+    uint32_t upload_min_rate;
     uint8_t ping_enabled;
     uint8_t pings_outstanding VURO_GUARDED_BY(session_mutex);
     uint32_t ping_interval_ms;
@@ -76,6 +78,9 @@ struct Http2Handle {
     // last answer, is not held up by a whole receive time-out).
     bool rx_all_settled;
     uint32_t rx_slice_budget_ms;
+    // Send time-outs that ran out, summed: waits count them as time that
+    // may have passed (see WaitClock in the stream operations).
+    std::atomic<uint64_t> send_waited_ms;
 };
 
 // One request while its stream operation waits for the answer; the stream's
@@ -89,6 +94,7 @@ struct Http2Waiter {
     bool timer_restarted;  // a DATA frame went out since the last poll
     bool deferred;         // the body source deferred itself, waiting for window
     int32_t stream_id;
+    uint64_t deadline_ms;  // total wait allowed from the request on; 0: none
     Http2Waiter *next;
 };
 
@@ -101,8 +107,12 @@ vuro_sysdep_portfile_t *sysdep(void);
 // Signature of the handle's identity: 64 upper-case hex characters and a terminator.
 int32_t auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
 
-// nghttp2_session_send().
+// nghttp2_session_send(), its failure as one of the layer's codes.
 int32_t flush_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
+
+// A negative nghttp2 result as one of the layer's codes: out of memory
+// -0x0201, a failed network send -0x0209, anything else -0x1E0D.
+int32_t from_nghttp2(int rv);
 
 // True when no stream operation waits for an answer it has not yet got.
 bool waiters_settled_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);

@@ -41,6 +41,8 @@ constexpr uint32_t kDefaultConnectTimeoutMs = 10000;
 constexpr uint32_t kDefaultRecvTimeoutMs = 20;
 constexpr uint32_t kDefaultSendTimeoutMs = 5000;
 constexpr uint32_t kDefaultResponseTimeoutMs = 10000;
+constexpr uint32_t kDefaultUploadBaseMs = 30000;
+constexpr uint32_t kDefaultUploadMinRate = 16384;
 constexpr uint32_t kDefaultPingIntervalMs = 60000;
 // Once every stream operation has its answer, the pump's receives wait in
 // slices of this length for a while, checking between them for a disconnect.
@@ -155,6 +157,9 @@ ssize_t _send_callback(nghttp2_session *, const uint8_t *data, size_t length, in
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         res = h->sysdep->core_sysdep_network_send(h->network, data, len, h->send_timeout_ms, nullptr);
+    }
+    if (res >= 0 && static_cast<uint32_t>(res) < len) {
+        h->send_waited_ms.fetch_add(h->send_timeout_ms);
     }
     if (res < 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -425,6 +430,20 @@ int32_t http2::auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]) {
     return VURO_STATE_SUCCESS;
 }
 
+int32_t http2::from_nghttp2(int rv) {
+    if (rv >= 0) {
+        return rv;
+    }
+    switch (rv) {
+        case NGHTTP2_ERR_NOMEM:
+            return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
+        case NGHTTP2_ERR_CALLBACK_FAILURE:  // what the send callback answers when the network fails
+            return VURO_STATE_SYS_DEPEND_NWK_SEND_ERR;
+        default:
+            return VURO_STATE_HTTP2_SESSION_FAILED;
+    }
+}
+
 void http2::wake_waiters_locked(Http2Handle *h) {
     if (h->wake_wanted || h->conn_error != VURO_STATE_SUCCESS) {
         h->wake_wanted = false;
@@ -436,7 +455,7 @@ void http2::wake_waiters_locked(Http2Handle *h) {
 
 int32_t http2::flush_locked(Http2Handle *h) {
     h->flush_wanted = false;
-    return nghttp2_session_send(h->session);
+    return from_nghttp2(nghttp2_session_send(h->session));
 }
 
 // ---- Public functions ----
@@ -457,6 +476,8 @@ extern "C" void *vuro_http2_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
     h->recv_timeout_ms = kDefaultRecvTimeoutMs;
     h->send_timeout_ms = kDefaultSendTimeoutMs;
     h->response_timeout_ms = kDefaultResponseTimeoutMs;
+    h->upload_base_ms = kDefaultUploadBaseMs;
+    h->upload_min_rate = kDefaultUploadMinRate;
     h->ping_enabled = 1;
     h->ping_interval_ms = kDefaultPingIntervalMs;
     h->last_frame_sent_ms = sysdep->core_sysdep_time();
@@ -520,6 +541,12 @@ extern "C" int32_t vuro_http2_setopt(void *handle, vuro_http2_option_t option, v
             return VURO_STATE_SUCCESS;
         case VURO_H2OPT_USERDATA:
             h->userdata = data;
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_UPLOAD_BASE_MS:
+            h->upload_base_ms = *static_cast<uint32_t *>(data);
+            return VURO_STATE_SUCCESS;
+        case VURO_H2OPT_UPLOAD_MIN_RATE:
+            h->upload_min_rate = *static_cast<uint32_t *>(data);
             return VURO_STATE_SUCCESS;
         default:  // VURO_H2OPT_RESERVED
             return VURO_STATE_SUCCESS;

@@ -39,6 +39,10 @@ extern "C" {
 /* The stream closed before it was answered and its body sent: reset by either side,
    or refused by a GOAWAY. */
 #define VURO_STATE_HTTP2_STREAM_RESET (-0x1E0C)
+/* The HTTP/2 library refused the request or failed the session (its own error codes stay inside). */
+#define VURO_STATE_HTTP2_SESSION_FAILED (-0x1E0D)
+/* A body was not sent and answered within its total deadline (VURO_H2OPT_UPLOAD_*). */
+#define VURO_STATE_HTTP2_UPLOAD_DEADLINE (-0x1E0E)
 
 /* Core-log code of the connecting message. */
 #define VURO_STATE_HTTP2_CONNECTING (-0x0313)
@@ -58,7 +62,13 @@ typedef uint32_t vuro_http2_option_t;
 #define VURO_H2OPT_DEVICE_SECRET 10u   /* text: copied */
 #define VURO_H2OPT_EVENT_HANDLER 11u   /* the vuro_http2_event_handler_t itself, not a pointer to it */
 #define VURO_H2OPT_USERDATA 12u        /* the user pointer itself */
-#define VURO_H2OPT_MAX 12u
+/* Total deadline of a send with a body, from its request to its answer:
+ * UPLOAD_BASE_MS plus the body's size at UPLOAD_MIN_RATE bytes per second.
+ * A peer that acknowledges a little now and then keeps the response time-out
+ * from running out, but not this one. */
+#define VURO_H2OPT_UPLOAD_BASE_MS 13u  /* uint32_t, default 30000 */
+#define VURO_H2OPT_UPLOAD_MIN_RATE 14u /* uint32_t bytes per second, default 16384; 0: no total deadline */
+#define VURO_H2OPT_MAX 14u
 
 /* ---- Events ---- */
 typedef uint32_t vuro_http2_event_type_t;

@@ -98,29 +98,46 @@ struct BufferSource {
 };
 
 // Body of vuro_http2_fileupload_send_data2: pulled from the caller's read function.
+// Time spent waiting, summed from the steps of the table's clock between
+// readings. A step counts at most what can have passed meanwhile: the sleeps
+// in between, the send time-outs that ran out in between, and one poll for
+// the work. A clock set back counts nothing, and one set forward (the first
+// time sync of a terminal without a real-time clock jumps years) counts at
+// most that much instead of ending the wait at once.
+class WaitClock {
+   public:
+    void start(Http2Handle *h) {
+        last_ms_ = h->sysdep->core_sysdep_time();
+        sends_ms_ = h->send_waited_ms.load();
+    }
+    uint64_t step(Http2Handle *h, uint64_t slept_ms) {
+        const uint64_t now = h->sysdep->core_sysdep_time();
+        const uint64_t sends = h->send_waited_ms.load();
+        const uint64_t most = slept_ms + (sends - sends_ms_) + kPollIntervalMs;
+        const uint64_t step = now >= last_ms_ ? now - last_ms_ : 0;
+        last_ms_ = now;
+        sends_ms_ = sends;
+        return step < most ? step : most;
+    }
+
+   private:
+    uint64_t last_ms_ = 0;
+    uint64_t sends_ms_ = 0;
+};
+
 struct StreamingSource {
     vuro_http2_stream_t *rec;
     vuro_http2_read_fn_t read_fn;
     void *userdata;
     bool window_waiting;
-    // Time spent waiting for window, summed from the clock's steps between
-    // calls so that a clock set back or forward cannot stall or skip it.
+    // Time spent waiting for window; the source is asked about once a poll.
     uint64_t window_waited_ms;
-    uint64_t window_last_ms;
+    WaitClock window_clock;
 };
 
 // True while the stream still belongs to an operation in progress.
 bool _stream_attached(nghttp2_session *session, int32_t stream_id) {
     return nghttp2_session_get_stream_user_data(session, stream_id) != nullptr;
-}
-
-// Milliseconds since *last on the table's clock (0 when it went back), and
-// *last moved to now: summed over polls, a clock step costs at most one poll.
-uint64_t _elapsed_since(Http2Handle *h, uint64_t *last) {
-    uint64_t now = h->sysdep->core_sysdep_time();
-    uint64_t step = now >= *last ? now - *last : 0;
-    *last = now;
-    return step;
 }
 
 ssize_t _buffer_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length,
@@ -155,9 +172,9 @@ ssize_t _streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *bu
         if (!src->window_waiting) {
             src->window_waiting = true;
             src->window_waited_ms = 0;
-            src->window_last_ms = h->sysdep->core_sysdep_time();
+            src->window_clock.start(h);
         } else {
-            src->window_waited_ms += _elapsed_since(h, &src->window_last_ms);
+            src->window_waited_ms += src->window_clock.step(h, kPollIntervalMs);
             if (src->window_waited_ms > kSendWindowWaitMs) {
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
@@ -207,7 +224,7 @@ int32_t _submit(Http2Handle *h, Http2Waiter *w, const HeaderList &headers, const
     rec->status = 0;
     int32_t stream_id = nghttp2_submit_request(h->session, nullptr, headers.data(), headers.size(), body, w);
     if (stream_id < 0) {
-        return stream_id;
+        return http2::from_nghttp2(stream_id);
     }
     w->stream_id = stream_id;
     w->has_body = body != nullptr;
@@ -264,13 +281,16 @@ int32_t _outcome_locked(Http2Handle *h, const Http2Waiter *w) VURO_REQUIRES(h->s
 // handle's wake-up the pump wakes the wait as soon as the state changes (and
 // it looks again every 20 ms); without one it polls: 1 ms after the request
 // or a DATA frame, then twice as long each time, up to 20 ms. Elapsed time is
-// summed from poll to poll, so a clock step in either direction changes the
-// wait by at most one poll. With flush, the session's output is sent at
-// every poll.
+// summed from poll to poll (WaitClock), so a clock step in either direction
+// changes the wait by a poll or so. With flush, the session's output is sent
+// at every poll.
 int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
     int32_t result;
     uint64_t elapsed = 0;
-    uint64_t last = h->sysdep->core_sysdep_time();
+    uint64_t total = 0;
+    WaitClock clock;
+    clock.start(h);
+    uint32_t slept_ms = 0;
     uint32_t poll_ms = kFirstPollMs;
     uint64_t signals_seen = 0;
     for (;;) {
@@ -283,7 +303,13 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
             if (result <= 0) {
                 break;
             }
-            elapsed += _elapsed_since(h, &last);
+            const uint64_t step = clock.step(h, slept_ms);
+            elapsed += step;
+            total += step;
+            if (w->deadline_ms != 0 && total > w->deadline_ms) {
+                result = VURO_STATE_HTTP2_UPLOAD_DEADLINE;
+                break;
+            }
             if (w->timer_restarted) {
                 w->timer_restarted = false;
                 elapsed = 0;
@@ -307,9 +333,11 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
         }
         if (h->wake != nullptr) {
             port_wake::wait(h->wake, signals_seen, kPollIntervalMs);
+            slept_ms = kPollIntervalMs;
             continue;
         }
         h->sysdep->core_sysdep_sleep(poll_ms);
+        slept_ms = poll_ms;
         poll_ms = poll_ms * 2 < kPollIntervalMs ? poll_ms * 2 : kPollIntervalMs;
     }
     Lock guard(h->sysdep, h->session_mutex);
@@ -319,9 +347,11 @@ int32_t _wait_response(Http2Handle *h, Http2Waiter *w, bool flush) {
 
 // Submits and waits; the waiter is detached again whatever happens.
 int32_t _request(Http2Handle *h, vuro_http2_stream_t *rec, const HeaderList &headers,
-                 const nghttp2_data_provider *body, bool send_now, int32_t *stream_id_out = nullptr) {
+                 const nghttp2_data_provider *body, bool send_now, int32_t *stream_id_out = nullptr,
+                 uint64_t deadline_ms = 0) {
     Http2Waiter w{};
     w.rec = rec;
+    w.deadline_ms = deadline_ms;
     int32_t stream_id = _submit(h, &w, headers, body, send_now);
     if (stream_id < 0) {
         Lock guard(h->sysdep, h->session_mutex);
@@ -354,8 +384,15 @@ int32_t _stream_request(vuro_http2_stream_t *rec, const char *path_prefix, const
     }
     headers.add("content-length", content_length);
     headers.add_extra(extra, extra != nullptr && extra->count <= kOtherMaxExtra);
-    // A request without a body goes out at once; a body is sent by the wait loop.
-    return _request(h, rec, headers, body, body == nullptr);
+    // A request without a body goes out at once; a body is sent by the wait
+    // loop, within a total deadline that grows with its size.
+    uint64_t deadline_ms = 0;
+    if (body != nullptr && h->upload_min_rate != 0) {
+        uint64_t size = 0;
+        core_str2uint64(content_length, static_cast<uint32_t>(std::strlen(content_length)), &size);
+        deadline_ms = h->upload_base_ms + size * 1000u / h->upload_min_rate;
+    }
+    return _request(h, rec, headers, body, body == nullptr, nullptr, deadline_ms);
 }
 
 }  // namespace
@@ -561,7 +598,7 @@ extern "C" int32_t vuro_http2_fileupload_send_data2(vuro_http2_stream_t *rec, vu
     core_uint2str(rec->file_size, content_length, nullptr);
     // Every call sends the whole file_size bytes it announces.
     rec->bytes_provided = 0;
-    StreamingSource src = {rec, read_fn, userdata, false, 0, 0};
+    StreamingSource src = {rec, read_fn, userdata, false, 0, WaitClock()};
     nghttp2_data_provider body;
     body.source.ptr = &src;
     body.read_callback = _streaming_read;

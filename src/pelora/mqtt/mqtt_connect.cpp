@@ -244,27 +244,47 @@ int32_t _send_connect(Handle *h) {
     return res < 0 ? res : 0;
 }
 
-int32_t _connect_network(Handle *h, const vuro_mqtt_connect_props_t *cprops, Connack *connack) {
+/* A new network handle, established, with no lock of the handle held. */
+int32_t _open_network(Handle *h, void **out, uint64_t *started) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     void *nwk = s->core_sysdep_network_init();
     if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
-    h->network.store(nwk);
     int32_t res = _set_network_options(h, nwk);
-    if (res < 0) return res;
-    alias_tables_clear(h);
-
+    if (res < 0) {
+        s->core_sysdep_network_deinit(&nwk);
+        return res;
+    }
     const uint64_t start = s->core_sysdep_time();
-    h->nwkstats.connect_timestamp = start;
     res = s->core_sysdep_network_establish(nwk);
     if (res < 0) {
-        h->nwkstats.failed_timestamp = start;
-        h->nwkstats.failed_error_code = res;
+        s->core_sysdep_network_deinit(&nwk);
+        {
+            Lock send(h->sysdep, h->send_mutex);
+            Lock recv(h->sysdep, h->recv_mutex);
+            h->nwkstats.connect_timestamp = start;
+            h->nwkstats.failed_timestamp = start;
+            h->nwkstats.failed_error_code = res;
+        }
         g_last_failed_error_code.store(res);
         return _in_network_range(res) ? res : VURO_STATE_SYS_DEPEND_NWK_EST_FAILED;
     }
+    *out = nwk;
+    *started = start;
+    return 0;
+}
+
+/* Puts the established network in and logs in on it; the caller holds the
+ * send and receive locks. */
+int32_t _login_locked(Handle *h, void *nwk, uint64_t start, const vuro_mqtt_connect_props_t *cprops,
+                      Connack *connack) {
+    vuro_sysdep_portfile_t *s = h->sysdep;
+    h->network.store(nwk);
+    alias_tables_clear(h);
+    h->nwkstats.connect_timestamp = start;
     const uint64_t now = s->core_sysdep_time();
     h->nwkstats.connect_time_used = static_cast<uint32_t>(now >= start ? now - start : 0);
 
+    int32_t res;
     if (h->clientid == nullptr) {
         const char *secure_mode = h->security_mode;
         if (secure_mode == nullptr) secure_mode = (h->cred == nullptr || h->cred->option == 0) ? "3" : "2";
@@ -324,24 +344,32 @@ void connack_deliver(Handle *h, Connack *c) {
     connack_release(h, c);
 }
 
-int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connack *connack) {
-    if (h->host == nullptr) return VURO_STATE_USER_INPUT_MISSING_HOST;
-    int32_t res = _derive_login(h);
-    if (res < 0) return res;
-    close_network_locked(h);
-    diag(h, 0x10, 0x00);
-    res = _connect_network(h, props, connack);
-    if (res != VURO_MQTT_CONNECT_SUCCESS) close_network_locked(h);
-    return res;
-}
-
 int32_t connect_and_deliver(Handle *h, const vuro_mqtt_connect_props_t *props) {
+    if (h->host == nullptr) return VURO_STATE_USER_INPUT_MISSING_HOST;
+    const uint32_t epoch = h->stop_epoch.load();
     int32_t res;
+    {
+        Lock send(h->sysdep, h->send_mutex);
+        Lock recv(h->sysdep, h->recv_mutex);
+        res = _derive_login(h);
+        if (res < 0) return res;
+        close_network_locked(h);
+        diag(h, 0x10, 0x00);
+    }
+    void *nwk = nullptr;
+    uint64_t start = 0;
+    res = _open_network(h, &nwk, &start);
+    if (res < 0) return res;
     Connack connack;
     {
         Lock send(h->sysdep, h->send_mutex);
         Lock recv(h->sysdep, h->recv_mutex);
-        res = connect_locked(h, props, &connack);
+        if (h->stop_epoch.load() != epoch || h->network.load() != nullptr) {
+            h->sysdep->core_sysdep_network_deinit(&nwk);
+            return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
+        }
+        res = _login_locked(h, nwk, start, props, &connack);
+        if (res != VURO_MQTT_CONNECT_SUCCESS) close_network_locked(h);
     }
     connack_deliver(h, &connack);
     return res;
@@ -399,6 +427,7 @@ extern "C" int32_t vuro_mqtt_disconnect(void *handle) {
     Activity act(h);
     if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     conn_event(h, ConnEvent::kUserDisconnect);
+    h->stop_epoch.fetch_add(1);
     const uint8_t packet[2] = {0xE0, 0x00};
     send_packet(h, packet, sizeof(packet));
     close_connection(h);
@@ -415,6 +444,7 @@ extern "C" int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_c
     Activity act(h);
     if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     conn_event(h, ConnEvent::kUserDisconnect);
+    h->stop_epoch.fetch_add(1);
 
     Props props = {};
     if (disconnect_props != nullptr) {

@@ -428,6 +428,7 @@ extern "C" int32_t vuro_mqtt_deinit(void **handle) {
     if (handle == nullptr || *handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(*handle);
     if (!h->calls.close(h->sysdep, h->data_mutex)) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    h->stop_epoch.fetch_add(1);
     if (!h->calls.drain(h->sysdep, h->data_mutex, h->deinit_timeout_ms)) return VURO_MQTT_ERR_DEINIT_TIMEOUT;
     alias_tables_clear(h);
     {

@@ -144,7 +144,11 @@ struct Handle {
     vuro_tls_credential_t *cred;
 
     std::atomic<uint8_t> conn_state; /* ConnState; changed by conn_event() only */
-    vuro_core::CallCount calls;      /* counted under data_mutex by its own calls */
+    /* Bumped by every disconnect of the application and by deinit: a connect
+     * that was establishing its network meanwhile drops it instead of
+     * putting it in. */
+    std::atomic<uint32_t> stop_epoch;
+    vuro_core::CallCount calls; /* counted under data_mutex by its own calls */
     uint32_t deinit_timeout_ms;
     uint16_t packet_id VURO_GUARDED_BY(data_mutex);
 
@@ -290,12 +294,14 @@ void props_release_user(Handle *h, Props *p);
 void props_copy_user(Props *p, vuro_mqtt_user_prop_t *const user[VURO_MQTT_USER_PROP_MAX]);
 
 /* ---- connect (mqtt_connect.cpp) ----------------------------------------- */
-/* The connect procedure; the caller holds the send and receive locks.
- * Returns -0x030B on success. */
-int32_t connect_locked(Handle *h, const vuro_mqtt_connect_props_t *props, Connack *connack);
-/* The connect procedure under the send and receive locks, then the CONNACK
- * handed to the receive handler outside them (the handler may call into the
- * handle). Returns -0x030B on success. */
+/* The connect procedure: name resolution, connect and TLS set-up on a new
+ * network handle with no lock of the handle held (they last as long as the
+ * network makes them; publishers meanwhile find no connection and fail at
+ * once), then, under the send and receive locks, the new network put in and
+ * CONNECT/CONNACK on it, unless the application disconnected (or the handle
+ * is being destroyed) meanwhile or another connect was quicker. The CONNACK is
+ * handed to the receive handler outside the locks (the handler may call into
+ * the handle). Returns -0x030B on success. */
 int32_t connect_and_deliver(Handle *h, const vuro_mqtt_connect_props_t *props);
 
 /* ---- subscriptions and topics (mqtt_publish.cpp, mqtt_recv.cpp) -------- */

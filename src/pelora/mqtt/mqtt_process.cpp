@@ -28,12 +28,8 @@ int32_t supervise(Handle *h) {
     const bool auto_reconnect =
         h->reconnect_enabled != 0 && conn_auto_reconnect(static_cast<ConnState>(h->conn_state.load()));
     if (auto_reconnect && h->network.load() == nullptr) {
-        int32_t res;
-        Connack connack;
         {
             Lock data(h->sysdep, h->data_mutex);
-            Lock send(h->sysdep, h->send_mutex);
-            Lock recv(h->sysdep, h->recv_mutex);
             int64_t wait = h->reconnect_interval_ms;
             if (h->reconnect_backoff != 0) {
                 wait = static_cast<int64_t>(h->reconnect_failures + 1) * h->reconnect_interval_ms +
@@ -41,24 +37,24 @@ int32_t supervise(Handle *h) {
             }
             const uint64_t now = h->sysdep->core_sysdep_time();
             if (h->reconnect_last_time > now) h->reconnect_last_time = now;
-            if (static_cast<int64_t>(now - h->reconnect_last_time) < wait) {
-                res = VURO_STATE_SYS_DEPEND_NWK_CLOSED;
-            } else {
-                log_text(h, VURO_MQTT_LOG_RECONNECTING,
-                         "MQTT network disconnect, try to reconnecting...\r\n");
-                res = connect_locked(h, nullptr, &connack);
-                h->reconnect_last_time = h->sysdep->core_sysdep_time();
-                if (h->reconnect_backoff != 0) {
-                    if (res == VURO_MQTT_CONNECT_SUCCESS) {
-                        h->reconnect_failures = 0;
-                    } else if (h->reconnect_failures < kReconnectFailuresMax) {
-                        h->reconnect_failures++;
-                    }
+            if (static_cast<int64_t>(now - h->reconnect_last_time) < wait)
+                return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
+        }
+        log_text(h, VURO_MQTT_LOG_RECONNECTING, "MQTT network disconnect, try to reconnecting...\r\n");
+        /* No lock held while the network is set up: publishers and a stop
+         * are not held up by a slow name resolution or connect. */
+        const int32_t res = connect_and_deliver(h, nullptr);
+        {
+            Lock data(h->sysdep, h->data_mutex);
+            h->reconnect_last_time = h->sysdep->core_sysdep_time();
+            if (h->reconnect_backoff != 0) {
+                if (res == VURO_MQTT_CONNECT_SUCCESS) {
+                    h->reconnect_failures = 0;
+                } else if (h->reconnect_failures < kReconnectFailuresMax) {
+                    h->reconnect_failures++;
                 }
             }
         }
-        /* Outside the locks: the handler may call into the handle. */
-        connack_deliver(h, &connack);
         if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
         return _reconnect_success(h);
     }

@@ -56,8 +56,8 @@ int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int pr
     char service[6] = {0};
     std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(net->port));
 
-    signal(SIGPIPE, SIG_IGN);
-
+    // Every send passes MSG_NOSIGNAL: the application's SIGPIPE disposition
+    // is its own and stays as it is.
     addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
@@ -466,6 +466,12 @@ int32_t core_sysdep_network_establish(void *handle) {
     net->ahead_pos = 0;
     net->ahead_len = 0;  // nothing read ahead outlives its connection
     net->drained = false;
+    if (net->fd >= 0) {
+        // Established again: the previous connection ends here, its descriptor with it.
+        shutdown(net->fd, SHUT_RDWR);
+        close(net->fd);
+        net->fd = -1;
+    }
     switch (net->socket_type) {
         case CORE_SOCKET_TCP_CLIENT: {
             if (net->host == nullptr) {

@@ -312,13 +312,13 @@ class Http2Waits : public Http2Unit {
         return rec;
     }
 
-    // Sets the clock back an hour after `after` polls; an unbounded wait is
-    // ended after a long while by moving it far forward, so a fault fails the
+    // Steps the clock by `by` ms after `after` polls; an unbounded wait is
+    // ended after a long while by a reset of the stream, so a fault fails the
     // test instead of hanging it.
-    void step_back_after(size_t after) {
-        on_poll_ = [this, after](size_t n) {
-            if (n == after) fake_.set_now(fake_.now() - kHour);
-            if (n == 3000) fake_.set_now(fake_.now() + 2 * kHour);
+    void step_clock_after(size_t after, int64_t by) {
+        on_poll_ = [this, after, by](size_t n) {
+            if (n == after) fake_.set_now(fake_.now() + static_cast<uint64_t>(by));
+            if (n == 3000) fake_.last_connection()->push_data(rst(1, 8));
         };
     }
 
@@ -417,42 +417,112 @@ TEST_F(Http2Waits, AnAnswerAlreadyInIsSeenAtTheFirstShortPoll) {
     vuro_http2_fileupload_deinit(&rec);
 }
 
-// The clock set back an hour during the response wait: the open still times
-// out after its 10 s (counted in polls), give or take a poll.
-TEST_F(Http2Waits, ResponseWaitSurvivesTheClockSetBack) {
+// Clock steps during the response wait (set back an hour; set forward three
+// days, as the first time sync of a terminal without a real-time clock does):
+// the open still times out after its 10 s (counted in polls), give or take
+// two polls.
+constexpr int64_t kStepsOfTheClock[] = {-static_cast<int64_t>(kHour), 72 * static_cast<int64_t>(kHour)};
+
+TEST_F(Http2Waits, ResponseWaitSurvivesClockSteps) {
+    for (int64_t by : kStepsOfTheClock) {
+        SCOPED_TRACE(by);
+        fake_.script_connection().push_data(kServerSettings);
+        if (handle_ == nullptr) {
+            connect();
+        } else {
+            ASSERT_EQ(vuro_http2_connect(handle_), 0);
+        }
+        sleeps_ = 0;
+        step_clock_after(100, by);
+        vuro_http2_stream_t *rec = record(1);
+        uint64_t slept = fake_.slept_ms();
+        EXPECT_EQ(vuro_http2_fileupload_open_stream(rec), VURO_STATE_HTTP2_RSP_TIMEOUT);
+        EXPECT_GE(fake_.slept_ms() - slept, 10000u - 2 * 20);
+        EXPECT_LE(fake_.slept_ms() - slept, 10000u + 2 * 20);
+        vuro_http2_fileupload_deinit(&rec);
+    }
+}
+
+// A server that opens the window by 16 KiB every 3 s keeps the response
+// time-out from running out with every DATA frame; the total deadline, 30 s
+// and 1 s more per 16 KiB of body by default, ends the upload all the same.
+// The setting changes it.
+TEST_F(Http2Waits, DrippingWindowEndsAtTheUploadDeadline) {
+    const uint32_t size = 1024 * 1024;
+    std::vector<uint8_t> body(size, 'd');
+    for (uint32_t rate : {0u, 16384u, 65536u}) {
+        SCOPED_TRACE(rate);
+        fake_.script_connection().push_data(kServerSettings);
+        if (handle_ == nullptr) {
+            connect();
+        } else {
+            ASSERT_EQ(vuro_http2_connect(handle_), 0);
+        }
+        if (rate != 0) {
+            EXPECT_EQ(vuro_http2_setopt(handle_, VURO_H2OPT_UPLOAD_MIN_RATE, &rate), 0);
+        }
+        sleeps_ = 0;
+        on_poll_ = [this](size_t n) {
+            if (n % 150 == 0) {
+                fake_.last_connection()->push_data(cat({window_update(0, 16384), window_update(1, 16384)}));
+            }
+        };
+        vuro_http2_stream_t *rec = record(size);
+        uint64_t slept = fake_.slept_ms();
+        EXPECT_EQ(vuro_http2_fileupload_send_data(rec, body.data(), size), VURO_STATE_HTTP2_UPLOAD_DEADLINE);
+        const uint64_t deadline = 30000u + uint64_t(size) * 1000u / (rate == 0 ? 16384u : rate);
+        EXPECT_GE(fake_.slept_ms() - slept, deadline - 20);
+        EXPECT_LE(fake_.slept_ms() - slept, deadline + 20);
+        vuro_http2_fileupload_deinit(&rec);
+    }
+}
+
+// A failure of the HTTP/2 library (here: the network refuses its output) is
+// one of the layer's codes, with a text, never the library's own number.
+TEST_F(Http2Waits, LibraryFailuresComeAsTheLayersCodes) {
     fake_.script_connection().push_data(kServerSettings);
     connect();
-    step_back_after(100);
+    fake_.last_connection()->send_script.push_back(VURO_STATE_PORT_NETWORK_SEND_FAILED);
     vuro_http2_stream_t *rec = record(1);
-    EXPECT_EQ(vuro_http2_fileupload_open_stream(rec), VURO_STATE_HTTP2_RSP_TIMEOUT);
-    EXPECT_GE(fake_.slept_ms(), 10000u);
-    EXPECT_LE(fake_.slept_ms(), 10000u + 2 * 20);
+    const int32_t res = vuro_http2_fileupload_open_stream(rec);
+    EXPECT_EQ(res, VURO_STATE_SYS_DEPEND_NWK_SEND_ERR);
+    EXPECT_STRNE(vuro_state_str(VURO_STATE_HTTP2_SESSION_FAILED), vuro_state_str(-0x0386));
     vuro_http2_fileupload_deinit(&rec);
 }
 
 // The streaming send waits at most 5 s for a send window of 2048 bytes, then
 // resets its stream and ends; the clock set back an hour in between changes
 // that by a poll at most.
-TEST_F(Http2Waits, SendWindowWaitSurvivesTheClockSetBack) {
-    fake_.script_connection().push_data(kServerSettings);
-    connect();
-    step_back_after(50);
-    // Reads of 16375, 16375, 16375 and then 15410 bytes leave 1000 bytes of
-    // the first window: below 2048, and the server never adds to it.
-    auto read = [](void *, uint8_t *buf, uint32_t size, void *ud) -> int32_t {
-        auto *left_in_window = static_cast<uint32_t *>(ud);
-        uint32_t n = std::min<uint32_t>(size, *left_in_window - 1000);
-        std::memset(buf, 'w', n);
-        *left_in_window -= n;
-        return static_cast<int32_t>(n);
-    };
-    uint32_t left_in_window = 65535;
-    vuro_http2_stream_t *rec = record(100000);
-    EXPECT_EQ(vuro_http2_fileupload_send_data2(rec, read, &left_in_window), VURO_STATE_HTTP2_STREAM_RESET);
-    EXPECT_EQ(left_in_window, 1000u);
-    EXPECT_GE(fake_.slept_ms(), 5000u);
-    EXPECT_LE(fake_.slept_ms(), 5000u + 3 * 20);
-    vuro_http2_fileupload_deinit(&rec);
+TEST_F(Http2Waits, SendWindowWaitSurvivesClockSteps) {
+    for (int64_t by : kStepsOfTheClock) {
+        SCOPED_TRACE(by);
+        fake_.script_connection().push_data(kServerSettings);
+        if (handle_ == nullptr) {
+            connect();
+        } else {
+            ASSERT_EQ(vuro_http2_connect(handle_), 0);
+        }
+        sleeps_ = 0;
+        step_clock_after(50, by);
+        uint64_t slept = fake_.slept_ms();
+        // Reads of 16375, 16375, 16375 and then 15410 bytes leave 1000 bytes of
+        // the first window: below 2048, and the server never adds to it.
+        auto read = [](void *, uint8_t *buf, uint32_t size, void *ud) -> int32_t {
+            auto *left_in_window = static_cast<uint32_t *>(ud);
+            uint32_t n = std::min<uint32_t>(size, *left_in_window - 1000);
+            std::memset(buf, 'w', n);
+            *left_in_window -= n;
+            return static_cast<int32_t>(n);
+        };
+        uint32_t left_in_window = 65535;
+        vuro_http2_stream_t *rec = record(100000);
+        EXPECT_EQ(vuro_http2_fileupload_send_data2(rec, read, &left_in_window),
+                  VURO_STATE_HTTP2_STREAM_RESET);
+        EXPECT_EQ(left_in_window, 1000u);
+        EXPECT_GE(fake_.slept_ms() - slept, 5000u - 2 * 20);
+        EXPECT_LE(fake_.slept_ms() - slept, 5000u + 3 * 20);
+        vuro_http2_fileupload_deinit(&rec);
+    }
 }
 
 // A streaming body that deferred itself for want of window goes on as soon

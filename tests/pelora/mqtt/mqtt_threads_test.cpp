@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -125,6 +126,48 @@ TEST_F(MqttThreads, DeinitTimesOutAndHandleStaysDisabled) {
     mqtt::close_network_locked(internal());
     mqtt::handle_destroy(internal());
     h = nullptr;
+}
+
+// A reconnect sets its network up (name resolution, connect) with no lock
+// held: while it hangs, a publish fails at once and the application's
+// disconnect returns; the connection it then makes is dropped, not put in.
+TEST_F(MqttFake, ReconnectHoldsNoLockWhileTheNetworkIsSetUp) {
+    connect_ok();
+    std::atomic<bool> establishing{false}, release{false};
+    {
+        std::lock_guard<std::recursive_mutex> g(fake.lock());
+        fake.script_connection().on_establish = [&] {
+            establishing = true;
+            for (int i = 0; i < 20000 && !release; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+    }
+    peer_close();
+    EXPECT_LT(vuro_mqtt_recv(h), 0);
+    std::atomic<int32_t> reconnect{1};
+    std::thread receiver([&] { reconnect = vuro_mqtt_recv(h); });  // the first attempt is made at once
+    for (int i = 0; i < 20000 && !establishing; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(establishing);
+    auto publish = std::async(std::launch::async, [&] {
+        const uint8_t payload[] = {'p'};
+        return vuro_mqtt_pub(h, "/t", payload, 1, 0);
+    });
+    const bool published = publish.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto disconnect = std::async(std::launch::async, [&] { return vuro_mqtt_disconnect(h); });
+    const bool disconnected = disconnect.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release = true;
+    receiver.join();
+    EXPECT_TRUE(published);
+    EXPECT_TRUE(disconnected);
+    EXPECT_EQ(publish.get(), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
+    EXPECT_EQ(disconnect.get(), 0);
+    EXPECT_EQ(reconnect.load(), VURO_STATE_SYS_DEPEND_NWK_CLOSED);
+    EXPECT_EQ(internal()->network.load(), nullptr);
+    std::lock_guard<std::recursive_mutex> g(fake.lock());
+    ASSERT_EQ(fake.connection_count(), 2u);
+    EXPECT_TRUE(fake.connection(1).released);
+    EXPECT_TRUE(fake.connection(1).sent.empty());
 }
 
 TEST_F(MqttFake, PublishFromSeveralThreadsWhileLoopsRun) {

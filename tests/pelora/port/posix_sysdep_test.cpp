@@ -229,6 +229,41 @@ TEST(PosixConnectTest, NameResolutionAndBackupIp) {
     }
 }
 
+int open_descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return n;
+}
+
+void note_sigpipe(int) {}
+
+// Connecting leaves the application's SIGPIPE disposition as it was (every
+// send passes MSG_NOSIGNAL), and a handle established again closes its
+// previous connection's descriptor.
+TEST(PosixConnectTest, ReconnectKeepsSignalsAndDescriptors) {
+    struct sigaction mine {
+    }, old{}, now{};
+    mine.sa_handler = note_sigpipe;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGPIPE, &mine, &old), 0);
+    TcpListener listener;
+    const int before = open_descriptors();
+    {
+        Handle h;
+        h.client(CORE_SOCKET_TCP_CLIENT, "127.0.0.1", listener.port());
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(core_sysdep_network_establish(h.h), 0);
+            int peer = listener.accept_one();
+            ASSERT_GE(peer, 0);
+            close(peer);
+        }
+        EXPECT_EQ(open_descriptors(), before + 1);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    ASSERT_EQ(sigaction(SIGPIPE, &old, &now), 0);
+    EXPECT_EQ(now.sa_handler, note_sigpipe);
+}
+
 TEST(PosixConnectTest, RefusedPort) {
     Handle h;
     h.client(CORE_SOCKET_TCP_CLIENT, "127.0.0.1", tarsio_test::free_tcp_port());

@@ -823,8 +823,7 @@ int https_connect(https_context_t *hi, const char *host, const char *port) {
         }
     }
 
-    signal(SIGPIPE, SIG_IGN);
-
+    // Sends pass MSG_NOSIGNAL: the application's SIGPIPE disposition stays its own.
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;

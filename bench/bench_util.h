@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Output of the benchmarks. Figures ("FIG" lines for bench/run.sh) and
 // summaries ("# ...") go to the process's original stdout; the SDK's own
 // console output (the log on stderr, the HTTP/2 layer's trace on stdout) goes

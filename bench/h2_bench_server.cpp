@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP/2 file store of the upload benchmark: TLS (OpenSSL) and HTTP/2
 // (nghttp2) in native code, so that the server's own cost stays small beside
 // the clients' and each client is measured, not the server.

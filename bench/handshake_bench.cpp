@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Full TLS handshakes: the SDK's TLS adapter against curl and `openssl
 // s_time`, all to one local server (bench/h2_bench_server.cpp --handshakes:
 // OpenSSL, ECDSA P-256 certificate, no session resumption), and against the

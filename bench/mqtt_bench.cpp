@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Publishing to a local mosquitto with this SDK's MQTT client and with
 // libmosquitto, side by side, over TCP and TLS (MQTT 3.1.1):
 //   QoS 0      200,000 messages of 64 bytes, then one QoS 1 whose PUBACK stops

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every benchmark and prints one table: ours against the peer (or the
 # limit) a user would compare with, and the ratio, one line per figure.
 # Each benchmark runs REPEAT times; the table shows the medians of ours and of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sync job's two costs, measured on this machine:
 //
 //   sync_bench features N... [--feature-len L]

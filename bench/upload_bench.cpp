@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP/2 uploads: the SDK's upload worker against curl, to one local native
 // HTTP/2 file store (bench/h2_bench_server.cpp: OpenSSL and nghttp2, so the
 // server's own cost stays small beside the clients'), with each client's CPU

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for the HTTP/2 upload worker in the sync benchmark, which measures
 // the job's own work: defines exactly the functions of pelora_http2.cpp, so
 // the library's worker is not linked. The upload benchmark measures uploads.

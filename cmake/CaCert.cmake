@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The built-in root CA: the PEM text of TARSIO_CA_CERT_FILE with CR LF line ends
 # and no line end after the last line, as a C string in a generated source.
 set(TARSIO_CA_CERT_C ${CMAKE_BINARY_DIR}/generated/kor_tg_ca_cert.c)

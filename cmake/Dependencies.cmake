@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages, native or armhf. Mbed TLS 2.28 ships no pkg-config file, so it
 # is found by path; the others come through pkg-config (the toolchain file points
 # PKG_CONFIG_EXECUTABLE at the cross one).

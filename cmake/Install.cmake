@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules: the public library, the public headers under include/tarsio/,
 # a CMake package (find_package(tarsio-sdk CONFIG) -> tarsio::tarsio-sdk), a
 # pkg-config file and the licence. Paths are relative to the prefix, so a staged

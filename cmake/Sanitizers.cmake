@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 if(TARSIO_SANITIZE STREQUAL "asan-ubsan")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # tarsio_add_test(<name> SOURCES <files...> [LABELS <labels...>] [LIBS <libs...>])
 # Labels: "unit" (deterministic, runs everywhere, also under qemu-arm),
 # "interop" (needs a real peer on loopback), "e2e" (demo against the emulator),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 file(READ "${IN}" pem)
 string(REPLACE "\r" "" pem "${pem}")
 string(STRIP "${pem}" pem)

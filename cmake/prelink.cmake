@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Restricts the SDK's global symbols to its public API (run with cmake -P).
 #   MODE=static: OUT is one relocatable object of all OBJECTS in which only the
 #                public names stay global;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 32-bit ARM (armhf) with Debian's cross compiler and the armhf
 # multiarch packages (scripts/setup.sh installs both). Tests run under qemu-arm
 # when it is installed; building (and installing) needs only the cross tools.

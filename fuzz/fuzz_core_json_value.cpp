@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // core_json_value on any text and key: a found value lies inside the input.
 #include <cstdlib>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thing-model layer's receive side: PUBLISH packets built from the fuzz
 // input (topic, 0, payload, 0, ...) reach the layer's topic matching and JSON
 // reply parsing through the MQTT receive path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP/2 response header capture of an upload stream: name/value pairs
 // from the fuzz input (name, 0, value, 0, ...), values terminated as the
 // HTTP/2 library hands them over.

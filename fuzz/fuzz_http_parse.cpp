@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP response parser on arbitrary server bytes, split into reads the
 // way the client's read loop delivers them. Checks that the body stays inside
 // its buffer and stays terminated, and that sizes never escape their bounds.

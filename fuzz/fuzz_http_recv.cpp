@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP device client's response parsing with any byte sequence as the server's
 // side. Byte 0 picks whether the input answers the auth request itself or follows
 // a valid auth reply and answers a post; byte 1 sets the body buffer size.

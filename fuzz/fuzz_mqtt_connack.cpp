@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CONNACK parser, MQTT 3.1.1 and 5.0: the server's whole answer to
 // CONNECT is the fuzz input (first byte: protocol), evaluated by the connect.
 #include <cstdlib>

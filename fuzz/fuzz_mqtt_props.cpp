@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MQTT 5.0 property parser on any bytes. A block that parses must encode
 // and parse again with the same values.
 #include <cstdlib>

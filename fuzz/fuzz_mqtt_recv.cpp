@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The receive path with any byte sequence as the server's side: after a
 // CONNACK the client accepts, the input is read packet by packet and
 // dispatched to handlers, with publishes and process calls in between.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A cloud service call through service_event_handler: input is
 // "<service id>\n<params JSON>". The sync services meet a job already
 // marked as running, so they answer busy and start no thread.

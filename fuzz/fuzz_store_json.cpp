@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A sync order and a group store file as the store code reads them: input is
 // "<order JSON>\0<store JSON>". The order's delete list and add list are
 // matched against the store's lists with the list operations of the sync passes.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A small system table for the fuzz targets: the server's side of the
 // connection is the fuzz input, the clock is virtual, and large allocations
 // are refused so that a hostile length cannot exhaust memory.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs every libFuzzer target for a bounded time on the committed seed corpus.
 #   fuzz/run.sh <builddir> <seconds per target>
 # New inputs go to a scratch directory; the committed corpus stays unchanged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Adapter-mode cloud connection: the application owns the MQTT and
 // thing-model handles, runs their threads, answers the cloud's service calls
 // through the SDK, and runs the loop thread the SDK's start/stop waits on.

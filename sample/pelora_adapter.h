@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Adapter-mode cloud connection of the demo: the application opens the MQTT
  * and thing-model handles itself, runs their threads and the loop thread, and

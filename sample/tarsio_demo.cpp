@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tarsio_demo: starts the SDK on an adapter-mode connection and reports four
 // sample recognition results every 30 seconds until SIGINT.
 //   tarsio_demo ProductKey DeviceName DeviceSecret data_path log_path [options]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Line and branch coverage of the library, one row per source directory.
 
 Usage: coverage_report.py BUILD_DIR SOURCE_ROOT

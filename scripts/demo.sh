@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs tarsio_demo against the local cloud emulator (devcloud) until Ctrl-C:
 # checks that the emulator's ports are free, sets up the emulator's state,
 # registers the demo device, starts the emulator on loopback, builds the demo

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The local cloud emulator's command line (devcloud/bin/devcloud.js), with its
 # npm dependencies installed on first use. Examples:
 #   scripts/devcloud.sh add-device pk1 door1          # prints: pk1 door1 SECRET

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages one use of this repository needs, and nothing
 # more; prints what it installs. Idempotent: returns at once when all is present.
 #   scripts/setup.sh build   the library and the demo program (compiler, CMake,

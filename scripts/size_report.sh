@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Footprint of libtarsio-sdk.a on the target: builds it for armhf with -Os (own
 # build directory, no tests) and prints text/data/bss summed over the objects of
 # each source directory, then the total; then what two programs linked with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole test suite, as CI runs it: installs what is missing, then builds with
 # warnings as errors and runs the tests in each configuration.
 #   scripts/test.sh                 all stages

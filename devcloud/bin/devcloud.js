@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: Apache-2.0
 // devcloud: a local stand-in for the cloud that the SDK talks to.
 import http from 'node:http'
 import net from 'node:net'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console page. Everything a device or the cloud sent is put in the page
 // as text (textContent, attributes set one by one), never parsed as HTML.
 //

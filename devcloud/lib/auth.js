@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's credential texts as the cloud checks them: the MQTT login
 // (user name, HMAC password, client identifier) and the HTTP/HTTP2 signature.
 import { createHmac, timingSafeEqual } from 'node:crypto'

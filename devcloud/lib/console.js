@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The web console: plain HTML, CSS and JavaScript from devcloud/console, a
 // small JSON API over the running emulator and server-sent events for what
 // happens live. Loopback only.

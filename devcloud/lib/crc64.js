@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CRC-64/XZ (the ECMA-182 polynomial, reflected, init and xorout all ones): the
 // checksum the file store reports for a stored file in "x-file-crc64ecma".
 const POLY = 0xC96C5795D7870F42n // ECMA-182 polynomial, bit-reversed

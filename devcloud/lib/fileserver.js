@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTPS/1.1 server for sync orders and face pictures. Switches make it answer
 // chunked, 404 or slowly, so that the device's download path can be tested.
 import fs from 'node:fs'

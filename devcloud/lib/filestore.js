@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file store over HTTP/2 on TLS. Devices speak HTTP/2 with prior knowledge
 // (they offer no ALPN), so TLS is terminated here and each connection handed
 // to a plain HTTP/2 server. Protocol: open (authenticated) -> send -> close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP device endpoint over TLS: "/auth" checks the signed body and issues a
 // token; "/topic" + a device topic accepts a message carrying a valid token.
 import { randomBytes } from 'node:crypto'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recording of what devices send, with store ids in a payload linked to the
 // uploaded file they name. Every record and upload is also announced on
 // `events` ("message", "file"), which feeds the console's live view.

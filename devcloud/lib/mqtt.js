@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MQTT endpoint over TLS: logins checked like the cloud does, each device
 // subscribed server-side to its own receive topics (devices never SUBSCRIBE),
 // uplinks recorded and answered, synchronous service calls (rrpc) sent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sync orders: built from a folder of face pictures and/or feature strings,
 // written under the state directory and served by the HTTPS file server.
 import { createHash, randomBytes } from 'node:crypto'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts every endpoint on loopback and the control interface that the
 // command line uses to drive a running emulator.
 import { timingSafeEqual } from 'node:crypto'

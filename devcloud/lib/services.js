@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device's synchronous services. It answers these four only: a call of
 // any other name gets no reply and times out, so the command line and the
 // console warn before sending one and offer these, with parameter templates.

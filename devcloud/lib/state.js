@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator's state directory: local CA and server certificate, the device
 // registry, uploaded files and recorded messages. Nothing in it is committed.
 import { execFileSync } from 'node:child_process'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Views of what devices uploaded: the store files of a group with the state of
 // each face, an upload checked against its recorded CRC-64, and the sample
 // pictures behind the faces (found by the "faceMd5" the order gave them).

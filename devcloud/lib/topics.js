@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thing-model topics as the device sees them.
 
 // The receive patterns of the device's thing-model layer, narrowed to one device.

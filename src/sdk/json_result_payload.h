@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Upload file names and event payloads of recognition results. Every function
  * returns a heap text that the caller releases with free, or null when memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Recognition results: upload the picture, then announce it as an event post
 // (realtime) or as a history post carrying the result's own time. With the
 // outbox on, the result is written to it and its delivery thread does both.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking file upload: one HTTP/2 connection per file, a worker thread that
 // opens the stream, sends the data and closes it, and the calling thread
 // pumping the connection's receive side until the worker disconnects.

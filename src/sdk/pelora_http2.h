@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Blocking file upload to the cloud's file store over HTTP/2.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Settings of the uploads: the HTTP/2 host's port and the stop's abort. Kept apart from
 // pelora_http2.cpp so that a test double of the upload worker links alone.
 #include <atomic>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Publishing of recognition results on the cloud connection, shared by the
  * direct path of upload_match_result and the outbox's delivery thread.

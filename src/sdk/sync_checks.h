@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Checks the sync job makes on what the cloud points it to, before anything
  * reaches the application: orders and pictures come only over verified TLS,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Device-core state shared by the SDK's own units (entry, services, sync job,
  * store files, result reporting) and the connection that owns the loop thread.

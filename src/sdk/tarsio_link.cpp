@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tarsio_link.h"
 
 #include <pthread.h>

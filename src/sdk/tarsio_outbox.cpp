@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The result outbox: durable entries, a delivery thread that sends them oldest
 // first once the link is up, and removal only after the cloud's PUBACK.
 #include "tarsio_outbox.h"

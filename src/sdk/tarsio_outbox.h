@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The result outbox behind tarsio_outbox_enable (documented in tarsio_sdk.h):
  * durable entries in one directory, a delivery thread, the counters.

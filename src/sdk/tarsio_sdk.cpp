@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tarsio_sdk.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * tarsio-sdk public interface: configuration and user records, start/stop,
  * user-database callbacks and recognition-result reporting.

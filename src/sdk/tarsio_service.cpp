@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cloud's four synchronous services and the standalone receive handler.
 #include "tarsio_service.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Cloud service calls: the four synchronous services the cloud invokes on the
  * terminal, and the standalone connection's thing-model receive handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standalone mode: the SDK opens and runs the cloud connection itself. The
 // adapter-mode sample (sample/pelora_adapter.cpp) repeats this on purpose,
 // with the public headers only.

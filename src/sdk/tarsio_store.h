@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Group store files in the data directory ("s_" + group id; a ".tmp" file
  * while a rewrite is in progress; ".bak" copies only from older versions) and the in-memory store table that

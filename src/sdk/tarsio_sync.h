@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Face-library sync job: downloads a sync order, then clears all groups,
  * clears one group, or runs the delete and add passes against the group's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tarsio_version.h"
 
 extern "C" const char *tarsio_sdk_version(void) {

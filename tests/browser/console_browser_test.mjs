@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator's web console in a real browser, with the demo connected: the
 // token stays out of cookies and away from other local ports; the device shows
 // online with its connection; syncs sent from the page or from elsewhere are

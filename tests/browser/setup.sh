@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the browser tests need and is not there yet: Debian's chromium
 # (never a downloaded browser) and the emulator's npm packages (playwright-core).
 set -euo pipefail

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Built as C99 with warnings as errors against the public headers only, and
  * linked with the public library: calls the entry sequence of the demo that a
  * C application would use, and checks the version and state-text entries. */

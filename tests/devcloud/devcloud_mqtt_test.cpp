@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SDK's MQTT client against the local cloud emulator: login with derived
 // credentials over TLS, and a service call received on a topic handler that
 // was added without SUBSCRIBE (the emulator subscribes the device itself).

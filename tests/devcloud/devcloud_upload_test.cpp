@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SDK's HTTP/2 upload worker against the emulator's file store: a file is
 // stored under its name with a store id and the CRC-64 the store reports; a
 // wrong device secret (bad signature) stores nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real demo program (its e2e build, tarsio_demo_e2e) against the local
 // cloud emulator: start-up, a face-library sync order through the demo's
 // callbacks to the uploaded store file, the service queries, the eight results

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // tarsio_demo_e2e as a child process for the outbox and soak tests: its
 // endpoints (ports, CA) and options given at start, console output in a file,
 // stopped by its pid. Also the result bookkeeping those tests share: results

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // At start-up, before main: the built-in root CA becomes the PEM file named by
 // TARSIO_E2E_CA_FILE and the upload port TARSIO_E2E_HTTP2_PORT, when set.
 #include "e2e_endpoint.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Endpoints of the e2e builds (tarsio_demo_e2e, the standalone test): the
  * emulator's ports and CA come from the environment at run time, because every
  * test starts its own emulator on free ports. Force-included into those builds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outbox end to end: the demo with its outbox on, reporting every second
 // to the local cloud emulator through fault proxies. Results reported while
 // the link is a black hole all arrive once it is back, in the same process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Chaos soak: the demo (outbox on; the soak stage builds it with ASan) against
 // the local cloud emulator through fault proxies on its MQTT and HTTP/2
 // links, which inject pauses, resets, cuts, drips, throttling and black holes,

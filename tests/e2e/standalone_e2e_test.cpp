@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standalone mode against the local cloud emulator, in the sequence that
 // tarsio_sdk.h documents: register the callbacks, singleton_tg_init, answer
 // the cloud's service calls, report a result with upload_match_result, then

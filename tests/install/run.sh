@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The SDK as firmware builds consume it, each mode in temporary directories
 # under build/install-test:
 #   native    the guide's install command (prefix /usr, BUILD_TESTING=OFF, DESTDIR

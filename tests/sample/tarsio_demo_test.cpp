@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built tarsio_demo program and checks what it writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // scripts/demo.sh as a supervisor or a second terminal meets it: two demos
 // with their own state directories and ports keep their own build and run
 // directories; a third on a state directory in use is refused with the command

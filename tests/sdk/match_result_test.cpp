@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result reporting: the record checks in their order, upload names and payloads.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The blocking upload worker through the fault proxy to the file-store server
 // (TLS on loopback), with the network or the server misbehaving in the middle
 // of the body. Whatever happens, an upload either stores the whole file (the

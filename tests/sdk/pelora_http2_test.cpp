@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The blocking upload worker against the file-store server over TLS on
 // loopback: it connects through the POSIX table to the configured host and
 // port, trusting the built-in root CA (pointed at the test CA here).

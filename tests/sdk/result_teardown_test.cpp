@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result calls racing the connection's teardown: application threads keep
 // reporting while the handles are released in the adapter order (thing-model
 // handle first, then MQTT) or by the standalone stop. Every call fails cleanly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SDK's life as an application lives it: a stop while a sync job runs, a
 // stop after a start that failed, and what the cloud is told while the file
 // store cannot be reached. Orders come from a local TLS server; store uploads

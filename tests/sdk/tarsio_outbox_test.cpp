@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outbox without a cloud: what upload_match_result promises when it
 // returns (a durable entry), the full policy, survival across a restart, and
 // damaged entries that are moved aside instead of blocking the queue.

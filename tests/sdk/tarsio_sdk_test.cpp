@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDK start/stop: record validation, adapter hand-over, and the semaphore
 // hand-shake with the connection's loop thread.
 #include "tarsio_sdk.h"

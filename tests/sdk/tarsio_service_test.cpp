@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four cloud services and the one-job-at-a-time guard.
 #include "tarsio_service.h"
 

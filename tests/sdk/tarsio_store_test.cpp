@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Group store files, the store table and the JSON list operations.
 #include "tarsio_store.h"
 

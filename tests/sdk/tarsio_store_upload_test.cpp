@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SDK start-up through the real upload worker: every store file of the data
 // directory is uploaded to the file store and registered under the id the
 // store answers; a store that refuses the upload gets no id.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sync job end to end: orders and pictures from a local TLS server, a
 // temporary data directory, recording callbacks and the upload test double.
 #include "tarsio_sync.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "devcloud_instance.h"
 
 #include <cjson/cJSON.h>

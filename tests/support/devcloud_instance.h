@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // One instance of the local cloud emulator (devcloud/) for a test: its own
 // temporary state directory, free loopback ports, started as a child process
 // and stopped by its pid. The emulator's command line drives it (devices,

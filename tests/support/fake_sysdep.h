@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Fake system-dependency table for tests of every cloud-connection layer.
 //
 //  - virtual clock: core_sysdep_time reads it, core_sysdep_sleep advances it;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A TCP proxy on loopback that sits between the SDK and a real peer and injects
 // network faults on command: pauses, stopped reads, throttling, byte drip, cuts
 // after N bytes, resets and a black hole. One thread runs a poll loop over the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """File-store test server: HTTP/2 over TLS with prior knowledge (no ALPN).
 
 Speaks the stream protocol of the device's uploads:

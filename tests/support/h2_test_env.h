@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test environment of the HTTP/2 client: the file-store server
 // (h2_store_server.py on Debian's python3-h2, over TLS on loopback) and a
 // system table that pairs the fake's counting allocator and mutexes with the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test helpers: stderr/stdout capture, scratch directories, whole-file reads.
 #pragma once
 

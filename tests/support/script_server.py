@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Scripted HTTP/1.1 server for the client tests (plain or TLS, loopback only).
 
 For a request path P it serves, in order of preference:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Local HTTP(S) server and certificates for the download and sync tests.
 #ifndef TARSIO_SYNC_SERVER_FIXTURE_H
 #define TARSIO_SYNC_SERVER_FIXTURE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test certificates generated at test time with the openssl command line tool:
 // a CA, a second unrelated CA, a server certificate for "localhost"
 // (SAN DNS:localhost, IP:127.0.0.1) signed by the first CA, with its key, and a

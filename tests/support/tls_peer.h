@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // TLS peers for the tests of the SDK's two TLS clients: `openssl s_server` on
 // loopback, a raw listener that captures a client's first flight, the
 // ClientHello read from it, and an RSA server certificate for the suites that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "datetime_utils.h"
 
 #include <inttypes.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Current wall-clock time in milliseconds, as a number and as decimal text. */
 #ifndef DATETIME_UTILS_H
 #define DATETIME_UTILS_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * One-shot HTTPS/HTTP download of a URL into a heap buffer.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Whole-file reading, emptiness checks, copying and deleting files, and path
  * splitting/joining. Stateless; failures are logged and returned.

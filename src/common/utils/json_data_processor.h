@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * JSON documents of the device core: the group store document and the list
  * operations the sync passes run on its "currentFaceInfos" and

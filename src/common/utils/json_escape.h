@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Texts from the application or the cloud placed inside JSON string values.
  */

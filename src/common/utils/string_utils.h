@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Text helpers of the device core. */
 #ifndef STRING_UTILS_H
 #define STRING_UTILS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SHA-256 (FIPS 180-4), HMAC-SHA256 (RFC 2104) and the device's login texts.
 // The device secret is only ever used as an HMAC key: never logged, never sent.
 #include "core_auth.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Device credentials: SHA-256, HMAC-SHA256 and the login texts that prove
  * possession of the device secret without sending it. The secret is never

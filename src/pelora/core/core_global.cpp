@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide core state: message ids, backup IP, diagnostic hook.
 #include "core_global.h"
 

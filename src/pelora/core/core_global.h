@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Process-wide core state shared by all handles: thing-model message ids, the
  * MQTT endpoint's backup IPv4 address, and the diagnostic record hook.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Core log: one bounded line per call, built in a buffer of its own (so any
 // thread may log) and handed to the application's state-log hook.
 #include "core_log.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Core log: formats one line of at most 160 characters ([time] "[QX-xxxx] "
  * message) and hands it to the state-log hook. Nothing is formatted without a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * String and number helpers of the cloud-connection layers. Conversions write
  * into caller buffers without a terminator and report the characters written

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Handle plumbing shared by the cloud-connection layers (C++ only): a mutex of
  * the system table, the guard that holds it for a scope, the count of calls in

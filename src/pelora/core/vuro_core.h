@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Public items of the cloud-connection core: the state-log hook, the
  * diagnostic callback and the state codes shared by every layer.

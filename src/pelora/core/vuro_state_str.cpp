@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Short English texts of the state codes of every cloud-connection layer. One
 // table for all layers: the layers share the argument, memory and network codes,
 // and where two layers gave one value two meanings the text names both.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vuro_dm.h - thing-model messages over an MQTT handle.
  *

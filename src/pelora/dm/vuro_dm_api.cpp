@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thing-model request/reply layer: typed records <-> topics and JSON envelopes.
 #include <cstring>
 #include <initializer_list>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP/1.1 core: connection, request writing and response parsing.
 #include "core_http.h"
 

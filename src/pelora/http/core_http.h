@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * HTTP/1.1 core under the device client: one connection, request writing and
  * response parsing that hands every status line, header and body piece to a

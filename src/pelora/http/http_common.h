@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Items shared by the HTTP core and the device layer (C++ only).
 #ifndef HTTP_COMMON_H
 #define HTTP_COMMON_H

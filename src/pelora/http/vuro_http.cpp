@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP device client: credentials, the token exchange, message posts and replies.
 #include "vuro_http.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * HTTP device client: a token-authenticated HTTP/1.1 client for posting device
  * messages to the cloud's HTTP endpoint.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "http2_crc64.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // CRC-64/XZ: the ECMA-182 polynomial, reflected, initial value and final XOR
 // all ones. The file store reports it for a stored file in "x-file-crc64ecma"
 // (as decimal text); an upload compares it with the bytes it sent.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Internals shared by the HTTP/2 connection and its stream operations.
 #ifndef HTTP2_INTERNAL_H
 #define HTTP2_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP/2 connection: TLS through the system table's network entries, one
 // client session of the HTTP/2 library on top, the receive pump, keep-alive
 // pings and the request signature.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * HTTP/2 client of the cloud's file store: one TLS connection (through the
  * system table's network entries) carrying one client session, the receive

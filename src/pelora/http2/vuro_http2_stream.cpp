@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Streams of the file store (open, send, close) and the file-upload API.
 //
 // Each operation submits one POST whose stream carries the caller's record as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * core_mqtt.h - what the other cloud-connection layers (thing-model layer,
  * HTTP/2 client) may use of an MQTT handle: process hooks, accessors and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_codec.cpp - framing primitives and the two network transfers. */
 #include "mqtt_internal.h"
 

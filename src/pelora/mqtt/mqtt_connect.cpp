@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_connect.cpp - login texts, network establishment, CONNECT/CONNACK and DISCONNECT. */
 #include <cstdio>
 #include <cstring>

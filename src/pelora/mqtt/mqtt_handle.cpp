@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_handle.cpp - handle creation and destruction, options, activity
  * counter, packet identifiers and event delivery. */
 #include <cstring>

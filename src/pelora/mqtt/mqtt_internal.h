@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * mqtt_internal.h - the MQTT handle record and the functions the MQTT
  * source files share. Not part of any public interface.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_link.cpp - what a caller that needs proof of delivery may ask of the
  * connection: whether a QoS 1 publish still waits for its PUBACK, and closing
  * a link that it found silent so that the receive loop reconnects at once

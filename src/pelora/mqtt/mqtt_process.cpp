@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_process.cpp - keep-alive, QoS 1 resend, process hooks and the
  * connection supervision (automatic reconnect, heartbeat loss). */
 #include "mqtt_internal.h"

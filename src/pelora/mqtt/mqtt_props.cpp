@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_props.cpp - MQTT 5.0 properties: validation, length, encoding, parsing. */
 #include <cstring>
 

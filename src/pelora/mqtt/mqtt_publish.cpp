@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_publish.cpp - PUBLISH, SUBSCRIBE, UNSUBSCRIBE and the subscription list. */
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_recv.cpp - reading one packet and dispatching it to the handlers. */
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_resend.cpp - the list of QoS 1 PUBLISH packets awaiting PUBACK.
  *
  * Kept oldest first. A bitmap of the packet identifiers in the list makes the

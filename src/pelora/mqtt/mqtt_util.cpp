@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* mqtt_util.cpp - memory, core-log and diagnostic calls of the MQTT client. */
 #include <cstring>
 

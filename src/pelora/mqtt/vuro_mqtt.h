@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * vuro_mqtt.h - MQTT 3.1.1 / 5.0 client of the cloud-connection layers.
  *

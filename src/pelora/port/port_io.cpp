@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port's socket wait (port_io.h).
 #include "port_io.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The socket wait and the time-bounded transfer loop of the port (C++ only):
  * the POSIX sockets, the TLS adapter above them and the SDK's HTTPS client

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "port_trace.h"
 
 #include <stdarg.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Diagnostic traces on standard output: the POSIX table's connection set-up
 // and error notes, the HTTP/2 layer's frame and header traces, the HTTP
 // client's request heads and the SDK log's own notices. All of them pass

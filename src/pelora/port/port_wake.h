@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A wake-up between two threads of a layer (C++ only): one thread waits for
  * the other's progress and is woken as soon as it is made, instead of

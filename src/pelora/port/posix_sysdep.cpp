@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // POSIX system-dependency table: Linux, POSIX threads, BSD sockets.
 //
 // Sockets stay non-blocking once connected; every wait is a poll() bounded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TLS network adapter: puts TLS 1.2 (Mbed TLS) underneath the six network
 // entries of the system table, so the layers above speak TLS without knowing.
 // A handle without a credential (or with option 0) passes every call straight

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The cipher suites the SDK's TLS clients offer in certificate mode: one list
  * for the adapter under MQTT and HTTP/2 and for the HTTPS download client, so

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * System-dependency table: the only way the cloud-connection layers reach the
  * operating system (memory, clock, sleep, sockets, random bytes, mutexes).

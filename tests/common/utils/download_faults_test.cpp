@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTPS downloads through the fault proxy to the local TLS server: whatever
 // the network does, a picture arrives whole or the download fails, within
 // the download's deadline; a sync job hit by it ends and the next order runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File, time and string helpers.
 #include "file_utils.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store-list index against the list walks it replaces: the same random
 // sequence of look-ups, appends and removals on two copies of a list must
 // give the same answers and the same list, byte for byte.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A firmware application's view of the installed SDK: public headers under
  * <tarsio/...>, the static library, plain C. It defines functions of its own
  * whose names the SDK also uses inside (log_init, copy_file, http_get); both

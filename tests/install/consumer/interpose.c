@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* An application that defines its own log_print, linked against the shared
  * SDK: the SDK's calls inside the library must keep reaching the SDK's
  * log_print (they are bound inside the library), the application's calls its

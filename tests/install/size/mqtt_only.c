@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* An application that uses only the MQTT client of the SDK (with the POSIX
  * system table and its TLS adapter). Linked statically with --gc-sections it
  * must carry a fraction of the library: the install test compares its size

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* An application that uses the whole SDK the way the demo does: standalone
  * start, the user-database callbacks, result uploads, service calls, the
  * log. The reference for mqtt_only.c's size. Built, never run. */

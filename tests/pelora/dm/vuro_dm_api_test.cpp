@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thing-model layer over a real MQTT handle on the fake system table: what goes
 // out on the wire for each send kind, and what reaches the receive handler.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Handlers and log capture shared by the HTTP client tests.
 #ifndef TARSIO_TESTS_HTTP_TEST_UTIL_H
 #define TARSIO_TESTS_HTTP_TEST_UTIL_H

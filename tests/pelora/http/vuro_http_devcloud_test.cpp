@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP device client against the local cloud emulator over TLS: token exchange,
 // posts to device topics, revoked and expired tokens, connection reuse.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP device client on the fake system table: request texts, response parsing,
 // the token exchange, connection reuse, failure paths and teardown.
 #include "vuro_http.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP/2 client against the file-store server (another HTTP/2 implementation)
 // over TLS on loopback: the upload protocol as the server checks it, large
 // bodies through flow control, statuses and time-outs, keep-alive, and that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP/2 client without a peer: handle lifecycle, options, the checks that
 // must fail before any network activity, and the request-path limits.
 #include "vuro_http2.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A mosquitto broker started by the test on free loopback ports (plain TCP
 // and TLS with test-time certificates), with its own config file, stopped by
 // its pid.

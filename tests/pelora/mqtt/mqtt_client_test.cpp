@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MQTT client behaviour on the fake table: options, connect, publish and
 // subscribe, the receive path, keep-alive, reconnect and resend.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packet codec and MQTT 5.0 properties: boundary values, bounded parsing.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MQTT client over TLS through the fault proxy to a real mosquitto broker,
 // while the network stalls, resets and cuts: every QoS 1 publish that returned
 // success reaches a subscriber (on the broker's plain listener, outside the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Fixture of the deterministic MQTT tests: one handle on the fake table,
 // a scripted server that answers CONNECT (and optionally PINGREQ and QoS 1
 // PUBLISH), and a recorder for events and packets.

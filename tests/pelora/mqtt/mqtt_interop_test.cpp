@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MQTT client against a real mosquitto broker on loopback: plain TCP and
 // TLS, MQTT 3.1.1 and 5.0; a second client (libmosquitto) on the other side.
 #include <gtest/gtest.h>

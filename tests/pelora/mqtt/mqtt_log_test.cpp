@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the MQTT client reports through the core log and the diagnostic hook,
 // and the login texts it derives.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Helpers of the MQTT tests: packet builders, a splitter for the bytes the
 // client sent, and recorders for events and received packets.
 #ifndef TARSIO_TEST_MQTT_UTIL_H

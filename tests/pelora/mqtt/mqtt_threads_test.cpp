@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MQTT handle used from several threads: destruction while a receive is
 // in progress, publishing while both loops run, handlers that call back in.
 #include <gtest/gtest.h>

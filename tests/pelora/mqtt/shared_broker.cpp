@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One mosquitto broker for every test of a binary, and the bounded wait the
 // broker tests poll with.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fault proxy itself: each fault does what the transport tests rely on.
 #include "fault_proxy.h"
 

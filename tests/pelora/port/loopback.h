@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Loopback peers for the port's socket tests: a TCP listener on 127.0.0.1 at a
 // free port, and a free UDP port number.
 #ifndef TARSIO_TEST_LOOPBACK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX table against real sockets on loopback.
 #include <dlfcn.h>
 #include <fcntl.h>

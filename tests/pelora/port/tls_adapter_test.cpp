@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS adapter on the fake table: pass-through, option handling, failures
 // before any handshake, the accounting allocator, and sends that stall on a
 // TLS connection to an in-memory server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS adapter over the POSIX table against real TLS peers on loopback:
 // `openssl s_server` for handshakes and data, and a raw listener that
 // captures the ClientHello to check what the client asks for.

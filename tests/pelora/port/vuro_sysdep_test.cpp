@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table accessors and the POSIX entries that need no peer.
 #include "vuro_sysdep.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Defines exactly the functions of pelora_http2.cpp, so the library's worker
 // is never linked into these tests.
 #include "upload_double.h"

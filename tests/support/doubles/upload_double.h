@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Test double of the HTTP/2 upload worker: records what would be uploaded and
 // answers with store ids chosen by the test.
 #ifndef TARSIO_SYNC_UPLOAD_DOUBLE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Small blocking HTTP/1.1 client over plain TCP or TLS.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Log files: size-based rotation, a "log.INFO" link to the current file and a
  * disk budget for the whole log directory (oldest "log_" files go first).

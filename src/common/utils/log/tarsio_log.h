@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The SDK's log for applications: lines written with log_print (or the TG_LOG*
  * macros) carry the SDK's tag, time and source position, go coloured to the

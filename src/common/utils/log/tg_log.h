@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * SDK log front-end: one coloured line per call on standard error, with an
  * uncoloured copy to the rotating log files once file storage is switched on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTP/1.1 client: URL parsing, the response parser fed in every split, and
 // whole exchanges against local plain and TLS servers.
 #include "https.h"

@@ -3,8 +3,76 @@
 #include "port_io.h"
 
 #include <errno.h>
+#include <netdb.h>
 #include <poll.h>
+#include <string.h>
 #include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// One look-up, shared by the waiting caller and the resolving thread: the
+// last of the two to let go of it frees it (and an answer nobody took).
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+    int rc = EAI_AGAIN;
+    addrinfo *result = nullptr;
+    std::string host;
+    std::string service;
+    addrinfo hints{};
+};
+
+void _run_lookup(std::shared_ptr<Lookup> l) {
+    addrinfo *res = nullptr;
+    const int rc = getaddrinfo(l->host.c_str(), l->service.c_str(), &l->hints, &res);
+    std::lock_guard<std::mutex> g(l->mu);
+    if (l->abandoned) {
+        if (res != nullptr) freeaddrinfo(res);
+        return;
+    }
+    l->rc = rc;
+    l->result = res;
+    l->done = true;
+    l->cv.notify_all();
+}
+
+}  // namespace
+
+int port_io::resolve(const char *host, const char *service, const struct addrinfo *hints, uint32_t timeout_ms,
+                     struct addrinfo **out) {
+    *out = nullptr;
+    auto l = std::make_shared<Lookup>();
+    l->host = host != nullptr ? host : "";
+    l->service = service != nullptr ? service : "";
+    if (hints != nullptr) {
+        l->hints = *hints;
+        l->hints.ai_addr = nullptr;
+        l->hints.ai_canonname = nullptr;
+        l->hints.ai_next = nullptr;
+    }
+    try {
+        std::thread(_run_lookup, l).detach();
+    } catch (...) {
+        // No thread to be had: resolve here, unbounded, rather than not at all.
+        return getaddrinfo(host, service, hints, out);
+    }
+    std::unique_lock<std::mutex> g(l->mu);
+    if (!l->cv.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return l->done; })) {
+        l->abandoned = true;
+        return EAI_AGAIN;
+    }
+    *out = l->result;
+    return l->rc;
+}
 
 int port_io::wait_fd(int fd, short events, uint32_t timeout_ms) {
     timespec until;

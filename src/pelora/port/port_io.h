@@ -9,7 +9,20 @@
 
 #include <cstdint>
 
+struct addrinfo;
+
 namespace port_io {
+
+/*
+ * getaddrinfo() within timeout_ms: a resolver that hangs (no answer from the
+ * name server) must not hold a connect, and whatever waits for it, for
+ * minutes. The look-up runs on a thread of its own; when the time is up it is
+ * left to finish by itself and free what it found. 0 with *out set (release it
+ * with freeaddrinfo), getaddrinfo's own code, or EAI_AGAIN when the time ran
+ * out.
+ */
+int resolve(const char *host, const char *service, const struct addrinfo *hints, uint32_t timeout_ms,
+            struct addrinfo **out);
 
 /*
  * Waits until fd is ready for events (POLLIN, POLLOUT), at most timeout_ms.

@@ -65,7 +65,8 @@ int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int pr
     hints.ai_socktype = sock_kind;
     hints.ai_protocol = protocol;
     addrinfo *res = nullptr;
-    if (getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr) {
+    // The look-up counts against the connect time-out as well.
+    if (port_io::resolve(host, service, &hints, net->connect_timeout_ms, &res) != 0 || res == nullptr) {
         port_trace("fail to establish tcp\n");
         return VURO_STATE_PORT_NETWORK_DNS_FAILED;
     }

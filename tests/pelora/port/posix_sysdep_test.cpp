@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,6 +25,16 @@
 
 namespace {
 std::atomic<bool> g_fail_getsockname{false};
+std::atomic<bool> g_hang_resolve{false};  // name look-ups wait while it is set
+}  // namespace
+
+// Interposed too: a name server that does not answer, on demand.
+extern "C" int getaddrinfo(const char *__restrict name, const char *__restrict service,
+                           const struct addrinfo *__restrict req, struct addrinfo **__restrict pai) {
+    using Fn = int (*)(const char *, const char *, const struct addrinfo *, struct addrinfo **);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    while (g_hang_resolve.load()) usleep(1000);
+    return real(name, service, req, pai);
 }
 
 // Interposed for this executable only, so a failing local-address lookup after a
@@ -263,6 +274,26 @@ TEST(PosixConnectTest, ReconnectKeepsSignalsAndDescriptors) {
     EXPECT_EQ(open_descriptors(), before);
     ASSERT_EQ(sigaction(SIGPIPE, &old, &now), 0);
     EXPECT_EQ(now.sa_handler, note_sigpipe);
+}
+
+// A name look-up that hangs ends with the connect time-out: the connect
+// fails instead of waiting for the name server.
+TEST(PosixConnectTest, HangingNameLookUpEndsWithTheConnectTimeout) {
+    TcpListener listener;
+    g_hang_resolve = true;
+    std::thread watchdog([] {  // ends a hang that the fault would make endless
+        for (int i = 0; i < 20000 && g_hang_resolve; i++) usleep(1000);
+        g_hang_resolve = false;
+    });
+    Handle h;
+    h.client(CORE_SOCKET_TCP_CLIENT, "localhost", listener.port(), 200);
+    const int32_t res = core_sysdep_network_establish(h.h);
+    const bool still_hanging = g_hang_resolve.load();
+    g_hang_resolve = false;
+    watchdog.join();
+    EXPECT_TRUE(still_hanging);
+    EXPECT_EQ(res, VURO_STATE_PORT_NETWORK_DNS_FAILED);
+    EXPECT_EQ(core_sysdep_network_establish(h.h), 0);  // an answering resolver connects as before
 }
 
 TEST(PosixConnectTest, RefusedPort) {

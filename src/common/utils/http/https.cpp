@@ -51,6 +51,8 @@ struct UrlParts {
 };
 
 const int kErrTextRoom = 256;
+/* Longest wait for a name look-up when no deadline is set. */
+const uint32_t kResolveMaxMs = 10000;
 
 /* ---------------------------------------------------------------- TLS set-up
  *
@@ -861,7 +863,14 @@ int https_connect(https_context_t *hi, const char *host, const char *port) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo *list = nullptr;
-    if (getaddrinfo(host, port, &hints, &list) != 0 || list == nullptr) {
+    // The look-up is part of the transfer: it ends at the deadline too.
+    uint32_t resolve_ms = kResolveMaxMs;
+    if (hi->deadline_ms != 0) {
+        const uint64_t now = https_now_ms();
+        const uint64_t left = hi->deadline_ms > now ? hi->deadline_ms - now : 0;
+        resolve_ms = left < resolve_ms ? (uint32_t)left : resolve_ms;
+    }
+    if (port_io::resolve(host, port, &hints, resolve_ms, &list) != 0 || list == nullptr) {
         return MBEDTLS_ERR_NET_UNKNOWN_HOST;
     }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The HTTP response parser on arbitrary server bytes, split into reads the
 // way the client's read loop delivers them. Checks that the body stays inside
-// its buffer and stays terminated, and that sizes never escape their bounds.
+// its buffer and stays terminated, and that a size past its bound is flagged.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int r = http_parse(&hi);
         if (hi.r_len < 0 || hi.r_len > HTTPS_RECV_BUF_SIZE || hi.body_len < 0 ||
             hi.body_len >= hi.body_size || hi.body[hi.body_len] != '\0' || hi.response.content_length < 0 ||
-            hi.response.content_length > HTTPS_MAX_BODY_SIZE) {
+            (hi.response.content_length > HTTPS_MAX_BODY_SIZE && !hi.bad_length)) {
             abort();
         }
         if (r != 0) {

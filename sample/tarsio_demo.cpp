@@ -124,7 +124,8 @@ struct DemoOptions {
 
 // Options after the five arguments; false on an unknown option or a bad value.
 bool parse_options(int argc, char *argv[], DemoOptions *o) {
-    for (int i = 6; i < argc; i++) {
+    // Options come in pairs: the option, then its value.
+    for (int i = 6; i < argc; i += 2) {
         const char *opt = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (value == nullptr) return false;
@@ -142,7 +143,6 @@ bool parse_options(int argc, char *argv[], DemoOptions *o) {
         } else {
             return false;
         }
-        i++;
     }
     return true;
 }

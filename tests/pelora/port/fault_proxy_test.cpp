@@ -102,7 +102,9 @@ TEST_F(FaultProxyTest, ForwardsBothWaysAndCounts) {
 }
 
 TEST_F(FaultProxyTest, PauseBlocksTheSenderThenDeliversEverythingInOrder) {
-    proxy_->pause(FaultProxy::kUp, 600);
+    // Long enough that filling the socket buffers fits inside the pause on a
+    // loaded machine under a sanitizer.
+    proxy_->pause(FaultProxy::kUp, 3000);
     std::string sent;
     fcntl(client_, F_SETFL, fcntl(client_, F_GETFL, 0) | O_NONBLOCK);
     // Push until the client's own socket refuses more: the pause must push back.
@@ -114,7 +116,7 @@ TEST_F(FaultProxyTest, PauseBlocksTheSenderThenDeliversEverythingInOrder) {
     }
     EXPECT_LT(sent.size(), 4096u * 1024u) << "the client's send never blocked";
     EXPECT_TRUE(tarsio_test::read_some(upstream_, 1, 200).empty()) << "forwarded during the pause";
-    EXPECT_EQ(tarsio_test::read_some(upstream_, sent.size(), 5000), sent);
+    EXPECT_EQ(tarsio_test::read_some(upstream_, sent.size(), 10000), sent);
 }
 
 TEST_F(FaultProxyTest, StopReadingHoldsUntilResumed) {

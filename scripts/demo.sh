@@ -70,7 +70,8 @@ CHILD=""
 CAUGHT=""
 on_signal() {
   CAUGHT=$1
-  if [ -n "$CHILD" ]; then kill -s "$1" -- "-$CHILD" 2>/dev/null || kill -s "$1" "$CHILD" 2>/dev/null || true; fi
+  local sig=${FORWARD_AS:-$1}
+  if [ -n "$CHILD" ]; then kill -s "$sig" -- "-$CHILD" 2>/dev/null || kill -s "$sig" "$CHILD" 2>/dev/null || true; fi
 }
 trap 'on_signal INT' INT
 trap 'on_signal TERM' TERM
@@ -218,6 +219,10 @@ if [ "${TARSIO_DEMO_OUTBOX:-0}" = 1 ]; then
   say "result outbox on: ${BUILD#"$ROOT"/}/outbox"
 fi
 signal_exit
-ANNOUNCE=tarsio_demo run_child "$DEMO" "$PRODUCT_KEY" "$DEVICE_NAME" "$DEVICE_SECRET" "$RUN/data" "$RUN/logs" \
+# The demo stops cleanly (closing report cycle, teardown) only on SIGINT, so
+# every stop signal reaches it as one.
+FORWARD_AS=INT ANNOUNCE=tarsio_demo run_child "$DEMO" "$PRODUCT_KEY" "$DEVICE_NAME" "$DEVICE_SECRET" "$RUN/data" "$RUN/logs" \
   ${DEMO_OPTIONS[@]+"${DEMO_OPTIONS[@]}"}
+# Stopped by a signal: the script's status names the signal it got.
+signal_exit
 exit "$STATUS"

@@ -3,7 +3,7 @@
 // with their own state directories and ports keep their own build and run
 // directories; a third on a state directory in use is refused with the command
 // that stops the emulator it found; TERM or HUP to demo.sh ends the demo and
-// the emulator, leaving no process behind. The demo is the e2e build
+// the emulator (the demo gets SIGINT, its one stop signal), leaving no process behind. The demo is the e2e build
 // (TARSIO_DEMO_PROGRAM), so nothing is compiled here. Exits 77 (skipped)
 // without it or without the emulator's npm packages.
 import assert from 'node:assert/strict'
@@ -87,6 +87,8 @@ test('two demos keep their own data; a busy state directory is refused; TERM and
     d.child.kill(signal)
     assert.equal(await d.exited, code, signal)
     assert.deepEqual([alive(r.demoPid), alive(r.emulatorPid)], [false, false], `${signal}: demo and emulator are gone`)
+    // The demo stops cleanly only on SIGINT: it got one, whatever reached the script.
+    assert.match(d.text(), /catch the signal SIGINT 2/, `${signal}: the demo's own stop ran`)
   }
   assert.ok(!fs.existsSync(path.join(tmp, 'state-a', 'run.json')))
 })

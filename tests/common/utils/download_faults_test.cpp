@@ -169,6 +169,10 @@ class SyncThroughFaults : public DownloadFaults {
         g_flag_is_running = 1;
     }
     void TearDown() override {
+        // The job thread is joined, as the SDK's stop does, before the
+        // fixture's state goes away.
+        sync_jobs_stop();
+        sync_jobs_allow();
         g_flag_is_running = 0;
         register_add_user(nullptr);
         g_ovra_tf_config = nullptr;

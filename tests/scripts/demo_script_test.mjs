@@ -22,7 +22,11 @@ if (!fs.existsSync(path.join(ROOT, 'devcloud', 'node_modules', 'aedes'))) { cons
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'demo-script-'))
 const started = []
 after(() => {
-  for (const d of started) if (d.child.exitCode === null && d.child.signalCode === null) d.child.kill('SIGKILL')
+  for (const d of started) {
+    if (d.child.exitCode === null && d.child.signalCode === null) d.child.kill('SIGKILL')
+    // A failed assertion leaves what the killed script started: end those too.
+    for (const pid of Object.values(d.pids ?? {})) if (alive(pid)) process.kill(pid, 'SIGKILL')
+  }
   fs.rmSync(tmp, { recursive: true, force: true })
 })
 
@@ -55,10 +59,11 @@ async function until (what, check) {
 async function running (d) {
   await until('the SDK to start', () => d.text().includes('tarsio sdk init done'))
   const t = d.text()
-  return {
+  d.pids = {
     demoPid: Number(/tarsio_demo runs as pid (\d+)/.exec(t)[1]),
     emulatorPid: Number(/devcloud running, pid (\d+)/.exec(t)[1])
   }
+  return d.pids
 }
 
 test('two demos keep their own data; a busy state directory is refused; TERM and HUP leave no process', { timeout: 120000 }, async () => {

@@ -13,19 +13,22 @@
 
 namespace scratch {
 
-// Redirects fd 2 into a temporary file for the lifetime of the object.
-class StderrCapture {
+// Redirects a standard stream's descriptor into a temporary file for the
+// lifetime of the object (stdio buffers flushed on both ends).
+class StreamCapture {
    public:
-    StderrCapture() {
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
+    StreamCapture(FILE *stream, int fd) : stream_(stream), fd_(fd) {
+        fflush(stream_);
+        saved_ = dup(fd_);
         tmp_ = tmpfile();
-        dup2(fileno(tmp_), STDERR_FILENO);
+        dup2(fileno(tmp_), fd_);
     }
-    ~StderrCapture() {
+    ~StreamCapture() {
         restore();
         if (tmp_ != nullptr) fclose(tmp_);
     }
+    StreamCapture(const StreamCapture &) = delete;
+    StreamCapture &operator=(const StreamCapture &) = delete;
     std::string text() {
         restore();
         std::string out;
@@ -39,50 +42,26 @@ class StderrCapture {
    private:
     void restore() {
         if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
+            fflush(stream_);
+            dup2(saved_, fd_);
             close(saved_);
             saved_ = -1;
         }
     }
+    FILE *stream_;
+    int fd_;
     int saved_ = -1;
     FILE *tmp_ = nullptr;
 };
 
-// The same for standard output (stdio buffers flushed on both ends).
-class StdoutCapture {
+class StderrCapture : public StreamCapture {
    public:
-    StdoutCapture() {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        tmp_ = tmpfile();
-        dup2(fileno(tmp_), STDOUT_FILENO);
-    }
-    ~StdoutCapture() {
-        restore();
-        if (tmp_ != nullptr) fclose(tmp_);
-    }
-    std::string text() {
-        restore();
-        std::string out;
-        rewind(tmp_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), tmp_)) > 0) out.append(buf, n);
-        return out;
-    }
+    StderrCapture() : StreamCapture(stderr, STDERR_FILENO) {}
+};
 
-   private:
-    void restore() {
-        if (saved_ >= 0) {
-            fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    int saved_ = -1;
-    FILE *tmp_ = nullptr;
+class StdoutCapture : public StreamCapture {
+   public:
+    StdoutCapture() : StreamCapture(stdout, STDOUT_FILENO) {}
 };
 
 inline std::filesystem::path make_temp_dir(const char *tag) {

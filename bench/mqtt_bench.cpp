@@ -265,9 +265,10 @@ int profile(Client &c, const std::string &phase, long n0, long n1, int nl) {
     if (all || phase == "qos0") r0 = run_qos0(c, n0);
     if (all || phase == "qos1") r1 = run_qos1(c, n1);
     if (all || phase == "latency") rl = run_latency(c, nl);
-    bench::report("# QoS 0: %.3f us CPU per message; QoS 1: %.0f msg/s, %.3f us CPU per message; "
-                  "round trip p50 %.1f us, p99 %.1f us\n",
-                  r0.cpu_s / n0 * 1e6, n1 / r1.wall_s, r1.cpu_s / n1 * 1e6, rl.p50_us, rl.p99_us);
+    bench::report(
+        "# QoS 0: %.3f us CPU per message; QoS 1: %.0f msg/s, %.3f us CPU per message; "
+        "round trip p50 %.1f us, p99 %.1f us\n",
+        r0.cpu_s / n0 * 1e6, n1 / r1.wall_s, r1.cpu_s / n1 * 1e6, rl.p50_us, rl.p99_us);
     return 0;
 }
 

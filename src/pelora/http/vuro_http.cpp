@@ -468,8 +468,7 @@ int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, 
     if (payload_len == 0) {
         return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
-    return run_call(h->calls,
-                    [&] { return _send(h, topic, payload, payload_len); });
+    return run_call(h->calls, [&] { return _send(h, topic, payload, payload_len); });
 }
 
 int32_t vuro_http_recv(void *handle) {

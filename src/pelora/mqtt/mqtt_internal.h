@@ -329,8 +329,8 @@ bool resend_has(Handle *h, uint16_t packet_id) VURO_REQUIRES(h->resend_mutex);
 int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t len, bool holds_quota)
     VURO_EXCLUDES(h->resend_mutex);
 /* Stores a copy of packet in one allocation with its entry. */
-int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, bool holds_quota)
-    VURO_EXCLUDES(h->resend_mutex);
+int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len,
+                          bool holds_quota) VURO_EXCLUDES(h->resend_mutex);
 /* A PUBACK: removes the oldest entry with the identifier and gives its unit
  * of the send quota back (up to the maximum), so a repeated or unknown
  * PUBACK cannot raise the quota. */

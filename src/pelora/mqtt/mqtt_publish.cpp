@@ -261,7 +261,8 @@ uint32_t _publish_build_at(const PubParts &p, uint16_t alias, bool omit_topic, u
 /* Builds the packet in memory of the table; the caller checked its size.
  * Null when out of memory. */
 uint8_t *_publish_build(Handle *h, const PubParts &p, uint16_t alias, bool omit_topic, uint32_t *out_len) {
-    uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, static_cast<uint32_t>(_publish_size(p, alias, omit_topic))));
+    uint8_t *buf =
+        static_cast<uint8_t *>(mem_alloc(h, static_cast<uint32_t>(_publish_size(p, alias, omit_topic))));
     if (buf == nullptr) return nullptr;
     *out_len = _publish_build_at(p, alias, omit_topic, buf);
     return buf;
@@ -386,9 +387,10 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
             stored = _publish_build(h, parts, 0, false, &stored_len);
             if (stored == nullptr) return refuse(VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
         }
-        const int32_t res = stored != nullptr
-                                ? resend_store(h, parts.packet_id, stored, stored_len, took_quota)
-                                : resend_store_copy(h, parts.packet_id, packet.data(), packet.len(), took_quota);
+        const int32_t res =
+            stored != nullptr
+                ? resend_store(h, parts.packet_id, stored, stored_len, took_quota)
+                : resend_store_copy(h, parts.packet_id, packet.data(), packet.len(), took_quota);
         if (res < 0) {
             mem_free(h, stored);
             return refuse(res);

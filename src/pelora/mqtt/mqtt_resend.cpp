@@ -89,7 +89,8 @@ int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t le
     return res;
 }
 
-int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, bool holds_quota) {
+int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len,
+                          bool holds_quota) {
     Resend *r = static_cast<Resend *>(mem_alloc(h, static_cast<uint32_t>(sizeof(Resend)) + len));
     if (r == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     r->packet_id = packet_id;

@@ -37,7 +37,7 @@ TEST(FaceListIndex, AnswersAndChangesTheListExactlyAsTheWalks) {
         cJSON *walked = cJSON_Parse(kStart);
         cJSON *indexed = cJSON_Parse(kStart);
         {
-            face_list_index index(indexed);
+            FaceListIndex index(indexed);
             for (int step = 0; step < 200; step++) {
                 const char *id = ids[rng() % 4];
                 const char *sum = sums[rng() % 3];

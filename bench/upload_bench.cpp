@@ -27,12 +27,16 @@
 //          upload_bench --profile prefer|chacha|aes   (only ours, 20 MB, 5 times: for a profiler)
 //          upload_bench --latency [ms]   (only the latency line; another delay each way)
 // Prints "FIG" lines for bench/run.sh and a readable summary ("# ...").
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mbedtls/cipher.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,7 +100,10 @@ struct H2Server {
     uint16_t port = 0;
     std::string out;
     H2Server(const Pki &pki, int window, const std::string &ciphers, const std::string &dir) {
-        out = dir + "/server-" + std::to_string(window) + "-" + ciphers + ".out";
+        // A name of its own: an earlier server's "PORT" must not be read as this one's.
+        static int started = 0;
+        out = dir + "/server-" + std::to_string(++started) + "-" + std::to_string(window) + "-" + ciphers +
+              ".out";
         const std::string win = std::to_string(window);
         pid = fork();
         if (pid == 0) {
@@ -344,6 +351,61 @@ double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data) {
     return best;
 }
 
+// CPU seconds this thread spends handing size bytes to a loopback TCP socket
+// in writes of record bytes (one TLS record each), a forked reader taking
+// them as fast as it can: the kernel's part of sending these bytes, which no
+// client removes. The least of three runs; -1 when it cannot.
+double socket_floor(size_t size, size_t record) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(lfd, 4) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (lfd >= 0) close(lfd);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char> buf(16384 + 64);
+        for (int run = 0; run < 3; run++) {
+            int c = accept(lfd, nullptr, nullptr);
+            while (c >= 0 && read(c, buf.data(), buf.size()) > 0) {
+            }
+            if (c >= 0) close(c);
+        }
+        _exit(0);
+    }
+    close(lfd);
+    const std::vector<char> data(record, 'x');
+    double best = -1;
+    for (int run = 0; run < 3 && pid > 0; run++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            if (fd >= 0) close(fd);
+            break;
+        }
+        const double t0 = thread_cpu();
+        size_t sent = 0;
+        while (sent < size) {
+            ssize_t n = send(fd, data.data(), std::min(record, size - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        const double t = thread_cpu() - t0;
+        close(fd);
+        if (sent == size && (best < 0 || t < best)) best = t;
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return best;
+}
+
 // Whether the server's latest connection resumed a session.
 bool last_resumed(const H2Server &server) {
     const std::string text = synctest::read_file(server.out);
@@ -387,7 +449,8 @@ bool latency_line(const Pki &pki, const std::string &dir, bool short_run, int de
     const std::string data = bench::pseudo_random_bytes(10 * 1024, 779);
     // The first connection's full handshake leaves a session to resume.
     if (upload_send_data(data).wall < 0) {
-        bench::report("# latency: upload through the proxy FAILED\n");
+        bench::report("# latency: upload through the proxy FAILED (%d connections; server: %s)\n",
+                      proxy.connections(), synctest::read_file(server.out).c_str());
         return false;
     }
     const int reps = short_run ? 1 : 9;
@@ -461,6 +524,11 @@ int main(int argc, char **argv) {
                           a.cpu * 1e3, (tv_seconds(r1.ru_utime) - tv_seconds(r0.ru_utime)) * 1e3,
                           (tv_seconds(r1.ru_stime) - tv_seconds(r0.ru_stime)) * 1e3);
         }
+        const mbedtls_cipher_type_t type = cipher_of(server.last_cipher());
+        const size_t record = 16384 + 5 + 16 + (type == MBEDTLS_CIPHER_CHACHA20_POLY1305 ? 0 : 8);
+        bench::report("# Mbed TLS %s sealing %.1f ms CPU, plain socket %.1f ms CPU\n", mbedtls_name(type),
+                      mbedtls_seal_cost(type, data) * 1e3,
+                      socket_floor((data.size() + 16383) / 16384 * record, record) * 1e3);
         return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--latency") == 0) {
@@ -564,6 +632,19 @@ int main(int argc, char **argv) {
                 fig(f + ", send_data CPU", median(c1), seal * 1e3, "ms CPU",
                     std::string("limit: Mbed TLS ") + mbedtls_name(type) +
                         " sealing the same bytes in 16 KB records (target <= 1.25x)");
+                // Records of 16 KB of plaintext, a 5-byte header and the
+                // explicit nonce (AES-GCM, 8 bytes) and tag (16).
+                const size_t record = 16384 + 5 + 16 + (type == MBEDTLS_CIPHER_CHACHA20_POLY1305 ? 0 : 8);
+                const size_t wire = (size + 16383) / 16384 * record;
+                const double sock = socket_floor(wire, record);
+                if (sock > 0) {
+                    bench::report(
+                        "# a plain socket writes those records to a loopback reader in %.1f ms CPU\n",
+                        sock * 1e3);
+                    fig(f + ", send_data CPU vs cipher + socket", median(c1), (seal + sock) * 1e3, "ms CPU",
+                        "floor: Mbed TLS sealing + a plain socket writing the same records to a loopback "
+                        "reader");
+                }
             }
         }
     }

@@ -103,7 +103,6 @@ for stage in "${STAGES[@]}"; do
         src/common/utils/download.cpp
         src/common/utils/http/https.cpp
         src/common/utils/json_stream.cpp
-        src/pelora/port/port_io.cpp
         src/pelora/port/posix_sysdep.cpp
         src/sdk/tarsio_sync.cpp
       )

@@ -83,14 +83,14 @@ int _connect_one(const addrinfo *ai, uint32_t wait_ms, port_io::ConnectFailure *
         *failure = ConnectFailure::kSocket;
         return -1;
     }
+    // A blocking connect could not be bounded (nor stopped): an address whose
+    // socket cannot be made non-blocking is given up.
     const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-        // A blocking connect could not be bounded (nor stopped): this address is given up.
-        *err = errno;
-        *failure = ConnectFailure::kConnect;
-    } else if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    const bool nonblocking = flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+    if (nonblocking && connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
         return fd;
-    } else if (errno != EINPROGRESS) {
+    }
+    if (!nonblocking || errno != EINPROGRESS) {
         *err = errno;
         *failure = ConnectFailure::kConnect;
     } else {

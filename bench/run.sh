@@ -51,7 +51,7 @@ armhf_openssl_root() {
     (cd "$dir/debs" && apt-get download openssl:armhf libssl3:armhf) >/dev/null 2>&1 || return 0
     for deb in "$dir"/debs/*.deb; do dpkg -x "$deb" "$dir/root"; done
   fi
-  [ -x "$dir/root/usr/bin/openssl" ] && echo "$dir/root"
+  if [ -x "$dir/root/usr/bin/openssl" ]; then echo "$dir/root"; fi
 }
 
 # Emulated ratios of the armhf build, every side under qemu-arm: CRC-64

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "devcloud_instance.h"
 #include "pelora_http2.h"
+#include "scoped_test_ca.h"
 #include "vuro_sysdep.h"
-
-extern "C" const char *kor_tg_ca_cert;
 
 using tarsio_test::DevcloudInstance;
 
@@ -34,11 +34,12 @@ class DevcloudUpload : public ::testing::Test {
             started_ = true;
             // The uploads trust the built-in root CA: here, the emulator's.
             ca_cert_pem_ = cloud_->ca_pem();
-            kor_tg_ca_cert = ca_cert_pem_.c_str();
+            test_ca_.emplace(ca_cert_pem_);
             pelora_http2_set_port(cloud_->http2_port());
         }
     }
     static void TearDownTestSuite() {
+        test_ca_.reset();
         delete cloud_;
         cloud_ = nullptr;
     }
@@ -66,6 +67,7 @@ class DevcloudUpload : public ::testing::Test {
     static bool started_;
     static std::string error_;
     static std::string ca_cert_pem_;
+    static std::optional<tarsio_test::ScopedTestCa> test_ca_;
     char host_[10] = "127.0.0.1";
 };
 
@@ -73,6 +75,7 @@ DevcloudInstance *DevcloudUpload::cloud_ = nullptr;
 bool DevcloudUpload::started_ = false;
 std::string DevcloudUpload::error_;
 std::string DevcloudUpload::ca_cert_pem_;
+std::optional<tarsio_test::ScopedTestCa> DevcloudUpload::test_ca_;
 
 TEST_F(DevcloudUpload, StoresTheFileAndReportsItsCrc64) {
     DevcloudDevice d = add_device("pkUp", "cam1");

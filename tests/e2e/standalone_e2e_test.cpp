@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "devcloud_instance.h"
 #include "e2e_endpoint.h"
 #include "pelora_http2.h"
+#include "scoped_test_ca.h"
 #include "scratch_io.h"
 #include "tarsio_sdk.h"
 #include "test_pki.h"
@@ -96,8 +98,7 @@ class StandaloneE2E : public ::testing::Test {
         // The emulator's endpoints in place of the built-in ones.
         ca_ = tarsio_test::read_file(cloud_.ca_file());
         ASSERT_FALSE(ca_.empty());
-        saved_ca_ = kor_tg_ca_cert;
-        kor_tg_ca_cert = ca_.c_str();
+        test_ca_.emplace(ca_);
         setenv("TARSIO_E2E_MQTT_PORT", std::to_string(cloud_.mqtt_port()).c_str(), 1);
         saved_http2_port_ = pelora_http2_get_port();
         pelora_http2_set_port(cloud_.http2_port());
@@ -119,7 +120,6 @@ class StandaloneE2E : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (saved_ca_ != nullptr) kor_tg_ca_cert = saved_ca_;
         if (saved_http2_port_ != 0) pelora_http2_set_port(saved_http2_port_);
         if (HasFailure()) ADD_FAILURE() << "emulator log:\n" << cloud_.log();
         cloud_.stop();
@@ -136,7 +136,7 @@ class StandaloneE2E : public ::testing::Test {
     DevcloudInstance cloud_;
     std::string secret_, data_, logs_, ca_;
     fs::path dir_;
-    const char *saved_ca_ = nullptr;
+    std::optional<tarsio_test::ScopedTestCa> test_ca_;  // after ca_, whose text it puts in place
     uint16_t saved_http2_port_ = 0;
     char host_[16] = "127.0.0.1";
     char credential_[17] = "0123456789ABCDEF";

@@ -19,9 +19,8 @@
 #include "fault_proxy.h"
 #include "h2_test_env.h"
 #include "pelora_http2.h"
+#include "scoped_test_ca.h"
 #include "test_pki.h"
-
-extern "C" const char *kor_tg_ca_cert;
 
 namespace {
 
@@ -50,15 +49,10 @@ class UploadFaults : public ::testing::TestWithParam<FaultCase> {
    protected:
     void SetUp() override {
         ASSERT_TRUE(tarsio_test::TestPki::get().ok());
-        saved_ca_ = kor_tg_ca_cert;
-        kor_tg_ca_cert = tarsio_test::TestPki::get().ca_cert_pem.c_str();
         saved_port_ = pelora_http2_get_port();
     }
-    void TearDown() override {
-        kor_tg_ca_cert = saved_ca_;
-        pelora_http2_set_port(saved_port_);
-    }
-    const char *saved_ca_ = nullptr;
+    void TearDown() override { pelora_http2_set_port(saved_port_); }
+    tarsio_test::ScopedTestCa test_ca_{tarsio_test::TestPki::get().ca_cert_pem};
     uint16_t saved_port_ = 0;
 };
 

@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "h2_test_env.h"
+#include "scoped_test_ca.h"
 #include "test_pki.h"
-
-extern "C" const char *kor_tg_ca_cert;
 
 namespace {
 
@@ -27,8 +26,6 @@ class UploadWorker : public ::testing::Test {
    protected:
     void SetUp() override {
         ASSERT_TRUE(tarsio_test::TestPki::get().ok());
-        saved_ca_ = kor_tg_ca_cert;
-        kor_tg_ca_cert = tarsio_test::TestPki::get().ca_cert_pem.c_str();
         saved_port_ = pelora_http2_get_port();
         std::memset(&config_, 0, sizeof(config_));
         config_.http2_url = const_cast<char *>("127.0.0.1");
@@ -36,10 +33,7 @@ class UploadWorker : public ::testing::Test {
         config_.device_name = const_cast<char *>(h2test::kDeviceName);
         config_.device_secret = const_cast<char *>(h2test::kDeviceSecret);
     }
-    void TearDown() override {
-        kor_tg_ca_cert = saved_ca_;
-        pelora_http2_set_port(saved_port_);
-    }
+    void TearDown() override { pelora_http2_set_port(saved_port_); }
 
     // Uploads data and returns (result, store id or "").
     std::pair<int32_t, std::string> upload(const std::vector<uint8_t> &data, const char *name) {
@@ -56,7 +50,7 @@ class UploadWorker : public ::testing::Test {
     }
 
     ovra_tg_config_t config_;
-    const char *saved_ca_ = nullptr;
+    tarsio_test::ScopedTestCa test_ca_{tarsio_test::TestPki::get().ca_cert_pem};
     uint16_t saved_port_ = 0;
 };
 

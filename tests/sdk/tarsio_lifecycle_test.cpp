@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fake_sysdep.h"
+#include "scoped_test_ca.h"
 #include "server_fixture.h"
 #include "tarsio_internal.h"
 #include "tarsio_sdk.h"
@@ -156,8 +157,6 @@ class Lifecycle : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(Pki::get().ok());
         ASSERT_TRUE(server_.ok());
-        saved_ca_ = kor_tg_ca_cert;
-        kor_tg_ca_cert = Pki::get().ca_pem.c_str();
         upload_double::reset();
         upload_double::next_id = [](const std::string &path) {
             return g_store_reachable ? "id-" + path.substr(path.rfind('/') + 1) : std::string();
@@ -174,7 +173,6 @@ class Lifecycle : public ::testing::Test {
     }
     void TearDown() override {
         register_add_user(nullptr);
-        kor_tg_ca_cert = saved_ca_;
         upload_double::reset();
     }
 
@@ -183,7 +181,7 @@ class Lifecycle : public ::testing::Test {
         return service("SyncFacePictures", "{\"FacePicURL\": \"" + server_.url(order_path) + "\"}");
     }
 
-    const char *saved_ca_ = nullptr;
+    tarsio_test::ScopedTestCa test_ca_{Pki::get().ca_pem};
     ScriptServer server_{true};
     TempDir dir_;
     std::string data_;

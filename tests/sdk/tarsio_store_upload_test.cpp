@@ -12,14 +12,13 @@
 
 #include "h2_test_env.h"
 #include "pelora_http2.h"
+#include "scoped_test_ca.h"
 #include "tarsio_sdk.h"
 #include "tarsio_store.h"
 #include "test_pki.h"
 #include "vuro_dm.h"
 #include "vuro_mqtt.h"
 #include "vuro_sysdep.h"
-
-extern "C" const char *kor_tg_ca_cert;
 
 namespace {
 
@@ -29,8 +28,6 @@ class StartupUpload : public ::testing::Test {
    protected:
     void SetUp() override {
         ASSERT_TRUE(tarsio_test::TestPki::get().ok());
-        saved_ca_ = kor_tg_ca_cert;
-        kor_tg_ca_cert = tarsio_test::TestPki::get().ca_cert_pem.c_str();
         saved_port_ = pelora_http2_get_port();
         char tmpl[] = "/tmp/h2startup.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -49,7 +46,6 @@ class StartupUpload : public ::testing::Test {
         // No connection handles: start stops after the store scan, with -1.
     }
     void TearDown() override {
-        kor_tg_ca_cert = saved_ca_;
         pelora_http2_set_port(saved_port_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -60,7 +56,7 @@ class StartupUpload : public ::testing::Test {
 
     ovra_tg_config_t config_;
     std::string dir_;
-    const char *saved_ca_ = nullptr;
+    tarsio_test::ScopedTestCa test_ca_{tarsio_test::TestPki::get().ca_cert_pem};
     uint16_t saved_port_ = 0;
 };
 

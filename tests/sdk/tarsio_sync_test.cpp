@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mbedtls/md5.h"
+#include "scoped_test_ca.h"
 #include "scratch_io.h"
 #include "server_fixture.h"
 #include "tarsio_internal.h"
@@ -118,8 +119,6 @@ class SyncJob : public ::testing::Test {
         log_set_level(lvl ? (uint8_t)atoi(lvl) : (uint8_t)(LOG_LEVEL_ERROR + 1));
         ASSERT_TRUE(Pki::get().ok());
         ASSERT_TRUE(server_.ok());
-        saved_ca_ = kor_tg_ca_cert;
-        kor_tg_ca_cert = Pki::get().ca_pem.c_str();
         init_all_lock();
         upload_double::reset();
         memset(g_tag_file_name, 0, sizeof(g_tag_file_name));
@@ -138,7 +137,6 @@ class SyncJob : public ::testing::Test {
         set_deploy_process(0.0f);
     }
     void TearDown() override {
-        kor_tg_ca_cert = saved_ca_;
         g_ovra_tf_config = nullptr;
         register_add_user(nullptr);
         register_delete_user(nullptr);
@@ -158,7 +156,7 @@ class SyncJob : public ::testing::Test {
     std::string store_file(const std::string &gid) const { return read_file(dir_.file("s_" + gid)); }
     std::string pic_url(const std::string &name) const { return server_.url("/" + name); }
 
-    const char *saved_ca_ = nullptr;
+    tarsio_test::ScopedTestCa test_ca_{Pki::get().ca_pem};
     ScriptServer server_{true};
     TempDir dir_;
     std::string data_;

@@ -15,6 +15,7 @@
 #include "download.h"
 #include "fault_proxy.h"
 #include "mbedtls/md5.h"
+#include "scoped_test_ca.h"
 #include "server_fixture.h"
 #include "tarsio_internal.h"
 #include "tarsio_service.h"
@@ -53,15 +54,10 @@ class DownloadFaults : public ::testing::Test {
         ASSERT_TRUE(server_.ok());
         std::string error;
         ASSERT_TRUE(proxy_.start(&error)) << error;
-        saved_ca_ = kor_tg_ca_cert;
-        kor_tg_ca_cert = Pki::get().ca_pem.c_str();
         http_download_set_deadline_ms(kDeadlineMs);
         server_.put("/p.jpg", picture_);
     }
-    void TearDown() override {
-        http_download_set_deadline_ms(0);
-        kor_tg_ca_cert = saved_ca_;
-    }
+    void TearDown() override { http_download_set_deadline_ms(0); }
 
     std::string proxied(const std::string &path) const {
         return "https://localhost:" + std::to_string(proxy_.port()) + path;
@@ -80,7 +76,7 @@ class DownloadFaults : public ::testing::Test {
         return r;
     }
 
-    const char *saved_ca_ = nullptr;
+    tarsio_test::ScopedTestCa test_ca_{Pki::get().ca_pem};
     const std::string picture_ = make_picture(200 * 1024);
     ScriptServer server_{true};
     FaultProxy proxy_{(uint16_t)server_.port()};

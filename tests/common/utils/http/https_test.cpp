@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "download.h"
+#include "scoped_test_ca.h"
 #include "scratch_io.h"
 #include "server_fixture.h"
 #include "tg_log.h"
 #include "tls_peer.h"
-
-extern "C" const char *kor_tg_ca_cert;
 
 using synctest::Pki;
 using synctest::ScriptServer;
@@ -251,12 +250,9 @@ class HttpsServer : public ::testing::Test {
    protected:
     void SetUp() override {
         ASSERT_TRUE(Pki::get().ok()) << "openssl could not generate the test certificates";
-        saved_ = kor_tg_ca_cert;
-        kor_tg_ca_cert = Pki::get().ca_pem.c_str();
         ASSERT_TRUE(tls_.ok());
         ASSERT_TRUE(plain_.ok());
     }
-    void TearDown() override { kor_tg_ca_cert = saved_; }
 
     static int download(const std::string &url, std::string *body) {
         download_chunk_t chunk = {nullptr, 0};
@@ -272,7 +268,7 @@ class HttpsServer : public ::testing::Test {
         return r;
     }
 
-    const char *saved_ = nullptr;
+    tarsio_test::ScopedTestCa test_ca_{Pki::get().ca_pem};
     ScriptServer tls_{true};
     ScriptServer plain_{false};
 };
@@ -571,12 +567,7 @@ TEST_F(HttpsServer, DebugDumpsOfServerBytesCannotForgeLines) {
 // server that has only a weak one gets no connection.
 class HttpsSuites : public ::testing::Test {
    protected:
-    void SetUp() override {
-        ASSERT_TRUE(pki_.ok()) << "openssl could not generate the test certificates";
-        saved_ = kor_tg_ca_cert;
-        kor_tg_ca_cert = pki_.ca_cert_pem.c_str();
-    }
-    void TearDown() override { kor_tg_ca_cert = saved_; }
+    void SetUp() override { ASSERT_TRUE(pki_.ok()) << "openssl could not generate the test certificates"; }
 
     static int connect_to(uint16_t port) {
         https_context_t hi;
@@ -587,7 +578,7 @@ class HttpsSuites : public ::testing::Test {
     }
 
     const tarsio_test::TestPki &pki_ = tarsio_test::TestPki::get();
-    const char *saved_ = nullptr;
+    tarsio_test::ScopedTestCa test_ca_{pki_.ca_cert_pem};
 };
 
 TEST_F(HttpsSuites, ClientHelloListsOnlyTheAllowedSuites) {

@@ -14,11 +14,11 @@
 // a send that fails or stalls past its time-out midway leaves a partial
 // record behind, which no later write can repair.
 //
-// Sessions of verified handshakes are kept, serialized, in a few static slots
-// (no heap outlives a connection) and offered again on the next connection
-// with the same host, port, trust anchor and own identity, so a reconnect to
-// the same server can skip the full handshake. A server that declines simply
-// runs a full one.
+// Sessions of verified handshakes are kept in the process-wide session store
+// (tls_session_cache.h) and offered again on the next connection with the
+// same host, port, trust anchor and own identity, so a reconnect to the same
+// server can skip the full handshake. A server that declines simply runs a
+// full one.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -30,11 +30,10 @@
 #include "mbedtls/error.h"
 #include "mbedtls/net_sockets.h"
 #include "mbedtls/platform.h"
-#include "mbedtls/platform_util.h"
-#include "mbedtls/sha256.h"
 #include "mbedtls/ssl.h"
 #include "mbedtls/x509_crt.h"
 #include "port_io.h"
+#include "tls_session_cache.h"
 #include "tls_suites.h"
 #include "vuro_sysdep.h"
 
@@ -94,7 +93,7 @@ struct AdapterNetwork {
     uint32_t inbox_len VURO_GUARDED_BY(ssl_mu);
     uint32_t inbox_off VURO_GUARDED_BY(ssl_mu);
     uint32_t inbox_want VURO_GUARDED_BY(ssl_mu);  // bytes the context asked for when the inbox ran dry
-    uint8_t session_key[32];                      // what a saved session of this connection is filed under
+    tls_session_cache::Key session_key;           // what a saved session of this connection is filed under
 };
 
 using vuro_core::Lock;
@@ -154,126 +153,41 @@ void _mem_reset() {
     __atomic_store_n(&g_mbedtls_max_mem_used, 0u, __ATOMIC_RELAXED);
 }
 
-// ---- saved sessions (shared by all connections) ----
-
-constexpr size_t kSessionSlots = 4;
-constexpr size_t kSessionMaxSize = 4096;  // a session that does not fit is not kept
-
-struct SavedSession {
-    bool used;
-    uint8_t key[32];
-    uint64_t last_used;
-    size_t len;
-    unsigned char data[kSessionMaxSize];
-};
-
-SavedSession g_sessions[kSessionSlots];
-uint64_t g_session_uses = 0;
-std::mutex g_session_mu;
-
-void _hash_text(mbedtls_sha256_context *sha, const void *data, size_t len) {
-    uint32_t n = static_cast<uint32_t>(len);
-    (void)mbedtls_sha256_update_ret(sha, reinterpret_cast<const unsigned char *>(&n), sizeof(n));
-    if (data != nullptr && len > 0) {
-        (void)mbedtls_sha256_update_ret(sha, static_cast<const unsigned char *>(data), len);
-    }
-}
+// ---- saved sessions (the process-wide store, shared with the download client) ----
 
 // A session may only be offered to the same peer under the same trust anchor
 // and own identity: a resumed handshake skips the certificate check, so a
 // session must never stand in for verification against another CA.
-void _session_key(const AdapterNetwork *net, uint8_t out[32]) {
+tls_session_cache::Key _session_key(const AdapterNetwork *net) {
     const vuro_tls_credential_t *cred = net->cred;
-    mbedtls_sha256_context sha;
-    mbedtls_sha256_init(&sha);
-    (void)mbedtls_sha256_starts_ret(&sha, 0);
-    uint32_t fields[4] = {net->socket_type, net->port, static_cast<uint32_t>(cred->option),
-                          cred->max_tls_fragment};
-    _hash_text(&sha, fields, sizeof(fields));
-    _hash_text(&sha, net->host, net->host != nullptr ? std::strlen(net->host) : 0);
+    tls_session_cache::Peer peer = {};
+    peer.owner = tls_session_cache::Owner::kCloud;
+    peer.host = net->host;
+    peer.port = net->port;
+    peer.settings[0] = net->socket_type;
+    peer.settings[1] = static_cast<uint32_t>(cred->option);
+    peer.settings[2] = cred->max_tls_fragment;
     if (cred->option == VURO_TLS_CRED_X509) {
-        _hash_text(&sha, cred->ca_cert_text, cred->ca_cert_length);
-        _hash_text(&sha, cred->client_cert_text,
-                   cred->client_cert_text != nullptr ? cred->client_cert_length : 0);
+        peer.trust = cred->ca_cert_text;
+        peer.trust_len = cred->ca_cert_length;
+        peer.identity = cred->client_cert_text;
+        peer.identity_len = cred->client_cert_text != nullptr ? cred->client_cert_length : 0;
     } else {
-        _hash_text(&sha, net->psk_id, net->psk_id != nullptr ? std::strlen(net->psk_id) : 0);
-        _hash_text(&sha, net->psk_key, net->psk_key != nullptr ? std::strlen(net->psk_key) : 0);
+        peer.trust = net->psk_key;
+        peer.trust_len = net->psk_key != nullptr ? std::strlen(net->psk_key) : 0;
+        peer.identity = net->psk_id;
+        peer.identity_len = net->psk_id != nullptr ? std::strlen(net->psk_id) : 0;
     }
-    (void)mbedtls_sha256_finish_ret(&sha, out);
-    mbedtls_sha256_free(&sha);
-}
-
-SavedSession *_find_session(const uint8_t key[32]) {
-    for (auto &slot : g_sessions) {
-        if (slot.used && std::memcmp(slot.key, key, sizeof(slot.key)) == 0) {
-            return &slot;
-        }
-    }
-    return nullptr;
-}
-
-void _clear_slot(SavedSession *slot) {
-    mbedtls_platform_zeroize(slot, sizeof(*slot));
-}
-
-void _forget_session(const uint8_t key[32]) {
-    std::lock_guard<std::mutex> lock(g_session_mu);
-    SavedSession *slot = _find_session(key);
-    if (slot != nullptr) {
-        _clear_slot(slot);
-    }
+    return tls_session_cache::make_key(peer);
 }
 
 // Offers the session saved under the connection's key, if any; true when one was set.
 bool _offer_session(AdapterNetwork *net) {
-    std::lock_guard<std::mutex> lock(g_session_mu);
-    SavedSession *slot = _find_session(net->session_key);
-    if (slot == nullptr) {
-        return false;
-    }
-    mbedtls_ssl_session session;
-    mbedtls_ssl_session_init(&session);
-    int res = mbedtls_ssl_session_load(&session, slot->data, slot->len);
-    if (res == 0) {
-        res = mbedtls_ssl_set_session(&net->ssl, &session);
-    }
-    mbedtls_ssl_session_free(&session);
-    if (res != 0) {
+    const int res = tls_session_cache::offer(net->session_key, &net->ssl);
+    if (res < 0) {
         _tls_log_code("saved session not usable, res: %x\r\n", res);
-        _clear_slot(slot);
-        return false;
     }
-    slot->last_used = ++g_session_uses;
-    return true;
-}
-
-// Keeps the session of a verified connection under its key, in its old slot,
-// a free one or the one used longest ago.
-void _keep_session(AdapterNetwork *net) {
-    const mbedtls_ssl_session *session = mbedtls_ssl_get_session_pointer(&net->ssl);
-    if (session == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_session_mu);
-    SavedSession *slot = _find_session(net->session_key);
-    if (slot == nullptr) {
-        slot = &g_sessions[0];  // free slots count as used longest ago (0)
-        for (auto &other : g_sessions) {
-            if (other.last_used < slot->last_used) {
-                slot = &other;
-            }
-        }
-    }
-    _clear_slot(slot);
-    size_t len = 0;
-    if (mbedtls_ssl_session_save(session, slot->data, sizeof(slot->data), &len) != 0) {
-        _clear_slot(slot);
-        return;
-    }
-    slot->used = true;
-    std::memcpy(slot->key, net->session_key, sizeof(slot->key));
-    slot->len = len;
-    slot->last_used = ++g_session_uses;
+    return res == 1;
 }
 
 // ---- Mbed TLS callbacks ----
@@ -551,7 +465,7 @@ int32_t _tls_establish(AdapterNetwork *net) {
     mbedtls_ssl_set_bio(&net->ssl, net, _tls_send, _tls_recv, _tls_recv_timeout);
     mbedtls_ssl_conf_read_timeout(&net->conf, net->connect_timeout_ms);
 
-    _session_key(net, net->session_key);
+    net->session_key = _session_key(net);
     bool offered = _offer_session(net);
     while ((res = mbedtls_ssl_handshake(&net->ssl)) != 0) {
         if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) {
@@ -559,7 +473,7 @@ int32_t _tls_establish(AdapterNetwork *net) {
         }
         _tls_log_code("mbedtls_ssl_handshake error, res: %x\r\n", res);
         if (offered) {
-            _forget_session(net->session_key);  // the next connection starts from scratch
+            tls_session_cache::forget(net->session_key);  // the next connection starts from scratch
         }
         return (res == MBEDTLS_ERR_SSL_INVALID_RECORD) ? VURO_STATE_PORT_TLS_INVALID_RECORD
                                                        : VURO_STATE_PORT_TLS_HANDSHAKE_FAILED;
@@ -572,7 +486,7 @@ int32_t _tls_establish(AdapterNetwork *net) {
     uint32_t verify = mbedtls_ssl_get_verify_result(&net->ssl);
     // Only a peer that proved itself (certificate verified, or the pre-shared key) is resumed later.
     if (verify == 0 || cred->option == VURO_TLS_CRED_PSK) {
-        _keep_session(net);
+        tls_session_cache::keep(net->session_key, mbedtls_ssl_get_session_pointer(&net->ssl));
     }
     if (verify != 0xFFFFFFFFu) {
         uint32_t total = __atomic_load_n(&g_mbedtls_total_mem_used, __ATOMIC_RELAXED);
@@ -991,10 +905,7 @@ int32_t adapter_network_deinit(void **handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void vuro_sysdep_flush_tls_sessions(void) {
-    std::lock_guard<std::mutex> lock(g_session_mu);
-    for (auto &slot : g_sessions) {
-        _clear_slot(&slot);
-    }
+    tls_session_cache::flush(tls_session_cache::Owner::kCloud);
 }
 
 vuro_sysdep_portfile_t *vuro_sysdep_get_adapter_portfile(const vuro_sysdep_portfile_t *portfile) {

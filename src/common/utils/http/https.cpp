@@ -30,6 +30,7 @@
 #include "port_io.h"
 #include "port_trace.h"
 #include "tg_log.h"
+#include "tls_session_cache.h"
 #include "tls_suites.h"
 
 extern "C" const char *kor_tg_ca_cert;
@@ -53,6 +54,8 @@ struct UrlParts {
 const int kErrTextRoom = 256;
 /* Longest wait for a name look-up when no deadline is set. */
 const uint32_t kResolveMaxMs = 10000;
+/* Largest TCP port number. */
+constexpr uint32_t kPortMax = 65535;
 
 /* ---------------------------------------------------------------- TLS set-up
  *
@@ -60,7 +63,9 @@ const uint32_t kResolveMaxMs = 10000;
  * configuration cost as much as the rest of a loopback handshake, so they are
  * done once per CA text and shared by every connection, from any thread. A
  * connection keeps a reference to the set-up it started with, so a CA change
- * never frees what a running transfer still uses. */
+ * never frees what a running transfer still uses. Sessions of verified
+ * servers are kept in the process-wide session store (tls_session_cache.h),
+ * filed under the server and the CA text they were verified against. */
 
 class TlsShared {
    public:
@@ -69,14 +74,8 @@ class TlsShared {
         mbedtls_ctr_drbg_init(&drbg_);
         mbedtls_x509_crt_init(&cacert_);
         mbedtls_ssl_config_init(&conf_);
-        for (auto &s : sessions_) {
-            mbedtls_ssl_session_init(&s.session);
-        }
     }
     ~TlsShared() {
-        for (auto &s : sessions_) {
-            mbedtls_ssl_session_free(&s.session);
-        }
         mbedtls_ssl_config_free(&conf_);
         mbedtls_x509_crt_free(&cacert_);
         mbedtls_ctr_drbg_free(&drbg_);
@@ -114,66 +113,8 @@ class TlsShared {
     }
 
     bool same_ca(const char *ca) const { return ca_text_ == ca; }
+    const std::string &ca_text() const { return ca_text_; }
     const mbedtls_ssl_config *conf() const { return &conf_; }
-
-    /* Offers the last verified session with this server for resumption. */
-    void resume(const std::string &server, mbedtls_ssl_context *ssl) {
-        std::lock_guard<std::mutex> g(session_lock_);
-        for (auto &s : sessions_) {
-            if (s.used != 0 && s.server == server) {
-                mbedtls_ssl_set_session(ssl, &s.session);
-                return;
-            }
-        }
-    }
-
-    /* Keeps the session of a verified connection for the next one to the same
-     * server; the least recently stored slot makes room. */
-    void store(const std::string &server, const mbedtls_ssl_context *ssl) {
-        mbedtls_ssl_session fresh;
-        mbedtls_ssl_session_init(&fresh);
-        if (mbedtls_ssl_get_session(ssl, &fresh) != 0) {
-            mbedtls_ssl_session_free(&fresh);
-            return;
-        }
-        std::lock_guard<std::mutex> g(session_lock_);
-        Slot *slot = &sessions_[0];
-        for (auto &s : sessions_) {
-            if (s.used != 0 && s.server == server) {
-                slot = &s;
-                break;
-            }
-            if (s.used < slot->used) {
-                slot = &s;
-            }
-        }
-        mbedtls_ssl_session_free(&slot->session);
-        slot->session = fresh; /* takes over what fresh points to */
-        slot->server = server;
-        slot->used = ++stamp_;
-    }
-
-    void forget(const std::string &server) {
-        std::lock_guard<std::mutex> g(session_lock_);
-        for (auto &s : sessions_) {
-            if (s.used != 0 && s.server == server) {
-                mbedtls_ssl_session_free(&s.session);
-                mbedtls_ssl_session_init(&s.session);
-                s.server.clear();
-                s.used = 0;
-            }
-        }
-    }
-
-    void forget_all() {
-        std::lock_guard<std::mutex> g(session_lock_);
-        for (auto &s : sessions_) {
-            mbedtls_ssl_session_free(&s.session); /* zeroes the master secret */
-            mbedtls_ssl_session_init(&s.session);
-            s.server.clear();
-            s.used = 0;
-        }
-    }
 
    private:
     /* The library offers its curves largest first, and servers that follow the
@@ -206,12 +147,6 @@ class TlsShared {
         return mbedtls_ctr_drbg_random(&t->drbg_, out, len);
     }
 
-    struct Slot {
-        std::string server;
-        mbedtls_ssl_session session;
-        uint64_t used = 0; /* 0: empty */
-    };
-    static const int kSessionSlots = 8;
     static const size_t kMaxCurves = 32;
 
     std::string ca_text_;
@@ -221,9 +156,6 @@ class TlsShared {
     mbedtls_ssl_config conf_;
     mbedtls_ecp_group_id curves_[kMaxCurves];
     std::mutex rng_lock_;
-    std::mutex session_lock_;
-    Slot sessions_[kSessionSlots];
-    uint64_t stamp_ = 0;
 };
 
 using TlsRef = std::shared_ptr<TlsShared>;
@@ -253,6 +185,28 @@ int _acquire_tls(TlsRef *out) {
     g_tls = fresh;
     *out = fresh;
     return 0;
+}
+
+/* The key a session with host:port verified under the set-up's CA is kept
+ * under; false for a port that is not a number (a service name), whose
+ * sessions are not kept. */
+bool _session_key(const TlsShared *tls, const char *host, const char *port, tls_session_cache::Key *out) {
+    uint32_t number = 0;
+    size_t digits = 0;
+    for (; port[digits] >= '0' && port[digits] <= '9' && number <= kPortMax; digits++) {
+        number = number * 10 + static_cast<uint32_t>(port[digits] - '0');
+    }
+    if (digits == 0 || port[digits] != '\0' || number > kPortMax) {
+        return false;
+    }
+    tls_session_cache::Peer peer = {};
+    peer.owner = tls_session_cache::Owner::kDownload;
+    peer.host = host;
+    peer.port = number;
+    peer.trust = tls->ca_text().data();
+    peer.trust_len = tls->ca_text().size();
+    *out = tls_session_cache::make_key(peer);
+    return true;
 }
 
 /* ------------------------------------------------------------ socket waits */
@@ -740,14 +694,7 @@ int _http_exchange(https_context_t *hi, const UrlParts &url, const char *request
 extern "C" {
 
 void https_flush_sessions(void) {
-    TlsRef tls;
-    {
-        std::lock_guard<std::mutex> g(g_tls_lock);
-        tls = g_tls;
-    }
-    if (tls) {
-        tls->forget_all();
-    }
+    tls_session_cache::flush(tls_session_cache::Owner::kDownload);
 }
 
 int https_init(https_context_t *hi, uint8_t https, uint8_t verify) {
@@ -939,12 +886,17 @@ int https_connect(https_context_t *hi, const char *host, const char *port) {
         return 0;
     }
 
-    const std::string server = std::string(host) + ":" + port;
-    tls->resume(server, &hi->ssl);
+    tls_session_cache::Key key;
+    const bool resumable = _session_key(tls, host, port, &key);
+    if (resumable) {
+        (void)tls_session_cache::offer(key, &hi->ssl);
+    }
     mbedtls_ssl_set_bio(&hi->ssl, hi, _net_send, nullptr, _net_recv_timeout);
     while ((ret = mbedtls_ssl_handshake(&hi->ssl)) != 0) {
         if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) {
-            tls->forget(server);
+            if (resumable) {
+                tls_session_cache::forget(key);
+            }
             return ret;
         }
     }
@@ -955,10 +907,14 @@ int https_connect(https_context_t *hi, const char *host, const char *port) {
         char info[512];
         mbedtls_x509_crt_verify_info(info, sizeof(info), "", vflags);
         TG_LOGE("https_connect server certificate verify failed: %s\r\n", info);
-        tls->forget(server);
+        if (resumable) {
+            tls_session_cache::forget(key);
+        }
         return MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
     }
-    tls->store(server, &hi->ssl);
+    if (resumable) {
+        tls_session_cache::keep(key, mbedtls_ssl_get_session_pointer(&hi->ssl));
+    }
     return 0;
 }
 

@@ -139,6 +139,7 @@ constexpr StateText kStateTexts[] = {
     {VURO_STATE_PORT_TLS_SEND_CLOSED, "TLS: peer closed the connection (send)"},
     {VURO_STATE_PORT_TLS_CONFIG_PSK_FAILED, "TLS: pre-shared key could not be configured"},
     {VURO_STATE_PORT_TLS_HANDSHAKE_FAILED, "TLS handshake failed"},
+    {VURO_STATE_PORT_NETWORK_ABORTED, "network set-up stopped by its caller"},
     {VURO_STATE_PORT_TLS_LOG, "TLS adapter (log)"},
     // HTTP/2
     {VURO_STATE_HTTP2_MISSING_CONFIG, "HTTP/2: product key, device name or device secret missing"},

@@ -50,6 +50,7 @@ extern "C" {
 #define VURO_STATE_PORT_TLS_SEND_CLOSED (-0x0F21)          /* peer closed the TLS connection (send) */
 #define VURO_STATE_PORT_TLS_CONFIG_PSK_FAILED (-0x0F22)    /* configuring the pre-shared key failed */
 #define VURO_STATE_PORT_TLS_HANDSHAKE_FAILED (-0x0F23)     /* TLS handshake failed */
+#define VURO_STATE_PORT_NETWORK_ABORTED (-0x0F24)          /* set-up stopped: vuro_sysdep_network_aborted() */
 /* Core-log code of the TLS adapter's messages. */
 #define VURO_STATE_PORT_TLS_LOG (-0x1000)
 /* A connect that did not complete within the connect time-out,
@@ -108,7 +109,8 @@ typedef struct {
      * VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED, VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE,
      * VURO_STATE_PORT_NETWORK_DNS_FAILED, VURO_STATE_PORT_NETWORK_SOCKET_FAILED ...
      * VURO_STATE_PORT_NETWORK_CONNECT_FAILED (socket, bind or connect failed),
-     * VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT, the TLS set-up codes */
+     * VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT, the TLS set-up codes,
+     * VURO_STATE_PORT_NETWORK_ABORTED (stopped, vuro_sysdep_network_aborted) */
     int32_t (*core_sysdep_network_establish)(void *handle);
     /* bytes received (0 when the time-out passed with nothing), or a negative code:
      * VURO_STATE_PORT_NETWORK_SELECT_FAILED (wait failed), VURO_STATE_PORT_NETWORK_RECV_FAILED /
@@ -175,6 +177,20 @@ vuro_sysdep_portfile_t *vuro_sysdep_get_portfile(void);
 void vuro_sysdep_set_stdout_trace(uint8_t on);
 /* 1 when the traces are on, else 0. */
 uint8_t vuro_sysdep_get_stdout_trace(void);
+
+/*
+ * Stopping a connection set-up in progress. While a layer establishes a
+ * network handle (core_sysdep_network_establish) it marks the calling thread;
+ * this returns 1 on that thread once the application has stopped the layer
+ * meanwhile (vuro_mqtt_disconnect, vuro_mqtt_deinit), else 0. The POSIX
+ * table's name look-up and connect and the TLS adapter's handshake look at
+ * it every few tens of milliseconds and then give up with VURO_STATE_PORT_NETWORK_ABORTED, so a stop
+ * does not wait for their time-outs. An application's own table may poll it
+ * in its establish the same way (from the establishing thread); one that
+ * does not runs its set-up to its own time-outs, and the layer then drops
+ * the connection unused. Any thread; does not block.
+ */
+uint8_t vuro_sysdep_network_aborted(void);
 
 /* The POSIX table (Linux, POSIX threads, BSD sockets). */
 extern vuro_sysdep_portfile_t g_vuro_sysdep_portfile;

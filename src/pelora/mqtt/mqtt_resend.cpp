@@ -55,7 +55,7 @@ int32_t _link_entry(Handle *h, Resend *r) VURO_EXCLUDES(h->resend_mutex) {
     r->time = h->sysdep->core_sysdep_time();
     r->next = nullptr;
     Lock lock(h->sysdep, h->resend_mutex);
-    if (resend_has(h, r->packet_id)) return VURO_MQTT_ERR_PACKET_ID_PENDING;
+    if (resend_has(h, r->packet_id)) return VURO_STATE_MQTT_PACKET_ID_PENDING;
     r->prev = h->resend_tail;
     if (h->resend_tail != nullptr) {
         h->resend_tail->next = r;

@@ -9,7 +9,6 @@
 // links only the installed SDK, so it uses nothing but the public headers.
 #include "pelora_adapter.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <tarsio/tarsio_log.h>
@@ -20,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>

@@ -6,16 +6,17 @@
 //   --outbox DIR        guaranteed delivery through an outbox in DIR
 //   --outbox-mb N       its size limit in MiB (default 16)
 //   --report-period S   seconds between report cycles (default 30)
-#include <errno.h>
-#include <inttypes.h>
 #include <semaphore.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <tarsio/tarsio_log.h>
 #include <tarsio/tarsio_sdk.h>
-#include <time.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "pelora_adapter.h"
 

@@ -20,7 +20,7 @@ BUILD_PKGS=(
 )
 DEMO_PKGS=(openssl nodejs npm)
 TEST_PKGS=(
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients libmosquitto-dev
   python3 python3-h2

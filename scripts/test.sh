@@ -13,14 +13,15 @@
 # MQTT-only/whole-SDK sizes, the Yocto and Buildroot packaging; tests/install/run.sh),
 # coverage (line and branch coverage per source directory of a gcc --coverage build;
 # a figure, not a gate), thread-safety (the library built with clang -Wthread-safety:
-# the lock annotations hold), format (clang-format --dry-run -Werror over the tracked
-# C/C++ sources).
+# the lock annotations hold), clang-tidy (the checks of .clang-tidy over the C++
+# sources of src/ and sample/, warnings as errors, and C++ headers of the C library in
+# C++ files), format (clang-format --dry-run -Werror over the tracked C/C++ sources).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=$(nproc 2>/dev/null || echo 2)
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan soak armhf fuzz coverage thread-safety format)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(native install asan tsan soak armhf fuzz coverage thread-safety clang-tidy format)
 
 ./scripts/setup.sh
 # The browser tests of the emulator's web console: Debian's chromium, playwright-core.
@@ -92,6 +93,41 @@ for stage in "${STAGES[@]}"; do
       cmake -S "$ROOT" -B build/thread-safety -DTARSIO_WERROR=ON -DTARSIO_BUILD_TESTS=OFF \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS=-Wthread-safety >/dev/null
       cmake --build build/thread-safety -j "$JOBS" --target tarsio-sdk ;;
+    clang-tidy)
+      # The compile commands of a clang configuration; nothing is compiled (the C++
+      # sources include no generated header but the version header, made at configure time).
+      cmake -S "$ROOT" -B build/clang-tidy -DTARSIO_WERROR=ON -DTARSIO_BUILD_TESTS=OFF \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+      # Not yet in the written style; each leaves this list as it is brought to it.
+      TIDY_PENDING=(
+        src/common/utils/download.cpp
+        src/common/utils/http/https.cpp
+        src/common/utils/json_stream.cpp
+        src/pelora/port/port_io.cpp
+        src/pelora/port/posix_sysdep.cpp
+        src/sdk/tarsio_sync.cpp
+      )
+      mapfile -t TIDY_FILES < <(git ls-files -- 'src/*.cpp' 'sample/*.cpp' | grep -vxF -f <(printf '%s\n' "${TIDY_PENDING[@]}"))
+      # run-clang-tidy prints each command line and clang's count of the (suppressed)
+      # warnings of system headers: only the findings are shown.
+      if ! run-clang-tidy -quiet -j "$JOBS" -p build/clang-tidy "${TIDY_FILES[@]/#/$ROOT/}" \
+          >build/clang-tidy/report.txt 2>&1; then
+        sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy/report.txt |
+          grep -vE '^(\S*clang-tidy\S* |[0-9]+ warnings? generated\.$)' || true
+        echo "clang-tidy: findings in the files above (build/clang-tidy/report.txt)"
+        exit 1
+      fi
+      # C++ files include the C library's headers in their C++ form (<cstring>, not
+      # <string.h>); headers shared with C code (they test __cplusplus) keep the C form.
+      # A grep, since clang-tidy's modernize-deprecated-headers flags those shared headers too.
+      mapfile -t CXX_ONLY < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'sample/*.cpp' 'sample/*.h' |
+        grep -vxF -f <(printf '%s\n' "${TIDY_PENDING[@]}") | xargs grep -L __cplusplus)
+      if grep -nE '^\s*#\s*include\s*<(assert|ctype|errno|fenv|float|inttypes|limits|locale|math|setjmp|signal|stdarg|stddef|stdint|stdio|stdlib|string|time|uchar|wchar|wctype)\.h>' \
+          "${CXX_ONLY[@]}"; then
+        echo "clang-tidy: C headers in C++ files above; use <cstring>, <cstdio>, ..."
+        exit 1
+      fi
+      echo "clang-tidy: ${#TIDY_FILES[@]} files checked, no findings" ;;
     format)
       # Every tracked C/C++ source of these directories, checked against .clang-format;
       # `clang-format -i <file>` fixes one.

@@ -29,7 +29,7 @@ const char *or_null(const char *text) {
 
 // Bodies from this size on have their CRC-64 summed on a thread of their own.
 constexpr uint32_t kCrcThreadMin = 1024 * 1024;
-constexpr size_t kCrcThreadStack = 64 * 1024;
+constexpr size_t kCrcThreadStack = size_t{64} * 1024;
 
 // The CRC-64 of the body the upload sends (the caller's buffer, which stays
 // unchanged while the upload runs). Large bodies are summed on a thread of

@@ -6,8 +6,7 @@
 #ifndef RESULT_POST_H
 #define RESULT_POST_H
 
-#include <stdint.h>
-
+#include <cstdint>
 #include <string>
 
 #include "tarsio_sdk.h"

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sync_checks.h"
 
-#include <string.h>
 #include <strings.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "mbedtls/md5.h"
 #include "tarsio_sdk.h"

@@ -7,9 +7,8 @@
 #ifndef TARSIO_SYNC_CHECKS_H
 #define TARSIO_SYNC_CHECKS_H
 
-#include <stddef.h>
-#include <stdint.h>
-
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 /*

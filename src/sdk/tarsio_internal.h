@@ -9,9 +9,9 @@
 
 #include <pthread.h>
 #include <semaphore.h>
-#include <stdint.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "tarsio_sdk.h"
 #include "vuro_sysdep.h"

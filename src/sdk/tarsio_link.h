@@ -17,7 +17,7 @@
 #ifndef TARSIO_LINK_H
 #define TARSIO_LINK_H
 
-#include <stdint.h>
+#include <cstdint>
 
 namespace tarsio {
 

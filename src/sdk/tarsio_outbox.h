@@ -13,7 +13,7 @@
 #ifndef TARSIO_OUTBOX_H
 #define TARSIO_OUTBOX_H
 
-#include <stdint.h>
+#include <cstdint>
 
 #include "tarsio_sdk.h"
 

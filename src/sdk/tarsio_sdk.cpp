@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tarsio_sdk.h"
 
-#include <errno.h>
-#include <string.h>
+#include <cerrno>
+#include <cstring>
 
 #include "https.h"
 #include "pelora_http2.h"
@@ -59,7 +59,7 @@ vuro_tls_credential_t tarsio_builtin_credential(void) {
     cred.max_tls_fragment = 16384;
     cred.reserved_flag = 1;
     cred.ca_cert_text = kor_tg_ca_cert;
-    cred.ca_cert_length = kor_tg_ca_cert != nullptr ? (uint32_t)strlen(kor_tg_ca_cert) : 0;
+    cred.ca_cert_length = kor_tg_ca_cert != nullptr ? static_cast<uint32_t>(strlen(kor_tg_ca_cert)) : 0;
     return cred;
 }
 

@@ -2,14 +2,14 @@
 #include "tarsio_store.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -160,7 +160,7 @@ FileState _probe(const std::string &path, bool parse) {
         if (n == 0) {
             break;
         }
-        text.append(buf, (size_t)n);
+        text.append(buf, static_cast<size_t>(n));
     }
     close(fd);
     /* The whole file must be the object: a text cut short, or followed by
@@ -569,7 +569,7 @@ int _write_rendered(int fd, void *arg) {
             return -1;
         }
         p += w;
-        n -= (size_t)w;
+        n -= static_cast<size_t>(w);
     }
     return 0;
 }

@@ -2,14 +2,15 @@
 #include "tarsio_sync.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -937,7 +938,7 @@ int32_t _apply_order(int fd, uint64_t size) {
     {
         /* The order holds every face's user data and features: INFO names it
          * by size and digest, the body itself is shown at DEBUG only. */
-        log_digest_stream digest;
+        LogDigestStream digest;
         std::string part;
         for (uint64_t off = 0; off < size; off += part.size()) {
             if (!order.read(off, 256 * 1024, part) || part.empty()) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Group store files, the store table and the JSON list operations.
+// Group store files and the store table.
 #include "tarsio_store.h"
 
 #include <gtest/gtest.h>
@@ -90,60 +90,6 @@ const char *kEmptyG1 =
     "{\"failedFaceInfos\":[],\"addFaceInfos\":[],\"currentFaceInfos\":[],\"groupId\":\"g1\",\"isCleanAll\":"
     "\"\","
     "\"isCleanAllGroup\":\"\"}";
-
-// ------------------------------------------------------------------ lists
-
-TEST(JsonLists, EmptyStoreText) {
-    cJSON *j = create_empty_json("g1");
-    EXPECT_EQ(kEmptyG1, render(j));
-    cJSON_Delete(j);
-}
-
-TEST(JsonLists, ItemLookupAndDeletionMatchBothTexts) {
-    cJSON *list = cJSON_Parse(
-        "[{\"faceId\":\"a\",\"faceMd5\":\"1\"},{\"faceId\":\"a\",\"faceMd5\":\"2\"},{\"faceId\":\"a\","
-        "\"faceMd5\":\"1\"},"
-        "{\"faceId\":\"a\"},{\"faceId\":\"a\",\"faceMd5\":1},{\"FACEID\":\"a\",\"faceMd5\":\"1\"}]");
-    EXPECT_EQ(1, is_item_in_list("a", "2", list));
-    EXPECT_EQ(0, is_item_in_list("a", "3", list));
-    EXPECT_EQ(0, is_item_in_list("A", "1", list));
-    EXPECT_EQ(0, is_item_in_list("a", "1", nullptr));
-    EXPECT_EQ(0, is_item_in_list("a", nullptr, list));
-
-    EXPECT_EQ(0, delete_item_in_list("a", "1", list));  // all three equal entries, the case-folded key too
-    EXPECT_EQ("[{\"faceId\":\"a\",\"faceMd5\":\"2\"},{\"faceId\":\"a\"},{\"faceId\":\"a\",\"faceMd5\":1}]",
-              render(list));
-    cJSON_Delete(list);
-
-    const std::string long_id(80, 'L');
-    list = cJSON_Parse(("[{\"faceId\":\"" + long_id + "\",\"faceMd5\":\"m\"}]").c_str());
-    EXPECT_EQ(1, is_item_in_list(long_id.c_str(), "m", list));
-    EXPECT_EQ(0, is_item_in_list(long_id.substr(0, 63).c_str(), "m", list));
-    cJSON_Delete(list);
-}
-
-TEST(JsonLists, DeletedListLookup) {
-    cJSON *list = cJSON_Parse("[{\"faceId\":\"x\"},{\"faceId\":\"y\",\"faceMd5\":\"1\"}]");
-    EXPECT_EQ(-1, is_in_deleted_list("y", list, 0));
-    EXPECT_EQ(2, cJSON_GetArraySize(list));
-    EXPECT_EQ(2, is_in_deleted_list("z", list, 0));
-    EXPECT_EQ(-1, is_in_deleted_list("y", list, 1));
-    EXPECT_EQ(1, cJSON_GetArraySize(list));
-    EXPECT_EQ(0, is_in_deleted_list(nullptr, list, 0));
-    cJSON_Delete(list);
-
-    // The walk stops at the first element without a face id.
-    list = cJSON_Parse("[{\"faceMd5\":\"1\"},{\"faceId\":\"y\"}]");
-    EXPECT_EQ(1, is_in_deleted_list("y", list, 1));
-    EXPECT_EQ(2, cJSON_GetArraySize(list));
-    cJSON_Delete(list);
-    list = cJSON_Parse("[]");
-    EXPECT_EQ(0, is_in_deleted_list("y", list, 0));
-    cJSON_Delete(list);
-    list = cJSON_Parse("{\"faceId\":\"y\"}");
-    EXPECT_EQ(0, is_in_deleted_list("y", list, 0));
-    cJSON_Delete(list);
-}
 
 // ------------------------------------------------------------ start-up scan
 

@@ -338,8 +338,8 @@ void _add_pass(Work *w) {
     const int32_t current_count = cJSON_GetArraySize(w->list_success);
     const int32_t force_resync = g_ovra_tf_config ? g_ovra_tf_config->force_resync : 0;
     /* Large orders would otherwise walk both lists for every face. */
-    face_list_index success(w->list_success);
-    face_list_index failed(w->list_failed);
+    FaceListIndex success(w->list_success);
+    FaceListIndex failed(w->list_failed);
     cJSON *item = nullptr;
     cJSON_ArrayForEach(item, w->add_infos) {
         if (sync_job_should_stop()) {

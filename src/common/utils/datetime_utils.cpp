@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "datetime_utils.h"
 
-#include <inttypes.h>
-#include <stdio.h>
 #include <sys/time.h>
+
+#include <cinttypes>
+#include <cstdio>
 
 extern "C" int64_t current_ms_int(void) {
     struct timeval tv;

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "download.h"
 
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "https.h"
 #include "tg_log.h"
@@ -36,7 +36,7 @@ struct FdSink {
     char *head;
     size_t head_size;
     size_t head_len;
-    log_digest_stream digest;
+    LogDigestStream digest;
 };
 
 int _to_fd(void *arg, const char *data, int32_t len) {

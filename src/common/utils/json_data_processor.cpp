@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "json_data_processor.h"
 
-#include <string.h>
-
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,24 +36,24 @@ bool _entry_incomplete(cJSON *item) {
 
 }  // namespace
 
-size_t face_list_index::hash_::operator()(const key_t_ &k) const {
+size_t FaceListIndex::KeyHash::operator()(const Key &k) const {
     std::hash<std::string_view> h;
     return h(k.face_id) * 31u ^ h(k.md5);
 }
 
-bool face_list_index::equal_::operator()(const key_t_ &a, const key_t_ &b) const {
+bool FaceListIndex::KeyEqual::operator()(const Key &a, const Key &b) const {
     return strcmp(a.face_id, b.face_id) == 0 && strcmp(a.md5, b.md5) == 0;
 }
 
-face_list_index::face_list_index(cJSON *list) : list_(list) {
+FaceListIndex::FaceListIndex(cJSON *list) : list_(list) {
     cJSON *item = nullptr;
     cJSON_ArrayForEach(item, list) {
         add_(item);
     }
 }
 
-void face_list_index::add_(cJSON *entry) {
-    key_t_ k;
+void FaceListIndex::add_(cJSON *entry) {
+    Key k;
     if (_entry_key(entry, &k.face_id, &k.md5)) {
         by_key_.emplace(k, entry);
     }
@@ -63,19 +62,19 @@ void face_list_index::add_(cJSON *entry) {
     }
 }
 
-bool face_list_index::contains(const char *face_id, const char *md5) const {
+bool FaceListIndex::contains(const char *face_id, const char *md5) const {
     if (list_ == nullptr || face_id == nullptr || md5 == nullptr) {
         return false;
     }
-    return by_key_.find(key_t_{face_id, md5}) != by_key_.end();
+    return by_key_.find(Key{face_id, md5}) != by_key_.end();
 }
 
-void face_list_index::append(cJSON *entry) {
+void FaceListIndex::append(cJSON *entry) {
     cJSON_AddItemToArray(list_, entry);
     add_(entry);
 }
 
-void face_list_index::remove_all(const char *face_id, const char *md5) {
+void FaceListIndex::remove_all(const char *face_id, const char *md5) {
     if (list_ == nullptr || face_id == nullptr || md5 == nullptr) {
         return;
     }
@@ -84,7 +83,7 @@ void face_list_index::remove_all(const char *face_id, const char *md5) {
     }
     // The texts may belong to an element about to go.
     const std::string id_copy(face_id), md5_copy(md5);
-    auto range = by_key_.equal_range(key_t_{id_copy.c_str(), md5_copy.c_str()});
+    auto range = by_key_.equal_range(Key{id_copy.c_str(), md5_copy.c_str()});
     for (auto it = range.first; it != range.second;) {
         cJSON *item = it->second;
         // The key points into the element: drop it before the element goes.

@@ -51,12 +51,12 @@ int32_t is_in_deleted_list(const char *face_id, cJSON *list, int32_t mode);
  * into the elements' own texts: while it lives, the list must change only
  * through it.
  */
-class face_list_index {
+class FaceListIndex {
    public:
     /* Indexes the current elements of list (a JSON array). */
-    explicit face_list_index(cJSON *list);
-    face_list_index(const face_list_index &) = delete;
-    face_list_index &operator=(const face_list_index &) = delete;
+    explicit FaceListIndex(cJSON *list);
+    FaceListIndex(const FaceListIndex &) = delete;
+    FaceListIndex &operator=(const FaceListIndex &) = delete;
 
     /* As is_item_in_list on the list. */
     bool contains(const char *face_id, const char *md5) const;
@@ -66,20 +66,20 @@ class face_list_index {
     void remove_all(const char *face_id, const char *md5);
 
    private:
-    struct key_t_ {
+    struct Key {
         const char *face_id;
         const char *md5;
     };
-    struct hash_ {
-        size_t operator()(const key_t_ &k) const;
+    struct KeyHash {
+        size_t operator()(const Key &k) const;
     };
-    struct equal_ {
-        bool operator()(const key_t_ &a, const key_t_ &b) const;
+    struct KeyEqual {
+        bool operator()(const Key &a, const Key &b) const;
     };
     void add_(cJSON *entry);
 
     cJSON *list_;
-    std::unordered_multimap<key_t_, cJSON *, hash_, equal_> by_key_;
+    std::unordered_multimap<Key, cJSON *, KeyHash, KeyEqual> by_key_;
     /* Elements lacking "faceId" or "faceMd5": each removal logs them as the
      * walk of delete_item_in_list does. */
     size_t incomplete_ = 0;

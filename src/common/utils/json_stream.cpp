@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "json_stream.h"
 
-#include <errno.h>
-#include <locale.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "rapidjson/error/error.h"

@@ -16,9 +16,9 @@
 #define JSON_STREAM_H
 
 #include <cjson/cJSON.h>
-#include <stddef.h>
-#include <stdint.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "string_utils.h"
 
-#include <string.h>
+#include <cstring>
 
 extern "C" int32_t start_with(const char *prefix, const char *str) {
     if (prefix == nullptr || str == nullptr) return 0;

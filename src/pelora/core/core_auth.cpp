@@ -27,7 +27,7 @@ inline uint32_t _rotr(uint32_t x, unsigned n) {
 
 void _sha256_block(core_sha256_context_t *ctx, const uint8_t block[64]) {
     uint32_t w[64];
-    for (int i = 0; i < 16; i++) {
+    for (size_t i = 0; i < 16; i++) {
         w[i] = (static_cast<uint32_t>(block[i * 4]) << 24) | (static_cast<uint32_t>(block[i * 4 + 1]) << 16) |
                (static_cast<uint32_t>(block[i * 4 + 2]) << 8) | static_cast<uint32_t>(block[i * 4 + 3]);
     }

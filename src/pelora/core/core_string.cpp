@@ -102,8 +102,9 @@ int32_t core_hex2str(const uint8_t *input, int32_t input_len, char *output, int3
     }
     const char *digits = (lowercase == 0) ? kUpperHex : kLowerHex;
     for (int32_t i = 0; i < input_len; i++) {
-        output[i * 2] = digits[input[i] >> 4];
-        output[i * 2 + 1] = digits[input[i] & 0x0F];
+        const size_t at = static_cast<size_t>(i) * 2;
+        output[at] = digits[input[i] >> 4];
+        output[at + 1] = digits[input[i] & 0x0F];
     }
     return VURO_STATE_SUCCESS;
 }

@@ -2,7 +2,7 @@
 // Short English texts of the state codes of every cloud-connection layer. One
 // table for all layers: the layers share the argument, memory and network codes,
 // and where two layers gave one value two meanings the text names both.
-#include <stddef.h>
+#include <cstddef>
 
 #include "vuro_core.h"
 

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "port_trace.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 
 #include "vuro_sysdep.h"
 

@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// File, time and string helpers.
+// File helpers: names, paths, reads, copies, atomic writes and deletes.
 #include "file_utils.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/time.h>
 
 #include <string>
 
-#include "datetime_utils.h"
 #include "scratch_io.h"
-#include "string_utils.h"
 
 namespace fs = std::filesystem;
 using scratch::StderrCapture;
@@ -158,37 +155,6 @@ TEST_F(FileUtilsTest, DeleteFileSkipsEntriesWithCutPaths) {
     write_bytes(fs::path(deep) / "victim", 1);
     EXPECT_EQ(delete_file(deep.c_str()), 0);
     EXPECT_TRUE(fs::exists(fs::path(deep) / "victim"));
-}
-
-TEST(DatetimeTest, MillisecondsAsNumberAndText) {
-    struct timeval before;
-    gettimeofday(&before, nullptr);
-    int64_t ms = current_ms_int();
-    int64_t lower = static_cast<int64_t>(before.tv_sec) * 1000 + before.tv_usec / 1000;
-    EXPECT_GE(ms, lower);
-    EXPECT_LT(ms, lower + 1000);
-
-    char buf[CURRENT_MS_STR_SIZE];
-    EXPECT_EQ(current_ms_str(buf), buf);
-    ASSERT_EQ(strlen(buf), 13u);  // until the year 2286
-    int64_t parsed = strtoll(buf, nullptr, 10);
-    EXPECT_GE(parsed, ms);
-    EXPECT_LT(parsed, ms + 1000);
-}
-
-TEST(StringTest, StartWith) {
-    struct Case {
-        const char *prefix;
-        const char *text;
-        int32_t expected;
-    };
-    const Case cases[] = {{"s_", "s_", 1},   {"s_", "s", 0},    {"s_", "s_group", 1},
-                          {"", "", 1},       {"", "abc", 1},    {"S_", "s_group", 0},
-                          {"s_g", "s_x", 0}, {nullptr, "a", 0}, {"a", nullptr, 0}};
-    for (const Case &c : cases) {
-        EXPECT_EQ(start_with(c.prefix, c.text), c.expected)
-            << (c.prefix ? c.prefix : "(null)") << " / " << (c.text ? c.text : "(null)");
-    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The store-list index against the list walks it replaces: the same random
 // sequence of look-ups, appends and removals on two copies of a list must
-// give the same answers and the same list, byte for byte.
+// give the same answers and the same list, byte for byte. Then the list
+// helpers on their own: the empty store text, look-ups and deletions.
 #include "json_data_processor.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ TEST(FaceListIndex, AnswersAndChangesTheListExactlyAsTheWalks) {
         cJSON *walked = cJSON_Parse(kStart);
         cJSON *indexed = cJSON_Parse(kStart);
         {
-            face_list_index index(indexed);
+            FaceListIndex index(indexed);
             for (int step = 0; step < 200; step++) {
                 const char *id = ids[rng() % 4];
                 const char *sum = sums[rng() % 3];
@@ -68,6 +69,65 @@ TEST(FaceListIndex, AnswersAndChangesTheListExactlyAsTheWalks) {
         cJSON_Delete(walked);
         cJSON_Delete(indexed);
     }
+}
+
+// ------------------------------------------------------------ list helpers
+
+const char *const kEmptyG1 =
+    "{\"failedFaceInfos\":[],\"addFaceInfos\":[],\"currentFaceInfos\":[],\"groupId\":\"g1\",\"isCleanAll\":"
+    "\"\","
+    "\"isCleanAllGroup\":\"\"}";
+
+TEST(JsonLists, EmptyStoreText) {
+    cJSON *j = create_empty_json("g1");
+    EXPECT_EQ(kEmptyG1, render(j));
+    cJSON_Delete(j);
+}
+
+TEST(JsonLists, ItemLookupAndDeletionMatchBothTexts) {
+    cJSON *list = cJSON_Parse(
+        "[{\"faceId\":\"a\",\"faceMd5\":\"1\"},{\"faceId\":\"a\",\"faceMd5\":\"2\"},{\"faceId\":\"a\","
+        "\"faceMd5\":\"1\"},"
+        "{\"faceId\":\"a\"},{\"faceId\":\"a\",\"faceMd5\":1},{\"FACEID\":\"a\",\"faceMd5\":\"1\"}]");
+    EXPECT_EQ(1, is_item_in_list("a", "2", list));
+    EXPECT_EQ(0, is_item_in_list("a", "3", list));
+    EXPECT_EQ(0, is_item_in_list("A", "1", list));
+    EXPECT_EQ(0, is_item_in_list("a", "1", nullptr));
+    EXPECT_EQ(0, is_item_in_list("a", nullptr, list));
+
+    EXPECT_EQ(0, delete_item_in_list("a", "1", list));  // all three equal entries, the case-folded key too
+    EXPECT_EQ("[{\"faceId\":\"a\",\"faceMd5\":\"2\"},{\"faceId\":\"a\"},{\"faceId\":\"a\",\"faceMd5\":1}]",
+              render(list));
+    cJSON_Delete(list);
+
+    const std::string long_id(80, 'L');
+    list = cJSON_Parse(("[{\"faceId\":\"" + long_id + "\",\"faceMd5\":\"m\"}]").c_str());
+    EXPECT_EQ(1, is_item_in_list(long_id.c_str(), "m", list));
+    EXPECT_EQ(0, is_item_in_list(long_id.substr(0, 63).c_str(), "m", list));
+    cJSON_Delete(list);
+}
+
+TEST(JsonLists, DeletedListLookup) {
+    cJSON *list = cJSON_Parse("[{\"faceId\":\"x\"},{\"faceId\":\"y\",\"faceMd5\":\"1\"}]");
+    EXPECT_EQ(-1, is_in_deleted_list("y", list, 0));
+    EXPECT_EQ(2, cJSON_GetArraySize(list));
+    EXPECT_EQ(2, is_in_deleted_list("z", list, 0));
+    EXPECT_EQ(-1, is_in_deleted_list("y", list, 1));
+    EXPECT_EQ(1, cJSON_GetArraySize(list));
+    EXPECT_EQ(0, is_in_deleted_list(nullptr, list, 0));
+    cJSON_Delete(list);
+
+    // The walk stops at the first element without a face id.
+    list = cJSON_Parse("[{\"faceMd5\":\"1\"},{\"faceId\":\"y\"}]");
+    EXPECT_EQ(1, is_in_deleted_list("y", list, 1));
+    EXPECT_EQ(2, cJSON_GetArraySize(list));
+    cJSON_Delete(list);
+    list = cJSON_Parse("[]");
+    EXPECT_EQ(0, is_in_deleted_list("y", list, 0));
+    cJSON_Delete(list);
+    list = cJSON_Parse("{\"faceId\":\"y\"}");
+    EXPECT_EQ(0, is_in_deleted_list("y", list, 0));
+    cJSON_Delete(list);
 }
 
 }  // namespace

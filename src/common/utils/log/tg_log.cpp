@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tg_log.h"
 
-#include <stdarg.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "log_file.h"
@@ -362,22 +362,22 @@ std::string hex_of(const unsigned char *sum, size_t n) {
 }
 }  // namespace
 
-log_digest_stream::log_digest_stream() : ctx_(new mbedtls_sha256_context), ok_(true) {
+LogDigestStream::LogDigestStream() : ctx_(new mbedtls_sha256_context), ok_(true) {
     mbedtls_sha256_init(static_cast<mbedtls_sha256_context *>(ctx_));
     ok_ = mbedtls_sha256_starts_ret(static_cast<mbedtls_sha256_context *>(ctx_), 0) == 0;
 }
 
-log_digest_stream::~log_digest_stream() {
+LogDigestStream::~LogDigestStream() {
     mbedtls_sha256_free(static_cast<mbedtls_sha256_context *>(ctx_));
     delete static_cast<mbedtls_sha256_context *>(ctx_);
 }
 
-void log_digest_stream::update(const void *data, size_t len) {
+void LogDigestStream::update(const void *data, size_t len) {
     ok_ = ok_ && mbedtls_sha256_update_ret(static_cast<mbedtls_sha256_context *>(ctx_),
                                            static_cast<const unsigned char *>(data), len) == 0;
 }
 
-std::string log_digest_stream::hex() {
+std::string LogDigestStream::hex() {
     unsigned char sum[32];
     if (!ok_ || mbedtls_sha256_finish_ret(static_cast<mbedtls_sha256_context *>(ctx_), sum) != 0) return "?";
     return hex_of(sum, sizeof(sum));

@@ -71,12 +71,12 @@ std::string log_escape(const char *text, size_t len);
 std::string log_digest(const void *data, size_t len);
 
 /* log_digest of a body that arrives in pieces (or is read back in pieces). */
-class log_digest_stream {
+class LogDigestStream {
    public:
-    log_digest_stream();
-    ~log_digest_stream();
-    log_digest_stream(const log_digest_stream &) = delete;
-    log_digest_stream &operator=(const log_digest_stream &) = delete;
+    LogDigestStream();
+    ~LogDigestStream();
+    LogDigestStream(const LogDigestStream &) = delete;
+    LogDigestStream &operator=(const LogDigestStream &) = delete;
     void update(const void *data, size_t len);
     /* As log_digest of everything given to update. */
     std::string hex();

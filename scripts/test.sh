@@ -101,7 +101,6 @@ for stage in "${STAGES[@]}"; do
       # Not yet in the written style; each leaves this list as it is brought to it.
       TIDY_PENDING=(
         src/common/utils/download.cpp
-        src/common/utils/http/https.cpp
         src/common/utils/json_stream.cpp
         src/pelora/port/port_io.cpp
         src/pelora/port/posix_sysdep.cpp

@@ -44,7 +44,11 @@ const size_t kStorePathMax = 254; /* characters of a store path */
 const size_t kFaceIdMax = 63;
 const size_t kUserInfoMax = 1023;
 /* Order bytes kept for the "download done" line: more than one log line holds. */
-const size_t kOrderHead = 16 * 1024;
+const size_t kOrderHead = size_t{16} * 1024;
+/* Bytes of store output gathered before one write. */
+const size_t kStoreWriteBlock = size_t{64} * 1024;
+/* Bytes of the order read at a time to take its digest. */
+const size_t kDigestPiece = size_t{256} * 1024;
 
 const uint32_t kPictureMaxDefault = 8u << 20;
 const uint32_t kOrderMaxDefault = 1u << 30;
@@ -61,7 +65,7 @@ uint32_t _or_default(uint32_t v, uint32_t d) {
 
 /* Body lengths are 32-bit signed in the HTTP client. */
 int32_t _as_body_limit(uint64_t v) {
-    return v > (uint64_t)(INT32_MAX - 1) ? INT32_MAX - 1 : (int32_t)v;
+    return v > static_cast<uint64_t>(INT32_MAX - 1) ? INT32_MAX - 1 : static_cast<int32_t>(v);
 }
 
 void _copy_cut(char *dst, const char *src, size_t max_chars) {
@@ -78,7 +82,7 @@ void _copy_cut(char *dst, const char *src, size_t max_chars) {
 const float kProgressBeforeEnd = 0.99f;
 
 float _progress(int32_t done, int32_t total) {
-    const float p = (float)((double)done / (double)total);
+    const float p = static_cast<float>(static_cast<double>(done) / static_cast<double>(total));
     return p < kProgressBeforeEnd ? p : kProgressBeforeEnd;
 }
 
@@ -89,7 +93,7 @@ float _progress(int32_t done, int32_t total) {
  * characters would end up in file names and split log lines. */
 bool _group_id_is_safe(const char *gid, bool has_nul) {
     for (const char *p = gid; *p; p++) {
-        if ((unsigned char)*p < 0x20 || *p == 0x7F) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) {
             return false;
         }
     }
@@ -129,7 +133,7 @@ bool _copy_features(cJSON *features, ovra_user_info_t *rec) {
     if (n == 0) {
         return true;
     }
-    rec->features = (char **)calloc((size_t)n, sizeof(char *));
+    rec->features = static_cast<char **>(calloc(static_cast<size_t>(n), sizeof(char *)));
     if (rec->features == nullptr) {
         return false;
     }
@@ -157,7 +161,7 @@ bool _url_allowed(const char *url, std::string *fetch, const char *what) {
 
 /* A picture is handed over only when it is the one its item names. */
 bool _picture_matches(const ovra_user_info_t *rec, const char *md5_text) {
-    if (md5_text == nullptr || sync_md5_matches(rec->pic, (size_t)rec->pic_len, md5_text)) {
+    if (md5_text == nullptr || sync_md5_matches(rec->pic, static_cast<size_t>(rec->pic_len), md5_text)) {
         return true;
     }
     TG_LOGE("picture does not match its faceMd5: pic_id = %s \r\n", LOG_SAFE(rec->face_id));
@@ -177,7 +181,7 @@ bool _fetch_picture(const char *url, ovra_user_info_t *rec, int32_t max_bytes) {
         free(chunk.memory);
         return false;
     }
-    rec->pic = (uint8_t *)chunk.memory;
+    rec->pic = reinterpret_cast<uint8_t *>(chunk.memory);
     rec->pic_len = chunk.size;
     return true;
 }
@@ -205,7 +209,7 @@ Json _make_entry(cJSON *item, ovra_user_info_t *rec) {
     }
     cJSON *index = cJSON_GetObjectItem(item, "index");
     if (cJSON_IsNumber(index)) {
-        cJSON_AddNumberToObject(e, "index", (double)index->valueint);
+        cJSON_AddNumberToObject(e, "index", static_cast<double>(index->valueint));
     }
     const char *md5 = _text_of(item, "faceMd5");
     if (md5 != nullptr) {
@@ -230,13 +234,14 @@ uint64_t _mix(uint64_t h) {
 
 uint64_t _seed() {
     static const uint64_t seed =
-        _mix((uint64_t)(uintptr_t)&g_fetch ^ ((uint64_t)time(nullptr) << 20) ^ (uint64_t)getpid());
+        _mix(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&g_fetch)) ^
+             (static_cast<uint64_t>(time(nullptr)) << 20) ^ static_cast<uint64_t>(getpid()));
     return seed;
 }
 
 uint64_t _fnv(const char *s, uint64_t h) {
     for (; *s; s++) {
-        h ^= (unsigned char)*s;
+        h ^= static_cast<unsigned char>(*s);
         h *= 0x100000001b3ULL;
     }
     h ^= 0xFF; /* ends the text: ("ab","c") and ("a","bc") differ */
@@ -277,7 +282,7 @@ class Slots {
             return;
         }
         const size_t mask = slots_.size() - 1;
-        for (size_t i = (size_t)h & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
+        for (size_t i = static_cast<size_t>(h) & mask; slots_[i] != kEmpty; i = (i + 1) & mask) {
             if (v(slots_[i])) {
                 return;
             }
@@ -288,7 +293,7 @@ class Slots {
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
     void put(uint32_t idx, uint64_t h) {
         const size_t mask = slots_.size() - 1;
-        size_t i = (size_t)h & mask;
+        size_t i = static_cast<size_t>(h) & mask;
         while (slots_[i] != kEmpty) {
             i = (i + 1) & mask;
         }
@@ -343,7 +348,8 @@ struct FaceList {
     void push(const Face &f) {
         faces.push_back(f);
         if (f.flags & kKeyed) {
-            by_key.insert((uint32_t)(faces.size() - 1), f.key, [this](uint32_t i) { return faces[i].key; });
+            by_key.insert(static_cast<uint32_t>(faces.size() - 1), f.key,
+                          [this](uint32_t i) { return faces[i].key; });
         }
     }
     int32_t live() const {
@@ -440,7 +446,7 @@ class OrderListener : public json_stream::Listener {
         }
         job_.dels.push_back(d);
         if ((d.flags & kPrefix) && (d.flags & kIdString)) {
-            job_.dels_by_id.insert((uint32_t)(job_.dels.size() - 1), d.id,
+            job_.dels_by_id.insert(static_cast<uint32_t>(job_.dels.size() - 1), d.id,
                                    [this](uint32_t i) { return job_.dels[i].id; });
         }
         return true;
@@ -735,7 +741,7 @@ void Job::add_pass(int32_t *done, int32_t total) {
 
 void Job::clean_one_group(const char *gid, const char *store_path) {
     store_table_forget(gid);
-    const int32_t n = (int32_t)success.faces.size();
+    const int32_t n = static_cast<int32_t>(success.faces.size());
     int32_t i = 0;
     for (const Face &f : success.faces) {
         if (sync_job_should_stop()) {
@@ -783,7 +789,7 @@ bool _write_all(int fd, const char *p, size_t n) {
             return false;
         }
         p += w;
-        n -= (size_t)w;
+        n -= static_cast<size_t>(w);
     }
     return true;
 }
@@ -791,7 +797,7 @@ bool _write_all(int fd, const char *p, size_t n) {
 /* Output buffered in buf and written out in blocks. */
 bool _put(int fd, std::string &buf, const char *text, size_t n) {
     buf.append(text, n);
-    if (buf.size() < 64 * 1024) {
+    if (buf.size() < kStoreWriteBlock) {
         return true;
     }
     bool ok = _write_all(fd, buf.data(), buf.size());
@@ -844,7 +850,7 @@ bool Job::write_list(int fd, const FaceList &l, std::string &buf) {
  * member as it was, the two lists as the passes left them. */
 int Job::write_store(int fd) {
     std::string buf;
-    buf.reserve(64 * 1024);
+    buf.reserve(kStoreWriteBlock);
     bool ok = _put(fd, buf, "{", 1);
     bool first = true;
     for (const Member &m : members) {
@@ -877,7 +883,7 @@ int Job::write_store(int fd) {
 }
 
 int _produce_store(int fd, void *arg) {
-    return ((Job *)arg)->write_store(fd);
+    return static_cast<Job *>(arg)->write_store(fd);
 }
 
 // ---- The order file ---------------------------------------------------------------
@@ -941,7 +947,7 @@ int32_t _apply_order(int fd, uint64_t size) {
         LogDigestStream digest;
         std::string part;
         for (uint64_t off = 0; off < size; off += part.size()) {
-            if (!order.read(off, 256 * 1024, part) || part.empty()) {
+            if (!order.read(off, kDigestPiece, part) || part.empty()) {
                 break;
             }
             digest.update(part.data(), part.size());
@@ -972,7 +978,7 @@ int32_t _apply_order(int fd, uint64_t size) {
         TG_LOGE("sync cloud pic cJSON_Parse jsonroot is NULL\r\n");
         return 0;
     }
-    job.dels_live = (int32_t)job.dels.size();
+    job.dels_live = static_cast<int32_t>(job.dels.size());
 
     /* Only true and numbers can read as one; nothing else is read back. */
     auto is_one = [&](const Watch &x) {
@@ -1044,7 +1050,7 @@ int32_t _apply_order(int fd, uint64_t size) {
             return 0;
         }
         TG_LOGI("sync cloud pic read_file_content done file_content_size=%d\r\n", (int)st.st_size);
-        store_read = job.scan_store(Source::file(store_fd.fd, (uint64_t)st.st_size));
+        store_read = job.scan_store(Source::file(store_fd.fd, static_cast<uint64_t>(st.st_size)));
     }
     if (store_read < 0) {
         /* A store that could not be read may still be whole: kept. */
@@ -1072,8 +1078,8 @@ int32_t _apply_order(int fd, uint64_t size) {
         return 1;
     }
 
-    const int32_t add_count = (int32_t)w[kAdd].children;
-    const int32_t del_count = (int32_t)w[kDelete].children;
+    const int32_t add_count = static_cast<int32_t>(w[kAdd].children);
+    const int32_t del_count = static_cast<int32_t>(w[kDelete].children);
     const int32_t total = add_count + del_count;
     int32_t done = 0;
     TG_LOGI("sync cloud pic itemaddedinfos.size=%d,itemdeleteinfos.size=%d,total_task_num=%d \r\n",

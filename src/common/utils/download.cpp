@@ -11,13 +11,17 @@
 #include "https.h"
 #include "tg_log.h"
 
+namespace {
+
 /* The parser resizes this buffer to the announced length at the end of the
  * headers, so it only has to hold a failure text (256 bytes) until then; the
  * declared capacity only matters if that resize fails. */
-static const size_t kInitialBody = 256;
-static const int kDeclaredCapacity = 4;
+constexpr size_t kInitialBody = 256;
+constexpr int kDeclaredCapacity = 4;
 
-static std::atomic<uint32_t> g_deadline_ms{HTTP_DOWNLOAD_DEADLINE_MS_DEFAULT};
+std::atomic<uint32_t> g_deadline_ms{HTTP_DOWNLOAD_DEADLINE_MS_DEFAULT};
+
+}  // namespace
 
 extern "C" void http_download_set_deadline_ms(uint32_t ms) {
     g_deadline_ms = ms != 0 ? ms : HTTP_DOWNLOAD_DEADLINE_MS_DEFAULT;
@@ -40,19 +44,19 @@ struct FdSink {
 };
 
 int _to_fd(void *arg, const char *data, int32_t len) {
-    FdSink *s = (FdSink *)arg;
+    FdSink *s = static_cast<FdSink *>(arg);
     if (s->head_len + 1 < s->head_size) {
         size_t k = s->head_size - 1 - s->head_len;
-        if (k > (size_t)len) {
-            k = (size_t)len;
+        if (k > static_cast<size_t>(len)) {
+            k = static_cast<size_t>(len);
         }
         memcpy(s->head + s->head_len, data, k);
         s->head_len += k;
         s->head[s->head_len] = '\0';
     }
-    s->digest.update(data, (size_t)len);
+    s->digest.update(data, static_cast<size_t>(len));
     while (len > 0) {
-        ssize_t n = write(s->fd, data, (size_t)len);
+        ssize_t n = write(s->fd, data, static_cast<size_t>(len));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -61,7 +65,7 @@ int _to_fd(void *arg, const char *data, int32_t len) {
             return -1;
         }
         data += n;
-        len -= (int32_t)n;
+        len -= static_cast<int32_t>(n);
     }
     return 0;
 }
@@ -72,8 +76,8 @@ int _download(const char *url, download_chunk_t *chunk, int32_t max_bytes, FdSin
         return -1;
     }
     /* The context is several kilobytes; keep it off small thread stacks. */
-    https_context_t *hi = (https_context_t *)malloc(sizeof(https_context_t));
-    char *buf = (char *)malloc(kInitialBody);
+    https_context_t *hi = static_cast<https_context_t *>(malloc(sizeof(https_context_t)));
+    char *buf = static_cast<char *>(malloc(kInitialBody));
     if (hi == nullptr || buf == nullptr) {
         TG_LOGE("http_download malloc failed\r\n");
         free(hi);

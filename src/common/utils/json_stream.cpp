@@ -34,16 +34,16 @@ bool Source::read(uint64_t off, size_t len, std::string &out) const {
         return true;
     }
     if (len > size_ - off) {
-        len = (size_t)(size_ - off);
+        len = static_cast<size_t>(size_ - off);
     }
     if (text_) {
-        out.assign(*text_, (size_t)off, len);
+        out.assign(*text_, static_cast<size_t>(off), len);
         return true;
     }
     out.resize(len);
     size_t got = 0;
     while (got < len) {
-        ssize_t n = pread(fd_, &out[got], len - got, (off_t)(off + got));
+        ssize_t n = pread(fd_, &out[got], len - got, static_cast<off_t>(off + got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -53,7 +53,7 @@ bool Source::read(uint64_t off, size_t len, std::string &out) const {
         if (n == 0) {
             break;
         }
-        got += (size_t)n;
+        got += static_cast<size_t>(n);
     }
     out.resize(got);
     return true;
@@ -61,7 +61,8 @@ bool Source::read(uint64_t off, size_t len, std::string &out) const {
 
 namespace {
 
-constexpr size_t kWindow = 64 * 1024;
+/* Bytes of the source read into the window at a time. */
+constexpr size_t kWindow = size_t{64} * 1024;
 /* cJSON reads at most this many characters of a number. */
 constexpr size_t kNumberMax = 63;
 
@@ -74,7 +75,7 @@ unsigned _hex4(const int *h) {
     for (int i = 0; i < 4; i++) {
         int c = h[i];
         v <<= 4;
-        v |= (unsigned)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        v |= static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
     return v;
 }
@@ -107,7 +108,7 @@ class CompatStream {
         }
         return c;
     }
-    size_t Tell() const { return (size_t)tell_; }
+    size_t Tell() const { return static_cast<size_t>(tell_); }
     /* Document offset just after the next byte, before it is taken. */
     uint64_t peek_end() const {
         Peek();
@@ -134,7 +135,7 @@ class CompatStream {
         if (p - win_off_ >= win_.size()) {
             return -1;
         }
-        unsigned char c = (unsigned char)win_[(size_t)(p - win_off_)];
+        unsigned char c = static_cast<unsigned char>(win_[static_cast<size_t>(p - win_off_)]);
         return c == 0 ? -1 : c;
     }
     void emit(char c, uint64_t end) const {
@@ -194,11 +195,11 @@ void CompatStream::fill() const {
         emit('"', pos_);
     } else if (c <= 0x20) {
         pos_++;
-        emit(c == '\t' || c == '\n' || c == '\r' ? (char)c : ' ', pos_);
+        emit(c == '\t' || c == '\n' || c == '\r' ? static_cast<char>(c) : ' ', pos_);
     } else if (c == '-' || (c >= '0' && c <= '9')) {
         fill_number();
     } else {
-        emit((char)c, ++pos_);
+        emit(static_cast<char>(c), ++pos_);
     }
 }
 
@@ -242,9 +243,9 @@ void CompatStream::emit_content(unsigned char c, uint64_t end) const {
         }
     } else if (c == '"' || c == '\\') {
         emit('\\', end);
-        emit((char)c, end);
+        emit(static_cast<char>(c), end);
     } else {
-        emit((char)c, end);
+        emit(static_cast<char>(c), end);
     }
 }
 
@@ -267,7 +268,7 @@ void CompatStream::fill_string(int) const {
     const int c = at(pos_);
     if (c != '\\') {
         pos_++;
-        emit_content((unsigned char)c, pos_);
+        emit_content(static_cast<unsigned char>(c), pos_);
         return;
     }
     const int e = at(pos_ + 1);
@@ -276,7 +277,7 @@ void CompatStream::fill_string(int) const {
     const char *k = e > 0 ? strchr(kSimple, e) : nullptr;
     if (k != nullptr) {
         pos_ += 2;
-        emit_content((unsigned char)kValue[k - kSimple], pos_);
+        emit_content(static_cast<unsigned char>(kValue[k - kSimple]), pos_);
         return;
     }
     if (e != 'u') {
@@ -291,7 +292,7 @@ void CompatStream::fill_string(int) const {
     auto hex4 = [this](uint64_t at_pos) {
         int h[4];
         for (int i = 0; i < 4; i++) {
-            h[i] = at(at_pos + (uint64_t)i);
+            h[i] = at(at_pos + static_cast<uint64_t>(i));
             if (!_is_hex(h[i])) {
                 return 0u;
             }
@@ -325,22 +326,22 @@ void CompatStream::fill_string(int) const {
     unsigned char u[4];
     size_t n;
     if (code < 0x80) {
-        u[0] = (unsigned char)code;
+        u[0] = static_cast<unsigned char>(code);
         n = 1;
     } else if (code < 0x800) {
-        u[0] = (unsigned char)(0xC0 | (code >> 6));
-        u[1] = (unsigned char)(0x80 | (code & 0x3F));
+        u[0] = static_cast<unsigned char>(0xC0 | (code >> 6));
+        u[1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
         n = 2;
     } else if (code < 0x10000) {
-        u[0] = (unsigned char)(0xE0 | (code >> 12));
-        u[1] = (unsigned char)(0x80 | ((code >> 6) & 0x3F));
-        u[2] = (unsigned char)(0x80 | (code & 0x3F));
+        u[0] = static_cast<unsigned char>(0xE0 | (code >> 12));
+        u[1] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
+        u[2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
         n = 3;
     } else {
-        u[0] = (unsigned char)(0xF0 | (code >> 18));
-        u[1] = (unsigned char)(0x80 | ((code >> 12) & 0x3F));
-        u[2] = (unsigned char)(0x80 | ((code >> 6) & 0x3F));
-        u[3] = (unsigned char)(0x80 | (code & 0x3F));
+        u[0] = static_cast<unsigned char>(0xF0 | (code >> 18));
+        u[1] = static_cast<unsigned char>(0x80 | ((code >> 12) & 0x3F));
+        u[2] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
+        u[3] = static_cast<unsigned char>(0x80 | (code & 0x3F));
         n = 4;
     }
     for (size_t i = 0; i < n; i++) {
@@ -355,7 +356,7 @@ void CompatStream::fill_number() const {
     for (; n < kNumberMax; n++) {
         int c = at(pos_ + n);
         if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == 'e' || c == 'E') {
-            text[n] = (char)c;
+            text[n] = static_cast<char>(c);
         } else if (c == '.') {
             text[n] = point;
         } else {
@@ -365,7 +366,7 @@ void CompatStream::fill_number() const {
     text[n] = '\0';
     char *after = nullptr;
     (void)strtod(text, &after);
-    const size_t used = (size_t)(after - text);
+    const size_t used = static_cast<size_t>(after - text);
     if (used == 0) {
         refuse(++pos_);
         return;
@@ -383,9 +384,9 @@ bool _name_matches(const char *key, size_t len, const char *name) {
         if (name[i] == '\0') {
             return false;
         }
-        unsigned char a = (unsigned char)key[i], b = (unsigned char)name[i];
-        if (a >= 'A' && a <= 'Z') a = (unsigned char)(a + 32);
-        if (b >= 'A' && b <= 'Z') b = (unsigned char)(b + 32);
+        unsigned char a = static_cast<unsigned char>(key[i]), b = static_cast<unsigned char>(name[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b + 32);
         if (a != b) {
             return false;
         }
@@ -430,11 +431,11 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
             const bool clean = memchr(s, '\0', len) == nullptr;
             if (!w_[i].found) {
                 w_[i].found = true;
-                member_watch_ = (int)i;
+                member_watch_ = static_cast<int>(i);
             }
             if (clean && w_[i].capture && !w_[i].clean_found) {
                 w_[i].clean_found = true;
-                clean_watch_ = (int)i;
+                clean_watch_ = static_cast<int>(i);
             }
         }
         return true;
@@ -448,7 +449,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
     static Span span(uint64_t from, uint64_t to) {
         Span s;
         s.off = from;
-        s.len = (uint32_t)(to - from);
+        s.len = static_cast<uint32_t>(to - from);
         return s;
     }
 
@@ -499,7 +500,7 @@ class Handler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> 
         if (depth_ == 2 && element_watch_ >= 0) {
             Span e = span(element_mark_, end);
             element_mark_ = end;
-            return l_ == nullptr || note(l_->element((size_t)element_watch_, e));
+            return l_ == nullptr || note(l_->element(static_cast<size_t>(element_watch_), e));
         }
         if (depth_ != 1 || root != Kind::kObject) {
             return true;
@@ -565,7 +566,7 @@ bool load_text(const Source &src, const Span &span, std::string &out) {
         return false;
     }
     size_t i = 0;
-    while (i < out.size() && ((unsigned char)out[i] <= 0x20 || out[i] == ',' || out[i] == ':')) {
+    while (i < out.size() && (static_cast<unsigned char>(out[i]) <= 0x20 || out[i] == ',' || out[i] == ':')) {
         i++;
     }
     out.erase(0, i);

@@ -23,9 +23,10 @@ uint8_t g_log_lvl = LOG_LEVEL_DEBUG;
 int32_t g_store_type = LOG_STORE_CONSOLE;
 int32_t g_out_mode = 2;
 
-static const char *const g_log_desc[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-
 namespace {
+
+/* The level names of the log lines, by level. */
+constexpr const char *kLevelNames[] = {"DEBUG", "INFO", "WARN", "ERROR"};
 
 // Each setting is read on its own, so relaxed order is enough; what matters is
 // that a write never tears or races a read.
@@ -58,7 +59,7 @@ const char *base_name(const char *path) {
 }
 
 const char *level_name(uint8_t level) {
-    return level < sizeof(g_log_desc) / sizeof(g_log_desc[0]) ? g_log_desc[level] : "UNKNOWN";
+    return level < sizeof(kLevelNames) / sizeof(kLevelNames[0]) ? kLevelNames[level] : "UNKNOWN";
 }
 
 void time_stamp(char *out, size_t size) {

@@ -134,6 +134,7 @@ constexpr StateText kStateTexts[] = {
     {-0x0F21, "TLS: peer closed the connection (send)"},
     {-0x0F22, "TLS: pre-shared key could not be configured"},
     {-0x0F23, "TLS handshake failed"},
+    {-0x0F24, "network set-up stopped by its caller"},
     {-0x1000, "TLS adapter (log)"},
     // HTTP/2
     {-0x1E01, "HTTP/2: product key, device name or device secret missing"},

@@ -6,6 +6,7 @@
 #include "core_auth.h"
 #include "core_global.h"
 #include "mqtt_internal.h"
+#include "port_io.h"
 
 using namespace mqtt;
 
@@ -247,8 +248,20 @@ int32_t _send_connect(Handle *h) {
     return res < 0 ? res : 0;
 }
 
-/* A new network handle, established, with no lock of the handle held. */
-int32_t _open_network(Handle *h, void **out, uint64_t *started) {
+/* A connect's view of the application's stops: the stop count it began with. */
+struct StopWatch {
+    const Handle *h;
+    uint32_t epoch;
+    static bool stopped(const void *context) {
+        const StopWatch *w = static_cast<const StopWatch *>(context);
+        return w->h->stop_epoch.load() != w->epoch;
+    }
+};
+
+/* A new network handle, established, with no lock of the handle held. A stop
+ * of the application meanwhile (disconnect, deinit) ends the set-up early:
+ * the table's look-up, connect and handshake watch for it. */
+int32_t _open_network(Handle *h, uint32_t epoch, void **out, uint64_t *started) {
     vuro_sysdep_portfile_t *s = h->sysdep;
     void *nwk = s->core_sysdep_network_init();
     if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
@@ -258,7 +271,16 @@ int32_t _open_network(Handle *h, void **out, uint64_t *started) {
         return res;
     }
     const uint64_t start = s->core_sysdep_time();
-    res = s->core_sysdep_network_establish(nwk);
+    const StopWatch watch{h, epoch};
+    {
+        port_io::AbortScope stop(StopWatch::stopped, &watch);
+        res = s->core_sysdep_network_establish(nwk);
+    }
+    if (res < 0 && StopWatch::stopped(&watch)) {
+        // Stopped, not failed: nothing for the statistics or the next report.
+        s->core_sysdep_network_deinit(&nwk);
+        return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
+    }
     if (res < 0) {
         s->core_sysdep_network_deinit(&nwk);
         {
@@ -361,7 +383,7 @@ int32_t connect_and_deliver(Handle *h, const vuro_mqtt_connect_props_t *props) {
     }
     void *nwk = nullptr;
     uint64_t start = 0;
-    res = _open_network(h, &nwk, &start);
+    res = _open_network(h, epoch, &nwk, &start);
     if (res < 0) return res;
     Connack connack;
     {

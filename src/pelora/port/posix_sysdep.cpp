@@ -53,78 +53,48 @@ struct PosixNetwork {
     bool drained;
 };
 
+// A diagnostic line for each address that did not connect.
+void _note_failed_address(port_io::ConnectFailure what, int err) {
+    if (what == port_io::ConnectFailure::kSocket) {
+        port_trace("create socket error\n");
+    } else {
+        port_trace("connect error, errno: %d\n", err);
+    }
+}
+
 int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int protocol) {
     char service[6] = {0};
     std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(net->port));
 
     // Every send passes MSG_NOSIGNAL: the application's SIGPIPE disposition
-    // is its own and stays as it is.
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = sock_kind;
-    hints.ai_protocol = protocol;
-    addrinfo *res = nullptr;
-    // The look-up counts against the connect time-out as well.
-    if (port_io::resolve(host, service, &hints, net->connect_timeout_ms, &res) != 0 || res == nullptr) {
-        port_trace("fail to establish tcp\n");
-        return VURO_STATE_PORT_NETWORK_DNS_FAILED;
-    }
-
-    int32_t result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
-    int fd = -1;
-    for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (fd < 0) {
-            port_trace("create socket error\n");
-            result = VURO_STATE_PORT_NETWORK_SOCKET_FAILED;
-            continue;
-        }
-        bool connected = false;
-        int flags = fcntl(fd, F_GETFL, 0);
-        if (flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1) {
-            if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-                connected = true;
-            } else if (errno == EINPROGRESS) {
-                int sel = port_io::wait_fd(fd, POLLOUT, net->connect_timeout_ms);
-                if (sel == 0) {
-                    result = VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT;
-                } else if (sel < 0) {
-                    result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
-                } else if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EISCONN) {
-                    connected = true;
-                } else {
-                    result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
-                }
-            } else {
-                result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
-            }
-        } else if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-            connected = true;
-        } else {
-            result = VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
-        }
-        if (connected) {
-            break;
-        }
-        int err = errno;
-        close(fd);
-        fd = -1;
-        port_trace("connect error, errno: %d\n", err);
-    }
-    freeaddrinfo(res);
-
+    // is its own and stays as it is. The look-up counts against the connect
+    // time-out as well; each address then has the whole connect time-out.
+    port_io::ConnectPlan plan;
+    plan.host = host;
+    plan.service = service;
+    plan.socktype = sock_kind;
+    plan.protocol = protocol;
+    plan.resolve_ms = net->connect_timeout_ms;
+    plan.attempt_ms = net->connect_timeout_ms;
+    plan.on_failed_address = _note_failed_address;
+    port_io::ConnectFailure failure = port_io::ConnectFailure::kNone;
+    const int fd = port_io::connect(plan, &failure);
     if (fd < 0) {
         port_trace("fail to establish tcp\n");
-        return result;
+        switch (failure) {
+            case port_io::ConnectFailure::kResolve:
+                return VURO_STATE_PORT_NETWORK_DNS_FAILED;
+            case port_io::ConnectFailure::kSocket:
+                return VURO_STATE_PORT_NETWORK_SOCKET_FAILED;
+            case port_io::ConnectFailure::kTimeout:
+                return VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT;
+            case port_io::ConnectFailure::kAborted:
+                return VURO_STATE_PORT_NETWORK_ABORTED;
+            default:
+                return VURO_STATE_PORT_NETWORK_CONNECT_FAILED;
+        }
     }
     port_trace("success to establish tcp, fd=%d\n", fd);
-    if (sock_kind == SOCK_STREAM) {
-        // Records and frames are written whole; waiting to coalesce them only
-        // adds a delayed-acknowledgement stall to every request/answer turn.
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    }
 
     sockaddr_storage local;
     socklen_t local_len = sizeof(local);

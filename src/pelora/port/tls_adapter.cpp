@@ -468,12 +468,18 @@ int32_t _tls_establish(AdapterNetwork *net) {
     net->session_key = _session_key(net);
     bool offered = _offer_session(net);
     while ((res = mbedtls_ssl_handshake(&net->ssl)) != 0) {
-        if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) {
+        // The lower waits of a stopped set-up fail (port_io's abort check): the
+        // handshake then ends with that failure, reported as the stop it is.
+        const bool stopped = port_io::aborted();
+        if (!stopped && (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE)) {
             continue;
         }
         _tls_log_code("mbedtls_ssl_handshake error, res: %x\r\n", res);
-        if (offered) {
+        if (offered && !stopped) {
             tls_session_cache::forget(net->session_key);  // the next connection starts from scratch
+        }
+        if (stopped) {
+            return VURO_STATE_PORT_NETWORK_ABORTED;
         }
         return (res == MBEDTLS_ERR_SSL_INVALID_RECORD) ? VURO_STATE_PORT_TLS_INVALID_RECORD
                                                        : VURO_STATE_PORT_TLS_HANDSHAKE_FAILED;
@@ -665,6 +671,9 @@ int32_t adapter_network_establish(void *handle) {
     }
     if (!_uses_tls(net)) {
         return 0;
+    }
+    if (port_io::aborted()) {
+        return VURO_STATE_PORT_NETWORK_ABORTED;  // stopped meanwhile: no handshake to begin
     }
     return _tls_establish(net);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vuro_sysdep.h"
 
+#include "port_io.h"
+
 namespace {
 
 // The table in force (the TLS adapter's copy) and the application's own table below it.
@@ -38,6 +40,10 @@ vuro_sysdep_portfile_t *vuro_sysdep_get_portfile(void) {
         return nullptr;
     }
     return in_force;
+}
+
+uint8_t vuro_sysdep_network_aborted(void) {
+    return port_io::aborted() ? 1 : 0;
 }
 
 }  // extern "C"

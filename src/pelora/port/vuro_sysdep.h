@@ -48,6 +48,7 @@ extern "C" {
 #define VURO_STATE_PORT_TLS_SEND_CLOSED (-0x0F21)          /* peer closed the TLS connection (send) */
 #define VURO_STATE_PORT_TLS_CONFIG_PSK_FAILED (-0x0F22)    /* configuring the pre-shared key failed */
 #define VURO_STATE_PORT_TLS_HANDSHAKE_FAILED (-0x0F23)     /* TLS handshake failed */
+#define VURO_STATE_PORT_NETWORK_ABORTED (-0x0F24)          /* set-up stopped: vuro_sysdep_network_aborted() */
 /* A connect that did not complete within the connect time-out. */
 #define VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT (-0x0315)
 
@@ -98,7 +99,8 @@ typedef struct {
     /* copies texts and the credential; -0x0F01, -0x0F02, -0x0F03 */
     int32_t (*core_sysdep_network_setopt)(void *handle, core_sysdep_network_option_t option, void *data);
     /* connects, blocking up to the connect time-out; -0x0F04 no host, -0x0F06, -0x0F0A, -0x0F0B DNS,
-     * -0x0F0C..-0x0F10 socket, bind or connect failed, -0x0315 connect time-out, TLS set-up codes */
+     * -0x0F0C..-0x0F10 socket, bind or connect failed, -0x0315 connect time-out, TLS set-up codes,
+     * -0x0F24 stopped (vuro_sysdep_network_aborted) */
     int32_t (*core_sysdep_network_establish)(void *handle);
     /* bytes received (0 when the time-out passed with nothing), or a negative code: -0x0F11 wait
      * failed, -0x0F13 / -0x0F1E receive failed, -0x0F15 / -0x0F20 peer closed; blocks up to timeout_ms */
@@ -161,6 +163,20 @@ vuro_sysdep_portfile_t *vuro_sysdep_get_portfile(void);
 void vuro_sysdep_set_stdout_trace(uint8_t on);
 /* 1 when the traces are on, else 0. */
 uint8_t vuro_sysdep_get_stdout_trace(void);
+
+/*
+ * Stopping a connection set-up in progress. While a layer establishes a
+ * network handle (core_sysdep_network_establish) it marks the calling thread;
+ * this returns 1 on that thread once the application has stopped the layer
+ * meanwhile (vuro_mqtt_disconnect, vuro_mqtt_deinit), else 0. The POSIX
+ * table's name look-up and connect and the TLS adapter's handshake look at
+ * it every few tens of milliseconds and then give up with -0x0F24, so a stop
+ * does not wait for their time-outs. An application's own table may poll it
+ * in its establish the same way (from the establishing thread); one that
+ * does not runs its set-up to its own time-outs, and the layer then drops
+ * the connection unused. Any thread; does not block.
+ */
+uint8_t vuro_sysdep_network_aborted(void);
 
 /* The POSIX table (Linux, POSIX threads, BSD sockets). */
 extern vuro_sysdep_portfile_t g_vuro_sysdep_portfile;

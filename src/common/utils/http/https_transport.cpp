@@ -3,9 +3,7 @@
 // connect, and reads and writes bounded by the read time-out and by the
 // context's deadline, in TLS and plain mode alike.
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,74 +51,36 @@ int _socket_result(ssize_t n, int would_block, int fail_code) {
     return fail_code;
 }
 
-/* Resolves host and connects to the first address that takes the connection;
- * *fd_out is then the socket, still non-blocking. 0 or the connect code. */
+/* Connects to host:port through the port's connect; *fd_out is then the
+ * socket, still non-blocking, TCP_NODELAY set. 0 or the connect code. */
 int _tcp_connect(const https_context_t *hi, const char *host, const char *port, int *fd_out) {
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    struct addrinfo *list = nullptr;
-    // The look-up is part of the transfer: it ends at the deadline too.
-    uint32_t resolve_ms = kResolveMaxMs;
+    // The look-up and every address's connect are part of the transfer: they
+    // end at the deadline too.
+    port_io::ConnectPlan plan;
+    plan.host = host;
+    plan.service = port;
+    plan.socktype = SOCK_STREAM;
+    plan.protocol = IPPROTO_TCP;
+    plan.resolve_ms = kResolveMaxMs;
+    plan.attempt_ms = HTTPS_TIMEOUT_MS;
+    plan.deadline_ms = hi->deadline_ms;
     if (hi->deadline_ms != 0) {
         const uint64_t now = https_now_ms();
         const uint64_t left = hi->deadline_ms > now ? hi->deadline_ms - now : 0;
-        resolve_ms = left < resolve_ms ? static_cast<uint32_t>(left) : resolve_ms;
+        plan.resolve_ms = left < plan.resolve_ms ? static_cast<uint32_t>(left) : plan.resolve_ms;
     }
-    if (port_io::resolve(host, port, &hints, resolve_ms, &list) != 0 || list == nullptr) {
-        return MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    }
-
-    int ret = MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    int fd = -1;
-    bool pending = false;
-    for (struct addrinfo *cur = list; cur != nullptr; cur = cur->ai_next) {
-        fd = socket(cur->ai_family, cur->ai_socktype, cur->ai_protocol);
-        if (fd < 0) {
-            ret = MBEDTLS_ERR_NET_SOCKET_FAILED;
-            continue;
-        }
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-            close(fd);
-            freeaddrinfo(list);
-            return MBEDTLS_ERR_NET_CONNECT_FAILED;
-        }
-        if (connect(fd, cur->ai_addr, cur->ai_addrlen) == 0) {
-            ret = 0;
-            break;
-        }
-        if (errno == EINPROGRESS) {
-            pending = true;
-            ret = 0;
-            break;
-        }
-        close(fd);
-        fd = -1;
-        ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
-    }
-    freeaddrinfo(list);
-    if (ret != 0) {
-        return ret;
-    }
-
-    if (pending) {
-        const int w = _wait_fd(hi, fd, POLLOUT, HTTPS_TIMEOUT_MS);
-        if (w < 0) {
-            close(fd);
-            return -1;
-        }
-        if (w == 0) {
-            close(fd);
-            return MBEDTLS_ERR_NET_CONNECT_FAILED;
-        }
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err > 0) {
-            close(fd);
-            return MBEDTLS_ERR_NET_CONNECT_FAILED;
+    port_io::ConnectFailure failure = port_io::ConnectFailure::kNone;
+    const int fd = port_io::connect(plan, &failure);
+    if (fd < 0) {
+        switch (failure) {
+            case port_io::ConnectFailure::kResolve:
+                return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+            case port_io::ConnectFailure::kSocket:
+                return MBEDTLS_ERR_NET_SOCKET_FAILED;
+            case port_io::ConnectFailure::kWait:
+                return -1;
+            default:
+                return MBEDTLS_ERR_NET_CONNECT_FAILED;
         }
     }
     *fd_out = fd;
@@ -251,10 +211,6 @@ int https_connect(https_context_t *hi, const char *host, const char *port) {
         close(fd);
         return MBEDTLS_ERR_NET_CONNECT_FAILED;
     }
-    /* Requests and handshake records are small: without this each one waits
-     * for the peer's delayed acknowledgement (tens of ms per connection). */
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     hi->ssl_fd.fd = fd;
     if (hi->https != 1) {
         return 0;

@@ -13,7 +13,10 @@
 // first, but ChaCha20-Poly1305 for a client that lists it first), ChaCha20-
 // Poly1305 imposed, AES-GCM imposed. For each, a limit line: the CPU Mbed TLS
 // itself spends encrypting the same bytes in full TLS records with the cipher
-// our connection negotiated; target: our upload's CPU at most 1.25x that.
+// our connection negotiated (measured after each of our uploads, median);
+// target: our upload's CPU at most 1.25x that. Beside it a floor: that cost
+// plus the CPU a plain socket spends writing the same records to a loopback
+// reader (the kernel's part, which no client removes).
 // Wall-time targets against curl: 10 KB at most 1.5x, 20 MB at most 1.3x.
 // Latency: a 10 KB upload (send_data) through the test fault proxy adding a
 // fixed delay each way, against the round trips its protocol needs times the
@@ -312,8 +315,8 @@ mbedtls_cipher_type_t cipher_of(const std::string &suite) {
 
 // CPU seconds Mbed TLS takes to seal size bytes in full TLS records (16 KiB
 // of plaintext, a fresh nonce and 16-byte tag each, as its record layer does)
-// with the cipher: the least of three runs. -1 when it cannot.
-double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data) {
+// with the cipher: the least of runs. -1 when it cannot.
+double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data, int runs = 3) {
     const mbedtls_cipher_info_t *info = mbedtls_cipher_info_from_type(type);
     if (info == nullptr) {
         return -1;
@@ -325,7 +328,7 @@ double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data) {
     double best = -1;
     if (mbedtls_cipher_setup(&ctx, info) == 0 &&
         mbedtls_cipher_setkey(&ctx, key, static_cast<int>(info->key_bitlen), MBEDTLS_ENCRYPT) == 0) {
-        for (int run = 0; run < 3; run++) {
+        for (int run = 0; run < runs; run++) {
             const double t0 = thread_cpu();
             uint64_t seq = 0;
             bool ok = true;
@@ -560,8 +563,10 @@ int main(int argc, char **argv) {
             const std::string data = bench::pseudo_random_bytes(size, 777);
             const std::string file = dir.file("upload.bin");
             synctest::write_file(file, data);
-            const int reps = short_run ? 1 : size < 1048576 ? 15 : 3;
-            std::vector<double> w1, w2, wc, c1, c2, cc, c1_small, cc_small;
+            const int reps = short_run ? 1 : size < 1048576 ? 15 : 5;
+            // seals: the limit measured after each of our uploads, so that
+            // both see the same load (the machine is shared).
+            std::vector<double> w1, w2, wc, c1, c2, cc, c1_small, cc_small, seals;
             // For large uploads, a 10 KB upload beside each: the CPU of the
             // connection, its handshake and (curl) the process start, which
             // the bytes beyond it do not cost.
@@ -592,6 +597,7 @@ int main(int argc, char **argv) {
                     }
                     c1_small.push_back(sa.cpu * 1e3);
                     cc_small.push_back(sc.cpu * 1e3);
+                    seals.push_back(mbedtls_seal_cost(cipher_of(ours_cipher), data, 1));
                 }
                 w1.push_back(a.wall * 1e3);
                 w2.push_back(b.wall * 1e3);
@@ -624,11 +630,12 @@ int main(int argc, char **argv) {
             fig(f + ", send_data CPU beyond 10 KB", ours_bytes, curl_bytes, "ms CPU",
                 "curl POST, the same (its cipher: " + curl_cipher + ")");
             const mbedtls_cipher_type_t type = cipher_of(ours_cipher);
-            const std::string sealed(data);
-            const double seal = mbedtls_seal_cost(type, sealed);
+            const double seal = median(seals);
             if (seal > 0) {
-                bench::report("# Mbed TLS seals %s with %s in %.1f ms CPU (%.0f MB/s)\n",
-                              size_name(size).c_str(), mbedtls_name(type), seal * 1e3, size / seal / 1e6);
+                bench::report(
+                    "# Mbed TLS seals %s with %s in %.1f ms CPU (%.0f MB/s; median of %d, each after an "
+                    "upload of ours)\n",
+                    size_name(size).c_str(), mbedtls_name(type), seal * 1e3, size / seal / 1e6, reps);
                 fig(f + ", send_data CPU", median(c1), seal * 1e3, "ms CPU",
                     std::string("limit: Mbed TLS ") + mbedtls_name(type) +
                         " sealing the same bytes in 16 KB records (target <= 1.25x)");

@@ -28,8 +28,8 @@
 //                resumption): completes the handshake, answers an HTTP/1.1
 //                request (curl's) with an empty 200 and closes, and otherwise
 //                waits for the client to close.
-// Prints "PORT <n>" once listening and "CIPHER <protocol> <suite> <group>" per
-// connection. Runs until killed.
+// Prints "PORT <n>" once listening and, per connection, "CIPHER <protocol>
+// <suite> <group>" and "HANDSHAKE full|resumed". Runs until killed.
 #include <arpa/inet.h>
 #include <lzma.h>
 #include <netinet/in.h>
@@ -346,8 +346,8 @@ void serve(SSL_CTX *ctx, int fd) {
     SSL_set_fd(c.ssl, fd);
     if (SSL_accept(c.ssl) == 1) {
         const char *group = SSL_group_to_name(c.ssl, SSL_get_negotiated_group(c.ssl));
-        std::printf("CIPHER %s %s %s\n", SSL_get_version(c.ssl), SSL_get_cipher_name(c.ssl),
-                    group != nullptr ? group : "?");
+        std::printf("CIPHER %s %s %s\nHANDSHAKE %s\n", SSL_get_version(c.ssl), SSL_get_cipher_name(c.ssl),
+                    group != nullptr ? group : "?", SSL_session_reused(c.ssl) != 0 ? "resumed" : "full");
         std::fflush(stdout);
         if (g_opt.handshakes) {
             // An HTTP/1.1 request (curl's) gets an empty answer and the

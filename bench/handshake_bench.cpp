@@ -17,7 +17,9 @@
 //            through its public-key layer, which copies the key's group for
 //            every verification, so the generator's table is built each time
 //            even for a CA key kept across connections; the limit counts
-//            what the library does. Target: ours at most 1.2x.
+//            what the library does. Ours and the limit run interleaved, in
+//            rounds (the machine is shared): medians of the rounds and of
+//            their ratios. Target: ours at most 1.2x.
 //   usage: handshake_bench [--short | --emulated]
 //          --short: a few handshakes each; --emulated: the armhf build under
 //          qemu-arm, ours and the limit only (both emulated; the peers would
@@ -34,6 +36,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +114,12 @@ struct Server {
         }
     }
 };
+
+double thread_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 struct Rate {
     double per_second = 0;  // handshakes per second (wall)
@@ -250,14 +259,8 @@ int rng(void *, unsigned char *out, size_t len) {
     return 0;
 }
 
-double thread_cpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Mbed TLS's public-key work of one client handshake, ms of CPU (the least of
-// a few rounds of n); -1 when it fails.
+// Mbed TLS's public-key work of one client handshake, ms of CPU (the mean of
+// n); -1 when it fails.
 double library_cost(mbedtls_ecp_group_id kx, int n) {
     // A P-256 signing key and a signature of a digest, as the server's.
     mbedtls_ecdsa_context signer;
@@ -279,8 +282,8 @@ double library_cost(mbedtls_ecp_group_id kx, int n) {
     bool ready = mbedtls_ecdh_setup(&srv, kx) == 0 &&
                  mbedtls_ecdh_make_public(&srv, &share_len, share, sizeof(share), rng, nullptr) == 0;
     mbedtls_ecdh_free(&srv);
-    double best = -1;
-    for (int round = 0; round < 3 && ready; round++) {
+    double cost = -1;
+    if (ready) {
         const double t0 = thread_cpu();
         bool ok = true;
         for (int i = 0; i < n && ok; i++) {
@@ -305,13 +308,61 @@ double library_cost(mbedtls_ecp_group_id kx, int n) {
                 mbedtls_ecdsa_free(&fresh);
             }
         }
-        const double t = (thread_cpu() - t0) * 1e3 / n;
-        if (ok && (best < 0 || t < best)) {
-            best = t;
+        if (ok) {
+            cost = (thread_cpu() - t0) * 1e3 / n;
         }
     }
     mbedtls_ecdsa_free(&signer);
-    return best;
+    return cost;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Ours against the library's own work, interleaved: rounds of n handshakes
+// of ours, then n of the library's work, so that both see the same load
+// (the machine is shared). Medians over the rounds of ours, of the limit and
+// of the per-round ratios; ok false when a handshake or the library failed.
+struct Interleaved {
+    double ours_ms = 0;
+    double per_second = 0;
+    double limit_ms = 0;
+    double ratio = 0;
+    std::string suite;
+    bool ok = false;
+};
+
+Interleaved ours_vs_library(const Server &server, const std::string &ca, int rounds, int n) {
+    Interleaved r;
+    std::vector<double> ours_ms, rates, limit_ms, ratios;
+    for (int i = 0; i < rounds; i++) {
+        Rate o = ours(server.port, ca, n);
+        if (!o.ok) {
+            return r;
+        }
+        if (r.suite.empty()) {
+            r.suite = server.last_cipher();
+        }
+        // The group as the server names it ("x25519", "prime256v1").
+        const double lib = library_cost(
+            r.suite.find("25519") != std::string::npos ? MBEDTLS_ECP_DP_CURVE25519 : MBEDTLS_ECP_DP_SECP256R1,
+            n);
+        if (lib <= 0) {
+            return r;
+        }
+        ours_ms.push_back(o.cpu_ms);
+        rates.push_back(o.per_second);
+        limit_ms.push_back(lib);
+        ratios.push_back(o.cpu_ms / lib);
+    }
+    r.ours_ms = median(ours_ms);
+    r.per_second = median(rates);
+    r.limit_ms = median(limit_ms);
+    r.ratio = median(ratios);
+    r.ok = true;
+    return r;
 }
 
 void fig(const std::string &figure, double ours, double peer, const char *unit, const std::string &against) {
@@ -340,23 +391,21 @@ int main(int argc, char **argv) {
         bench::report("# handshake server did not start\n");
         return 1;
     }
-    const int n = short_run ? 3 : emulated ? 20 : 200;
-    Rate o = ours(server.port, pki.ca_pem, n);
-    const std::string ours_suite = server.last_cipher();
+    // Rounds of n handshakes, each followed by n of the library's own work.
+    const int rounds = short_run ? 1 : emulated ? 3 : 15;
+    const int n = short_run ? 3 : emulated ? 5 : 20;
+    const Interleaved o = ours_vs_library(server, pki.ca_pem, rounds, n);
+    const std::string &ours_suite = o.suite;
     if (emulated) {
-        const mbedtls_ecp_group_id group = ours_suite.find("X25519") != std::string::npos
-                                               ? MBEDTLS_ECP_DP_CURVE25519
-                                               : MBEDTLS_ECP_DP_SECP256R1;
-        const double lib = library_cost(group, 10);
-        if (!o.ok || lib <= 0) {
-            bench::report("# FAILED: ours %d, library %.3f\n", o.ok, lib);
+        if (!o.ok) {
+            bench::report("# FAILED: ours or the library's work\n");
             return 1;
         }
         bench::report(
             "# full handshakes under qemu-arm (emulated): ours %.1f ms CPU (%s), Mbed TLS's ECDHE + "
-            "ECDSA work %.1f ms CPU\n",
-            o.cpu_ms, ours_suite.c_str(), lib);
-        fig("full handshake CPU vs library (qemu-arm, emulated)", o.cpu_ms, lib, "ms CPU",
+            "ECDSA work %.1f ms CPU; ratio %.2f (medians of %d interleaved rounds of %d)\n",
+            o.ours_ms, ours_suite.c_str(), o.limit_ms, o.ratio, rounds, n);
+        fig("full handshake CPU vs library (qemu-arm, emulated)", o.ours_ms, o.limit_ms, "ms CPU",
             "limit: Mbed TLS's ECDHE + 2 ECDSA verifications, emulated too; no armhf OpenSSL here");
         return 0;
     }
@@ -368,22 +417,18 @@ int main(int argc, char **argv) {
         bench::report("# FAILED: ours %d, curl %d, openssl s_time %d\n", o.ok, c.ok, s.ok);
         return 1;
     }
-    const mbedtls_ecp_group_id kx =
-        ours_suite.find("X25519") != std::string::npos ? MBEDTLS_ECP_DP_CURVE25519 : MBEDTLS_ECP_DP_SECP256R1;
-    const double limit = library_cost(kx, short_run ? 3 : 100);
     bench::report(
         "# full handshakes: ours %.0f/s, %.2f ms CPU (%s); curl %.0f/s, %.2f ms CPU (%s); "
-        "openssl s_time %.0f/s, %.2f ms CPU (%s); Mbed TLS's ECDHE + ECDSA work %.2f ms CPU\n",
-        o.per_second, o.cpu_ms, ours_suite.c_str(), c.per_second, c.cpu_ms, curl_suite.c_str(), s.per_second,
-        s.cpu_ms, s_suite.c_str(), limit);
+        "openssl s_time %.0f/s, %.2f ms CPU (%s); Mbed TLS's ECDHE + ECDSA work %.2f ms CPU, ours/library "
+        "%.2f (medians of %d interleaved rounds of %d)\n",
+        o.per_second, o.ours_ms, ours_suite.c_str(), c.per_second, c.cpu_ms, curl_suite.c_str(), s.per_second,
+        s.cpu_ms, s_suite.c_str(), o.limit_ms, o.ratio, rounds, n);
     fig("full handshakes per second", o.per_second, c.per_second, "1/s",
         "curl, new connections (" + curl_suite + ")");
-    fig("full handshake CPU", o.cpu_ms, c.cpu_ms, "ms CPU", "curl (" + curl_suite + ")");
-    fig("full handshake CPU vs s_time", o.cpu_ms, s.cpu_ms, "ms CPU",
+    fig("full handshake CPU", o.ours_ms, c.cpu_ms, "ms CPU", "curl (" + curl_suite + ")");
+    fig("full handshake CPU vs s_time", o.ours_ms, s.cpu_ms, "ms CPU",
         "openssl s_time -new (" + s_suite + ")");
-    if (limit > 0) {
-        fig("full handshake CPU vs library", o.cpu_ms, limit, "ms CPU",
-            "limit: Mbed TLS's ECDHE + 2 ECDSA verifications (" + ours_suite + "; target <= 1.2x)");
-    }
+    fig("full handshake CPU vs library", o.ours_ms, o.limit_ms, "ms CPU",
+        "limit: Mbed TLS's ECDHE + 2 ECDSA verifications, interleaved (" + ours_suite + "; target <= 1.2x)");
     return 0;
 }

@@ -13,17 +13,33 @@
 // first, but ChaCha20-Poly1305 for a client that lists it first), ChaCha20-
 // Poly1305 imposed, AES-GCM imposed. For each, a limit line: the CPU Mbed TLS
 // itself spends encrypting the same bytes in full TLS records with the cipher
-// our connection negotiated; target: our upload's CPU at most 1.25x that.
+// our connection negotiated (measured after each of our uploads, median);
+// target: our upload's CPU at most 1.25x that. Beside it a floor: that cost
+// plus the CPU a plain socket spends writing the same records to a loopback
+// reader (the kernel's part, which no client removes).
 // Wall-time targets against curl: 10 KB at most 1.5x, 20 MB at most 1.3x.
+// Latency: a 10 KB upload (send_data) through the test fault proxy adding a
+// fixed delay each way, against the round trips its protocol needs times the
+// round-trip time: the TLS handshake's (one when resumed, two when full) and
+// one per request (open, send, close: each needs the answer to the one
+// before). TCP's own handshake is not delayed (the kernel accepts on loopback
+// before the proxy sees the connection). As a check, the round trips the
+// delay actually cost: (wall with the delay - wall without) / round-trip time.
+// Target: at most 1.1x.
 //   usage: upload_bench [--short]   (--short: 10 KB and 1 MB, one run each)
 //          upload_bench --profile prefer|chacha|aes   (only ours, 20 MB, 5 times: for a profiler)
+//          upload_bench --latency [ms]   (only the latency line; another delay each way)
 // Prints "FIG" lines for bench/run.sh and a readable summary ("# ...").
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mbedtls/cipher.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +56,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "fault_proxy.h"
 #include "pelora_http2.h"
 #include "server_fixture.h"
 #include "tg_log.h"
@@ -86,7 +103,10 @@ struct H2Server {
     uint16_t port = 0;
     std::string out;
     H2Server(const Pki &pki, int window, const std::string &ciphers, const std::string &dir) {
-        out = dir + "/server-" + std::to_string(window) + "-" + ciphers + ".out";
+        // A name of its own: an earlier server's "PORT" must not be read as this one's.
+        static int started = 0;
+        out = dir + "/server-" + std::to_string(++started) + "-" + std::to_string(window) + "-" + ciphers +
+              ".out";
         const std::string win = std::to_string(window);
         pid = fork();
         if (pid == 0) {
@@ -295,8 +315,8 @@ mbedtls_cipher_type_t cipher_of(const std::string &suite) {
 
 // CPU seconds Mbed TLS takes to seal size bytes in full TLS records (16 KiB
 // of plaintext, a fresh nonce and 16-byte tag each, as its record layer does)
-// with the cipher: the least of three runs. -1 when it cannot.
-double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data) {
+// with the cipher: the least of runs. -1 when it cannot.
+double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data, int runs = 3) {
     const mbedtls_cipher_info_t *info = mbedtls_cipher_info_from_type(type);
     if (info == nullptr) {
         return -1;
@@ -308,7 +328,7 @@ double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data) {
     double best = -1;
     if (mbedtls_cipher_setup(&ctx, info) == 0 &&
         mbedtls_cipher_setkey(&ctx, key, static_cast<int>(info->key_bitlen), MBEDTLS_ENCRYPT) == 0) {
-        for (int run = 0; run < 3; run++) {
+        for (int run = 0; run < runs; run++) {
             const double t0 = thread_cpu();
             uint64_t seq = 0;
             bool ok = true;
@@ -334,6 +354,68 @@ double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data) {
     return best;
 }
 
+// CPU seconds this thread spends handing size bytes to a loopback TCP socket
+// in writes of record bytes (one TLS record each), a forked reader taking
+// them as fast as it can: the kernel's part of sending these bytes, which no
+// client removes. The least of three runs; -1 when it cannot.
+double socket_floor(size_t size, size_t record) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(lfd, 4) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (lfd >= 0) close(lfd);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char> buf(16384 + 64);
+        for (int run = 0; run < 3; run++) {
+            int c = accept(lfd, nullptr, nullptr);
+            while (c >= 0 && read(c, buf.data(), buf.size()) > 0) {
+            }
+            if (c >= 0) close(c);
+        }
+        _exit(0);
+    }
+    close(lfd);
+    const std::vector<char> data(record, 'x');
+    double best = -1;
+    for (int run = 0; run < 3 && pid > 0; run++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            if (fd >= 0) close(fd);
+            break;
+        }
+        const double t0 = thread_cpu();
+        size_t sent = 0;
+        while (sent < size) {
+            ssize_t n = send(fd, data.data(), std::min(record, size - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        const double t = thread_cpu() - t0;
+        close(fd);
+        if (sent == size && (best < 0 || t < best)) best = t;
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return best;
+}
+
+// Whether the server's latest connection resumed a session.
+bool last_resumed(const H2Server &server) {
+    const std::string text = synctest::read_file(server.out);
+    const size_t at = text.rfind("HANDSHAKE ");
+    return at != std::string::npos && text.compare(at + 10, 7, "resumed") == 0;
+}
+
 std::string size_name(size_t size) {
     return size >= 1048576 ? std::to_string(size / 1048576) + " MB" : std::to_string(size / 1024) + " KB";
 }
@@ -353,6 +435,59 @@ const char *mbedtls_name(mbedtls_cipher_type_t t) {
 
 void fig(const std::string &figure, double ours, double peer, const char *unit, const std::string &against) {
     bench::report("FIG\t%s\t%.6g\t%.6g\t%s\t%s\n", figure.c_str(), ours, peer, unit, against.c_str());
+}
+
+// The latency line: a 10 KB upload through the fault proxy with delay_ms
+// added each way. Returns false when an upload failed.
+bool latency_line(const Pki &pki, const std::string &dir, bool short_run, int delay_ms = 20) {
+    const int kDelayMs = delay_ms;
+    H2Server server(pki, 65535, "prefer", dir);
+    tarsio_test::FaultProxy proxy(server.port);
+    std::string error;
+    if (server.port == 0 || !proxy.start(&error)) {
+        bench::report("# latency: server or proxy did not start %s\n", error.c_str());
+        return false;
+    }
+    pelora_http2_set_port(proxy.port());
+    const std::string data = bench::pseudo_random_bytes(10 * 1024, 779);
+    // The first connection's full handshake leaves a session to resume.
+    if (upload_send_data(data).wall < 0) {
+        bench::report("# latency: upload through the proxy FAILED (%d connections; server: %s)\n",
+                      proxy.connections(), synctest::read_file(server.out).c_str());
+        return false;
+    }
+    const int reps = short_run ? 1 : 9;
+    double wall[2] = {0, 0};
+    bool resumed = true;
+    for (int delayed = 0; delayed < 2; delayed++) {
+        proxy.delay(tarsio_test::FaultProxy::kUp, delayed * kDelayMs);
+        proxy.delay(tarsio_test::FaultProxy::kDown, delayed * kDelayMs);
+        std::vector<double> w;
+        for (int i = 0; i < reps; i++) {
+            Cost c = upload_send_data(data);
+            if (c.wall < 0) {
+                bench::report("# latency: upload through the proxy FAILED\n");
+                return false;
+            }
+            resumed = resumed && last_resumed(server);
+            w.push_back(c.wall * 1e3);
+        }
+        wall[delayed] = median(w);
+    }
+    const double rtt = 2.0 * kDelayMs;
+    const int needed = (resumed ? 1 : 2) + 3;
+    const double cost = (wall[1] - wall[0]) / rtt;
+    bench::report(
+        "# upload 10 KB, %d ms added each way: %.1f ms (without the delay %.1f ms); round trips "
+        "needed %d (TLS %s %d, open, send, close), cost by the delay %.2f; ratio to %d x %.0f ms: %.2f\n",
+        kDelayMs, wall[1], wall[0], needed, resumed ? "resumed" : "full", resumed ? 1 : 2, cost, needed, rtt,
+        wall[1] / (needed * rtt));
+    fig("upload 10 KB, 20 ms added each way (fault proxy), send_data", wall[1], needed * rtt, "ms",
+        std::to_string(needed) + " round trips (TLS " + (resumed ? "resumed" : "full") +
+            ", open, send, close) x 40 ms (target <= 1.1x)");
+    fig("upload 10 KB, 20 ms added each way: round trips the delay cost", cost, needed, "round trips",
+        "round trips the protocol needs");
+    return true;
 }
 
 }  // namespace
@@ -392,7 +527,15 @@ int main(int argc, char **argv) {
                           a.cpu * 1e3, (tv_seconds(r1.ru_utime) - tv_seconds(r0.ru_utime)) * 1e3,
                           (tv_seconds(r1.ru_stime) - tv_seconds(r0.ru_stime)) * 1e3);
         }
+        const mbedtls_cipher_type_t type = cipher_of(server.last_cipher());
+        const size_t record = 16384 + 5 + 16 + (type == MBEDTLS_CIPHER_CHACHA20_POLY1305 ? 0 : 8);
+        bench::report("# Mbed TLS %s sealing %.1f ms CPU, plain socket %.1f ms CPU\n", mbedtls_name(type),
+                      mbedtls_seal_cost(type, data) * 1e3,
+                      socket_floor((data.size() + 16383) / 16384 * record, record) * 1e3);
         return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--latency") == 0) {
+        return latency_line(pki, dir.path(), false, argc > 2 ? std::atoi(argv[2]) : 20) ? 0 : 1;
     }
     struct Pass {
         int window;
@@ -420,8 +563,10 @@ int main(int argc, char **argv) {
             const std::string data = bench::pseudo_random_bytes(size, 777);
             const std::string file = dir.file("upload.bin");
             synctest::write_file(file, data);
-            const int reps = short_run ? 1 : size < 1048576 ? 15 : 3;
-            std::vector<double> w1, w2, wc, c1, c2, cc, c1_small, cc_small;
+            const int reps = short_run ? 1 : size < 1048576 ? 15 : 5;
+            // seals: the limit measured after each of our uploads, so that
+            // both see the same load (the machine is shared).
+            std::vector<double> w1, w2, wc, c1, c2, cc, c1_small, cc_small, seals;
             // For large uploads, a 10 KB upload beside each: the CPU of the
             // connection, its handshake and (curl) the process start, which
             // the bytes beyond it do not cost.
@@ -452,6 +597,7 @@ int main(int argc, char **argv) {
                     }
                     c1_small.push_back(sa.cpu * 1e3);
                     cc_small.push_back(sc.cpu * 1e3);
+                    seals.push_back(mbedtls_seal_cost(cipher_of(ours_cipher), data, 1));
                 }
                 w1.push_back(a.wall * 1e3);
                 w2.push_back(b.wall * 1e3);
@@ -484,16 +630,33 @@ int main(int argc, char **argv) {
             fig(f + ", send_data CPU beyond 10 KB", ours_bytes, curl_bytes, "ms CPU",
                 "curl POST, the same (its cipher: " + curl_cipher + ")");
             const mbedtls_cipher_type_t type = cipher_of(ours_cipher);
-            const std::string sealed(data);
-            const double seal = mbedtls_seal_cost(type, sealed);
+            const double seal = median(seals);
             if (seal > 0) {
-                bench::report("# Mbed TLS seals %s with %s in %.1f ms CPU (%.0f MB/s)\n",
-                              size_name(size).c_str(), mbedtls_name(type), seal * 1e3, size / seal / 1e6);
+                bench::report(
+                    "# Mbed TLS seals %s with %s in %.1f ms CPU (%.0f MB/s; median of %d, each after an "
+                    "upload of ours)\n",
+                    size_name(size).c_str(), mbedtls_name(type), seal * 1e3, size / seal / 1e6, reps);
                 fig(f + ", send_data CPU", median(c1), seal * 1e3, "ms CPU",
                     std::string("limit: Mbed TLS ") + mbedtls_name(type) +
                         " sealing the same bytes in 16 KB records (target <= 1.25x)");
+                // Records of 16 KB of plaintext, a 5-byte header and the
+                // explicit nonce (AES-GCM, 8 bytes) and tag (16).
+                const size_t record = 16384 + 5 + 16 + (type == MBEDTLS_CIPHER_CHACHA20_POLY1305 ? 0 : 8);
+                const size_t wire = (size + 16383) / 16384 * record;
+                const double sock = socket_floor(wire, record);
+                if (sock > 0) {
+                    bench::report(
+                        "# a plain socket writes those records to a loopback reader in %.1f ms CPU\n",
+                        sock * 1e3);
+                    fig(f + ", send_data CPU vs cipher + socket", median(c1), (seal + sock) * 1e3, "ms CPU",
+                        "floor: Mbed TLS sealing + a plain socket writing the same records to a loopback "
+                        "reader");
+                }
             }
         }
+    }
+    if (!latency_line(pki, dir.path(), short_run)) {
+        failures++;
     }
     return failures ? 1 : 0;
 }

@@ -53,7 +53,7 @@ int32_t pelora_state_logcb_adapter(int32_t code, const char *message) {
 #define ADAPTER_LOG_FMT(ended)                                \
     ((ended) ? "pelora adapter log info code: %d,message: %s" \
              : "pelora adapter log info code: %d,message: %s\r\n")
-    if (code == VURO_MQTT_LOG_HEXDUMP) {
+    if (code == VURO_STATE_MQTT_LOG_HEXDUMP) {
         TG_LOGD(ADAPTER_LOG_FMT(ended), code, text);
     } else {
         TG_LOGI(ADAPTER_LOG_FMT(ended), code, text);

@@ -101,7 +101,6 @@ for stage in "${STAGES[@]}"; do
       # Not yet in the written style; each leaves this list as it is brought to it.
       TIDY_PENDING=(
         src/common/utils/http/https.cpp
-        src/pelora/port/posix_sysdep.cpp
       )
       mapfile -t TIDY_FILES < <(git ls-files -- 'src/*.cpp' 'sample/*.cpp' | grep -vxF -f <(printf '%s\n' "${TIDY_PENDING[@]}"))
       # run-clang-tidy prints each command line and clang's count of the (suppressed)

@@ -25,11 +25,17 @@ static int del_all(void) {
         }                                                 \
     } while (0)
 
-static const struct {
+struct state_code {
     int32_t code;
     const char *name;
-} state_codes[] = {
+};
+
+static const struct state_code state_codes[] = {
 #include "state_codes.h"
+};
+
+static const struct state_code state_code_aliases[] = {
+#include "state_code_aliases.h"
 };
 
 int main(void) {
@@ -37,6 +43,7 @@ int main(void) {
     ovra_tg_config_t config;
     ovra_match_result_t result;
     size_t i;
+    size_t j;
     char version[32];
 
     CHECK(kor_tg_ca_cert != NULL && strlen(kor_tg_ca_cert) > 0);
@@ -72,6 +79,28 @@ int main(void) {
             failed = 1;
         }
     }
+    /* Each value is defined under one name only; other names are aliases of it. */
+    for (i = 0; i < sizeof(state_codes) / sizeof(state_codes[0]); ++i) {
+        for (j = i + 1; j < sizeof(state_codes) / sizeof(state_codes[0]); ++j) {
+            if (state_codes[i].code == state_codes[j].code) {
+                fprintf(stderr, "-0x%04X defined twice: %s and %s\n", (unsigned)-state_codes[i].code,
+                        state_codes[i].name, state_codes[j].name);
+                failed = 1;
+            }
+        }
+    }
+    for (i = 0; i < sizeof(state_code_aliases) / sizeof(state_code_aliases[0]); ++i) {
+        const char *text = vuro_state_str(state_code_aliases[i].code);
+        if (state_code_aliases[i].code >= 0 || strcmp(text, "unknown state code") == 0) {
+            fprintf(stderr, "alias %s names no state code\n", state_code_aliases[i].name);
+            failed = 1;
+        }
+    }
+    CHECK(sizeof(state_code_aliases) / sizeof(state_code_aliases[0]) > 0);
+    CHECK(VURO_MQTT_ERR_CONNACK_BAD_LOGIN == VURO_STATE_MQTT_CONNACK_BAD_LOGIN);
+    CHECK(STATE_HTTP_NEED_AUTH == VURO_STATE_HTTP_NEED_AUTH);
+    CHECK(VURO_DM_ERR_NO_DATA == VURO_STATE_DM_NO_DATA);
+    CHECK(VURO_MQTT_LOG_TIMEOUT == VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT);
     CHECK(strcmp(vuro_state_str(VURO_STATE_PORT_NETWORK_RECV_CLOSED), "peer closed the connection") == 0);
     CHECK(strcmp(vuro_state_str(VURO_MQTT_ERR_CONNACK_BAD_LOGIN),
                  "MQTT connection refused: bad user name or password") == 0);

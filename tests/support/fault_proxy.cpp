@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <utility>
 
 namespace tarsio_test {
 
@@ -21,6 +24,10 @@ namespace {
 // push back on the sender after a few tens of KiB.
 constexpr int kSockBuf = 8 * 1024;
 constexpr size_t kHoldMax = 4 * 1024;
+// A delayed direction must hold what the link has in flight (a delay times
+// the rate) without pushing back on the sender.
+constexpr size_t kDelayedHoldMax = 4 * 1024 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
 constexpr int kIdlePollMs = 200;
 
 void set_nonblocking(int fd) {
@@ -76,6 +83,9 @@ int connect_upstream(const std::string &host, uint16_t port) {
 struct FaultProxy::Conn {
     int fd[2] = {-1, -1};  // [0] client side, [1] server side
     std::string held[2];   // per direction: read from the source, not yet written
+    // Per direction: when the held bytes may go out, as (time, count) in the
+    // order they were read; the counts add up to held's size.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, size_t>> due[2];
     bool src_eof[2] = {false, false};
     bool dst_shut[2] = {false, false};
     bool closed = false;
@@ -173,6 +183,14 @@ void FaultProxy::cut_after(Dir d, size_t n) {
     wake();
 }
 
+void FaultProxy::delay(Dir d, int ms) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        dir_[d].delay = std::chrono::milliseconds(std::max(ms, 0));
+    }
+    wake();
+}
+
 void FaultProxy::reset_all() {
     // Done here rather than by the loop so that every connection is gone when
     // this returns; the loop thread only touches descriptors under mu_ and
@@ -243,6 +261,15 @@ bool FaultProxy::can_read(const DirState &s, Clock::time_point now) const {
     return !blackhole_ && !s.stop_reading && now >= s.pause_until;
 }
 
+size_t FaultProxy::ready_bytes(const Conn &c, Dir d, Clock::time_point now) {
+    size_t ready = 0;
+    for (const auto &mark : c.due[d]) {
+        if (mark.first > now) break;
+        ready += mark.second;
+    }
+    return ready;
+}
+
 // How many bytes direction d may write now (at most want), by pause, black
 // hole, throttle, drip and cut.
 size_t FaultProxy::write_allowance(DirState &s, Clock::time_point now, size_t want) {
@@ -281,12 +308,19 @@ void FaultProxy::service(Conn &c, Dir d, short src_revents, Clock::time_point no
     DirState &s = dir_[d];
     int src = c.src(d);
     int dst = c.dst(d);
+    const size_t hold_max = s.delay.count() > 0 ? kDelayedHoldMax : kHoldMax;
     if (!c.src_eof[d] && can_read(s, now) && (src_revents & (POLLIN | POLLHUP | POLLERR)) &&
-        c.held[d].size() < kHoldMax) {
-        char buf[kHoldMax];
-        ssize_t n = recv(src, buf, kHoldMax - c.held[d].size(), 0);
+        c.held[d].size() < hold_max) {
+        char buf[kReadChunk];
+        ssize_t n = recv(src, buf, std::min(sizeof(buf), hold_max - c.held[d].size()), 0);
         if (n > 0) {
             c.held[d].append(buf, static_cast<size_t>(n));
+            const Clock::time_point at = now + s.delay;
+            if (!c.due[d].empty() && c.due[d].back().first == at) {
+                c.due[d].back().second += static_cast<size_t>(n);
+            } else {
+                c.due[d].emplace_back(at, static_cast<size_t>(n));
+            }
         } else if (n == 0) {
             c.src_eof[d] = true;
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -300,12 +334,20 @@ void FaultProxy::service(Conn &c, Dir d, short src_revents, Clock::time_point no
             close_conn(c, false);
             return;
         }
-        size_t allow = write_allowance(s, now, c.held[d].size());
+        const size_t ready = ready_bytes(c, d, now);
+        size_t allow = ready > 0 ? write_allowance(s, now, ready) : 0;
         if (allow > 0) {
             ssize_t n = send(dst, c.held[d].data(), allow, MSG_NOSIGNAL);
             if (n > 0) {
                 size_t sent = static_cast<size_t>(n);
                 c.held[d].erase(0, sent);
+                for (size_t left = sent; left > 0;) {
+                    auto &mark = c.due[d].front();
+                    const size_t take = std::min(left, mark.second);
+                    mark.second -= take;
+                    left -= take;
+                    if (mark.second == 0) c.due[d].pop_front();
+                }
                 bytes_[d] += sent;
                 if (s.rate > 0) s.tokens -= static_cast<double>(sent);
                 if (s.drip_ms > 0) s.next_drip = now + std::chrono::milliseconds(s.drip_ms);
@@ -334,7 +376,7 @@ void FaultProxy::run() {
     std::vector<pollfd> fds;
     std::vector<Conn *> polled;
     while (!stopping_) {
-        int timeout;
+        long long timeout_us;
         {
             std::lock_guard<std::mutex> lock(mu_);
             reset_pending_ = false;
@@ -342,6 +384,7 @@ void FaultProxy::run() {
                 std::remove_if(conns_.begin(), conns_.end(), [](const auto &c) { return c->closed; }),
                 conns_.end());
             auto now = Clock::now();
+            long long due_us = kIdlePollMs * 1000LL;
             fds.clear();
             polled.clear();
             fds.push_back({wake_fd_[0], POLLIN, 0});
@@ -350,18 +393,30 @@ void FaultProxy::run() {
                 short ev[2] = {0, 0};  // per socket: [0] client, [1] server
                 for (Dir d : {kUp, kDown}) {
                     int si = d == kUp ? 0 : 1;
-                    if (!c->src_eof[d] && can_read(dir_[d], now) && c->held[d].size() < kHoldMax) {
+                    const size_t hold_max = dir_[d].delay.count() > 0 ? kDelayedHoldMax : kHoldMax;
+                    if (!c->src_eof[d] && can_read(dir_[d], now) && c->held[d].size() < hold_max) {
                         ev[si] |= POLLIN;
                     }
-                    if (!c->held[d].empty()) ev[1 - si] |= POLLOUT;
+                    if (ready_bytes(*c, d, now) > 0) {
+                        ev[1 - si] |= POLLOUT;
+                    } else if (!c->due[d].empty()) {
+                        // Wake when the oldest held bytes fall due.
+                        auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        c->due[d].front().first - now)
+                                        .count() +
+                                    1;
+                        due_us = std::min<long long>(due_us, left);
+                    }
                 }
                 fds.push_back({c->fd[0], ev[0], 0});
                 fds.push_back({c->fd[1], ev[1], 0});
                 polled.push_back(c.get());
             }
-            timeout = next_timeout_ms(now);
+            timeout_us = std::min<long long>(next_timeout_ms(now) * 1000LL, due_us);
         }
-        poll(fds.data(), fds.size(), timeout);
+        const timespec timeout{static_cast<time_t>(timeout_us / 1000000),
+                               static_cast<long>(timeout_us % 1000000) * 1000};
+        ppoll(fds.data(), fds.size(), &timeout, nullptr);
         if (stopping_) break;
         std::lock_guard<std::mutex> lock(mu_);
         if (fds[0].revents & POLLIN) {

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 // A TCP proxy on loopback that sits between the SDK and a real peer and injects
 // network faults on command: pauses, stopped reads, throttling, byte drip, cuts
-// after N bytes, resets and a black hole. One thread runs a poll loop over the
+// after N bytes, resets, a black hole and a fixed one-way delay. One thread runs a poll loop over the
 // listener and every connection; the commands are thread-safe and apply to
 // every connection (live and later ones) in the given direction.
 //
@@ -46,7 +46,12 @@ class FaultProxy {
     void throttle(Dir d, size_t bytes_per_s);  // 0 = unlimited
     void drip(Dir d, int interval_ms);         // one byte per interval_ms; 0 = off
     void cut_after(Dir d, size_t n);           // close both sides once n more bytes went in d
-    void reset_all();                          // RST every live connection (SO_LINGER 0)
+    // Every byte read in d from now on is forwarded ms after it was read, in
+    // order (a link's one-way latency; the proxy then holds up to a few MiB in
+    // d instead of a few KiB). 0 = off. Connection set-up is not delayed: the
+    // kernel accepts on loopback before the proxy sees the connection.
+    void delay(Dir d, int ms);
+    void reset_all();           // RST every live connection (SO_LINGER 0)
     void blackhole(bool on);    // keep connections open, forward nothing either way, never answer
     size_t bytes(Dir d) const;  // total forwarded in d (counted just after each send)
     int connections() const;    // accepted so far
@@ -64,6 +69,7 @@ class FaultProxy {
         Clock::time_point next_drip{};
         bool cut_armed = false;
         size_t cut_left = 0;
+        Clock::duration delay{};
     };
 
     void run();
@@ -72,6 +78,7 @@ class FaultProxy {
     bool can_read(const DirState &s, Clock::time_point now) const;
     size_t write_allowance(DirState &s, Clock::time_point now, size_t want);
     int next_timeout_ms(Clock::time_point now) const;
+    static size_t ready_bytes(const Conn &c, Dir d, Clock::time_point now);
     void service(Conn &c, Dir d, short src_revents, Clock::time_point now);
     void close_conn(Conn &c, bool rst);
 

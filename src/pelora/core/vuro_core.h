@@ -6,7 +6,8 @@
  * Results of the cloud-connection layers: 0 or a positive count on success,
  * a negative state code on failure. The codes every layer shares (-0x01xx
  * arguments and handle state, -0x02xx memory and network) are defined here,
- * once; each layer's header defines only its own, with its prefix: -0x03xx
+ * once (with the two codes of the MQTT range that other layers use too);
+ * each layer's header defines only its own, named VURO_STATE_<LAYER>_*: -0x03xx
  * MQTT (vuro_mqtt.h), -0x04xx HTTP (vuro_http.h), -0x0Axx thing-model
  * (vuro_dm.h), -0x0Fxx system port and TLS (vuro_sysdep.h), -0x1Exx HTTP/2
  * (vuro_http2.h). Log lines print a code as "-0x%04X" of its negation.
@@ -44,6 +45,16 @@ extern "C" {
 #define VURO_STATE_SYS_DEPEND_NWK_INVALID_CRED (-0x0208)   /* network credentials could not be set */
 #define VURO_STATE_SYS_DEPEND_NWK_SEND_ERR (-0x0209)       /* network send failed */
 #define VURO_STATE_SYS_DEPEND_NWK_RECV_ERR (-0x020A)       /* network receive failed */
+
+/* ---- Two codes of the MQTT range that other layers use too ---- */
+/* Core-log code of the connect messages: the MQTT client's, and the HTTP/2
+ * client's connecting message (VURO_STATE_HTTP2_CONNECTING). */
+#define VURO_STATE_MQTT_LOG_CONNECT (-0x0313)
+/* A network connect did not complete within the connect time-out: the port's
+ * result, which every layer's connect passes through. The MQTT client also
+ * logs its send and receive time-outs under this value
+ * (VURO_STATE_MQTT_LOG_TIMEOUT). */
+#define VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT (-0x0315)
 
 /*
  * A short English text for a state code of any layer (the codes of this

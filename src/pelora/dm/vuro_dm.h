@@ -26,17 +26,17 @@
 extern "C" {
 #endif
 
-/* ---- state codes of this layer ---------------------------------------- */
-#define VURO_DM_DIAG (-0x0A00)
-#define VURO_DM_ERR_NO_EVENT_ID (-0x0A01)
-#define VURO_DM_ERR_NO_SERVICE_ID (-0x0A02)
-#define VURO_DM_ERR_NO_RRPC_ID (-0x0A03)
-#define VURO_DM_ERR_NO_PARAMS (-0x0A04)
-#define VURO_DM_ERR_NO_DATA (-0x0A05)
-#define VURO_DM_ERR_TOPIC_LEVEL (-0x0A06)
-#define VURO_DM_ERR_NO_MQTT_HANDLE (-0x0A07)
-#define VURO_DM_LOG_RECV (-0x0A08)
-#define VURO_DM_LOG_PARSE_FAILED (-0x0A09)
+/* ---- state codes of this layer, -0x0Axx (_LOG_: core-log codes only) ---- */
+#define VURO_STATE_DM_DIAG (-0x0A00)
+#define VURO_STATE_DM_NO_EVENT_ID (-0x0A01)
+#define VURO_STATE_DM_NO_SERVICE_ID (-0x0A02)
+#define VURO_STATE_DM_NO_RRPC_ID (-0x0A03)
+#define VURO_STATE_DM_NO_PARAMS (-0x0A04)
+#define VURO_STATE_DM_NO_DATA (-0x0A05)
+#define VURO_STATE_DM_TOPIC_LEVEL (-0x0A06)
+#define VURO_STATE_DM_NO_MQTT_HANDLE (-0x0A07)
+#define VURO_STATE_DM_LOG_RECV (-0x0A08)
+#define VURO_STATE_DM_LOG_PARSE_FAILED (-0x0A09)
 
 /* ---- options (vuro_dm_setopt) ------------------------------------------ */
 typedef enum {
@@ -200,25 +200,42 @@ void *vuro_dm_init(void);
 
 /* Sets one option; pointers are kept, not copied (the MQTT handle, the
  * handler and user data stay the caller's). Call before the MQTT receive
- * thread runs. 0, -0x0101 (null handle or data), -0x0102 (unknown option),
- * or the MQTT client's result of registering a topic handler or the process
- * hook. */
+ * thread runs. 0, VURO_STATE_USER_INPUT_NULL_POINTER (null handle or data),
+ * VURO_STATE_USER_INPUT_OUT_RANGE (unknown option), or the MQTT client's
+ * result of registering a topic handler or the process hook. */
 int32_t vuro_dm_setopt(void *dm_handle, vuro_dm_option_t option, void *data);
 
 /* Publishes one message at QoS 0; blocks for the MQTT send (up to its send
  * time-out). The record and its texts stay the caller's. Requests (kinds 0,
  * 1, 7, 8, 9) return their message id (positive); replies and raw data the
- * publish result (0). Errors: -0x0101 null handle or message, -0x0102 unknown
- * kind, -0x0104 / -0x0105 no product key / device name, -0x0201 out of
- * memory, -0x0A01 no event id, -0x0A02 no service id, -0x0A03 no rrpc id,
- * -0x0A04 no params, -0x0A05 no data, -0x0A07 not bound to an MQTT handle,
- * or the MQTT client's publish code. */
+ * publish result (0). Errors: VURO_STATE_USER_INPUT_NULL_POINTER (null handle
+ * or message), VURO_STATE_USER_INPUT_OUT_RANGE (unknown kind),
+ * VURO_STATE_USER_INPUT_MISSING_PRODUCT_KEY,
+ * VURO_STATE_USER_INPUT_MISSING_DEVICE_NAME,
+ * VURO_STATE_SYS_DEPEND_MALLOC_FAILED, VURO_STATE_DM_NO_EVENT_ID,
+ * VURO_STATE_DM_NO_SERVICE_ID, VURO_STATE_DM_NO_RRPC_ID,
+ * VURO_STATE_DM_NO_PARAMS, VURO_STATE_DM_NO_DATA,
+ * VURO_STATE_DM_NO_MQTT_HANDLE (not bound to an MQTT handle), or the MQTT
+ * client's publish code. */
 int32_t vuro_dm_send(void *dm_handle, const vuro_dm_send_msg_t *msg);
 
 /* Unbinds from the MQTT handle (if still there), releases the handle and sets
  * *dm_handle to null. Must not run while a handler of this handle runs.
- * 0, or -0x0101. */
+ * 0, or VURO_STATE_USER_INPUT_NULL_POINTER. */
 int32_t vuro_dm_deinit(void **dm_handle);
+
+/* ---- Deprecated names of the codes above, kept so that existing
+ * applications compile; new code uses the VURO_STATE_DM_* names. ---- */
+#define VURO_DM_DIAG VURO_STATE_DM_DIAG
+#define VURO_DM_ERR_NO_EVENT_ID VURO_STATE_DM_NO_EVENT_ID
+#define VURO_DM_ERR_NO_SERVICE_ID VURO_STATE_DM_NO_SERVICE_ID
+#define VURO_DM_ERR_NO_RRPC_ID VURO_STATE_DM_NO_RRPC_ID
+#define VURO_DM_ERR_NO_PARAMS VURO_STATE_DM_NO_PARAMS
+#define VURO_DM_ERR_NO_DATA VURO_STATE_DM_NO_DATA
+#define VURO_DM_ERR_TOPIC_LEVEL VURO_STATE_DM_TOPIC_LEVEL
+#define VURO_DM_ERR_NO_MQTT_HANDLE VURO_STATE_DM_NO_MQTT_HANDLE
+#define VURO_DM_LOG_RECV VURO_STATE_DM_LOG_RECV
+#define VURO_DM_LOG_PARSE_FAILED VURO_STATE_DM_LOG_PARSE_FAILED
 
 #ifdef __cplusplus
 }

@@ -38,7 +38,7 @@ void _dm_report_diag(const vuro_sysdep_portfile_t *sysdep, uint8_t is_reply, uin
                        static_cast<uint8_t>(msg_id >> 16),
                        static_cast<uint8_t>(msg_id >> 8),
                        static_cast<uint8_t>(msg_id)};
-    core_diag(sysdep, VURO_DM_DIAG, rec, sizeof(rec));
+    core_diag(sysdep, VURO_STATE_DM_DIAG, rec, sizeof(rec));
 }
 
 int32_t _dm_publish(DmHandle *dm, const char *topic, const void *payload, uint32_t len) {
@@ -64,7 +64,7 @@ const char *_dm_request_params(const vuro_dm_send_msg_t *msg) {
 
 int32_t _dm_send_rilo_req(DmHandle *dm, const char *topic, const vuro_dm_send_msg_t *msg) {
     const char *params = _dm_request_params(msg);
-    if (params == nullptr) return VURO_DM_ERR_NO_PARAMS;
+    if (params == nullptr) return VURO_STATE_DM_NO_PARAMS;
 
     int32_t id = 0;
     int32_t res = core_global_rilo_id_next(dm->sysdep, &id);
@@ -85,7 +85,7 @@ int32_t _dm_send_rilo_req(DmHandle *dm, const char *topic, const vuro_dm_send_ms
 
 int32_t _dm_send_rilo_reply(DmHandle *dm, const char *topic, uint64_t msg_id, uint32_t code,
                             const char *data) {
-    if (data == nullptr) return VURO_DM_ERR_NO_DATA;
+    if (data == nullptr) return VURO_STATE_DM_NO_DATA;
     char id_str[22] = {0};
     char code_str[12] = {0};
     core_uint642str(msg_id, id_str, nullptr);
@@ -155,7 +155,7 @@ int32_t _dm_get_topic_level(const vuro_sysdep_portfile_t *sysdep, const char *to
             break;
         }
     }
-    if (!found) return VURO_DM_ERR_TOPIC_LEVEL;
+    if (!found) return VURO_STATE_DM_TOPIC_LEVEL;
     char *text = static_cast<char *>(sysdep->core_sysdep_malloc(end - start + 1, kModule));
     if (text == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     std::memcpy(text, topic + start, end - start);
@@ -195,7 +195,7 @@ class Incoming {
             dm_ = nullptr;
             return;
         }
-        core_log(dm_->sysdep, VURO_DM_LOG_RECV, recv_line);
+        core_log(dm_->sysdep, VURO_STATE_DM_LOG_RECV, recv_line);
         size_t i = 0;
         for (uint32_t level : levels) {
             if (_dm_get_topic_level(dm_->sysdep, packet->data.pub.topic, packet->data.pub.topic_len, level,
@@ -218,7 +218,9 @@ class Incoming {
     int32_t json(const char *key, const char **value, uint32_t *len) const {
         return _dm_json(packet_, key, value, len);
     }
-    void log_parse_failed(const char *line) const { core_log(dm_->sysdep, VURO_DM_LOG_PARSE_FAILED, line); }
+    void log_parse_failed(const char *line) const {
+        core_log(dm_->sysdep, VURO_STATE_DM_LOG_PARSE_FAILED, line);
+    }
     void report_reply_diag(uint32_t msg_id) const { _dm_report_diag(dm_->sysdep, 1, msg_id); }
     void deliver() { dm_->recv_handler(dm_, &recv, dm_->userdata); }
 
@@ -397,7 +399,7 @@ int32_t vuro_dm_send(void *dm_handle, const vuro_dm_send_msg_t *msg) {
     if (dm_handle == nullptr || msg == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     if (msg->type >= VURO_DMSEND_MAX) return VURO_STATE_USER_INPUT_OUT_RANGE;
     auto *dm = static_cast<DmHandle *>(dm_handle);
-    if (dm->mqtt_handle == nullptr) return VURO_DM_ERR_NO_MQTT_HANDLE;
+    if (dm->mqtt_handle == nullptr) return VURO_STATE_DM_NO_MQTT_HANDLE;
 
     const char *pk =
         msg->product_key != nullptr ? msg->product_key : core_mqtt_get_product_key(dm->mqtt_handle);
@@ -409,23 +411,23 @@ int32_t vuro_dm_send(void *dm_handle, const vuro_dm_send_msg_t *msg) {
     const char *src[4] = {pk, dn, nullptr, nullptr};
     switch (msg->type) {
         case VURO_DMSEND_EVENT_POST:
-            if (msg->data.event_post.event_id == nullptr) return VURO_DM_ERR_NO_EVENT_ID;
+            if (msg->data.event_post.event_id == nullptr) return VURO_STATE_DM_NO_EVENT_ID;
             src[2] = msg->data.event_post.event_id;
             break;
         case VURO_DMSEND_ASYNC_SERVICE_REPLY:
-            if (msg->data.async_service_reply.service_id == nullptr) return VURO_DM_ERR_NO_SERVICE_ID;
+            if (msg->data.async_service_reply.service_id == nullptr) return VURO_STATE_DM_NO_SERVICE_ID;
             src[2] = msg->data.async_service_reply.service_id;
             break;
         case VURO_DMSEND_SYNC_SERVICE_REPLY:
-            if (msg->data.sync_service_reply.rrpc_id == nullptr) return VURO_DM_ERR_NO_RRPC_ID;
-            if (msg->data.sync_service_reply.service_id == nullptr) return VURO_DM_ERR_NO_SERVICE_ID;
+            if (msg->data.sync_service_reply.rrpc_id == nullptr) return VURO_STATE_DM_NO_RRPC_ID;
+            if (msg->data.sync_service_reply.service_id == nullptr) return VURO_STATE_DM_NO_SERVICE_ID;
             src[0] = msg->data.sync_service_reply.rrpc_id;
             src[1] = pk;
             src[2] = dn;
             src[3] = msg->data.sync_service_reply.service_id;
             break;
         case VURO_DMSEND_RAW_SERVICE_REPLY:
-            if (msg->data.raw_service_reply.rrpc_id == nullptr) return VURO_DM_ERR_NO_RRPC_ID;
+            if (msg->data.raw_service_reply.rrpc_id == nullptr) return VURO_STATE_DM_NO_RRPC_ID;
             src[0] = msg->data.raw_service_reply.rrpc_id;
             src[1] = pk;
             src[2] = dn;

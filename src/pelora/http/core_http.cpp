@@ -87,7 +87,7 @@ void _disconnect(core_http_handle_t *h) {
 }
 
 void _log_net_error(core_http_handle_t *h, bool sending) {
-    core_log(h->sysdep, STATE_HTTP_LOG_DISCONNECT,
+    core_log(h->sysdep, VURO_STATE_HTTP_LOG_DISCONNECT,
              sending ? "HTTP network error when sending data, disconnect\r\n"
                      : "HTTP network error when receving data, disconnect\r\n");
 }
@@ -129,9 +129,9 @@ void _log_header_lines(core_http_handle_t *h, const char *text) {
             // The token authenticates every request: never log its value.
             char masked[] = "Password: ********\r\n";
             uint32_t mlen = sizeof(masked) - 1;
-            core_log3(h->sysdep, STATE_HTTP_LOG_SEND_HEADER, "%s %.*s", arrow, &mlen, masked);
+            core_log3(h->sysdep, VURO_STATE_HTTP_LOG_SEND_HEADER, "%s %.*s", arrow, &mlen, masked);
         } else {
-            core_log3(h->sysdep, STATE_HTTP_LOG_SEND_HEADER, "%s %.*s", arrow, &len, line);
+            core_log3(h->sysdep, VURO_STATE_HTTP_LOG_SEND_HEADER, "%s %.*s", arrow, &len, line);
         }
         line += len;
     }
@@ -139,7 +139,7 @@ void _log_header_lines(core_http_handle_t *h, const char *text) {
 
 void _log_content(core_http_handle_t *h, const core_http_request_t *req) {
     if (req->log_mask_key == nullptr) {
-        core_log_hexdump(STATE_HTTP_LOG_SEND_CONTENT, '>', req->content, req->content_len);
+        core_log_hexdump(VURO_STATE_HTTP_LOG_SEND_CONTENT, '>', req->content, req->content_len);
         return;
     }
     TableBuffer copy(h->sysdep, req->content_len, kModule);
@@ -148,7 +148,7 @@ void _log_content(core_http_handle_t *h, const core_http_request_t *req) {
     }
     std::memcpy(copy.get(), req->content, req->content_len);
     mask_json_value(reinterpret_cast<char *>(copy.get()), req->content_len, req->log_mask_key);
-    core_log_hexdump(STATE_HTTP_LOG_SEND_CONTENT, '>', copy.get(), req->content_len);
+    core_log_hexdump(VURO_STATE_HTTP_LOG_SEND_CONTENT, '>', copy.get(), req->content_len);
 }
 
 void _deliver(core_http_handle_t *h, const vuro_http_recv_t *packet) {
@@ -175,7 +175,7 @@ int32_t _parse_header_line(core_http_handle_t *h, char *line, uint32_t len) VURO
         }
         uint32_t code = 0;
         if (end == plen || core_str2uint(line + plen, end - plen, &code) != 0) {
-            return STATE_HTTP_STATUS_LINE_INVALID;
+            return VURO_STATE_HTTP_STATUS_LINE_INVALID;
         }
         vuro_http_recv_t packet;
         std::memset(&packet, 0, sizeof(packet));
@@ -237,11 +237,11 @@ int32_t _read_header(core_http_handle_t *h, uint32_t line_max, uint32_t timeout_
         const uint64_t now = s->core_sysdep_time();
         const uint64_t elapsed = now >= start ? now - start : timeout_ms;
         if (elapsed >= timeout_ms) {
-            return STATE_HTTP_HEADER_INVALID;
+            return VURO_STATE_HTTP_HEADER_INVALID;
         }
         // A line keeps two bytes of the buffer spare.
         if (pos + 2 >= line_max) {
-            return STATE_HTTP_HEADER_BUFFER_TOO_SHORT;
+            return VURO_STATE_HTTP_HEADER_BUFFER_TOO_SHORT;
         }
         int32_t res = s->core_sysdep_network_recv(h->network_handle, reinterpret_cast<uint8_t *>(line + pos),
                                                   1, static_cast<uint32_t>(timeout_ms - elapsed), nullptr);
@@ -256,7 +256,7 @@ int32_t _read_header(core_http_handle_t *h, uint32_t line_max, uint32_t timeout_
         if (pos < 2 || line[pos - 2] != '\r' || line[pos - 1] != '\n') {
             continue;
         }
-        core_log2(s, STATE_HTTP_LOG_RECV_HEADER, "< %.*s", &pos, line);
+        core_log2(s, VURO_STATE_HTTP_LOG_RECV_HEADER, "< %.*s", &pos, line);
         if (pos == 2) {
             h->session.header_finished = 1;
             return 0;
@@ -441,11 +441,11 @@ int32_t _recv(core_http_handle_t *h) {
             if (!ss.content_length_known) {
                 // Without a length the end of the body cannot be found; the connection
                 // can't carry another response either.
-                res = STATE_HTTP_NO_BODY_LENGTH;
+                res = VURO_STATE_HTTP_NO_BODY_LENGTH;
                 stream_broken = true;
             } else if (ss.content_read_len >= ss.content_total_len) {
                 _reset_session(h);
-                return STATE_HTTP_READ_BODY_FINISHED;
+                return VURO_STATE_HTTP_READ_BODY_FINISHED;
             } else {
                 uint32_t want = ss.content_total_len - ss.content_read_len;
                 if (want > body_max) {
@@ -460,7 +460,7 @@ int32_t _recv(core_http_handle_t *h) {
                     net_error = true;
                 } else if (res > 0) {
                     if (log_body) {
-                        core_log_hexdump(STATE_HTTP_LOG_RECV_CONTENT, '<', body.get(),
+                        core_log_hexdump(VURO_STATE_HTTP_LOG_RECV_CONTENT, '<', body.get(),
                                          static_cast<uint32_t>(res));
                     }
                     ss.content_read_len += static_cast<uint32_t>(res);
@@ -587,7 +587,7 @@ int32_t core_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
     }
     h->calls.close(s, h->data_mutex);
     if (!h->calls.drain(s, h->data_mutex, timeout_ms)) {
-        return STATE_HTTP_DEINIT_TIMEOUT;
+        return VURO_STATE_HTTP_DEINIT_TIMEOUT;
     }
     _drop_network(h);
     if (h->host != nullptr) {

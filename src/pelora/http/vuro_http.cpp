@@ -157,7 +157,7 @@ int32_t _receive_response(DeviceHandle *h, uint32_t limit_ms, int32_t timeout_co
     const uint64_t start = s->core_sysdep_time();
     for (;;) {
         int32_t res = core_http_recv(h->core);
-        if (res == STATE_HTTP_READ_BODY_FINISHED) {
+        if (res == VURO_STATE_HTTP_READ_BODY_FINISHED) {
             return 0;
         }
         if (res < 0) {
@@ -270,18 +270,18 @@ int32_t _auth(DeviceHandle *h) {
     if (res < 0) {
         return res;
     }
-    res = _receive_response(h, auth_timeout, STATE_HTTP_AUTH_NOT_FINISHED);
+    res = _receive_response(h, auth_timeout, VURO_STATE_HTTP_AUTH_NOT_FINISHED);
     if (res < 0) {
         return res;
     }
     if (c.status != 200) {
-        return STATE_HTTP_AUTH_CODE_FAILED;
+        return VURO_STATE_HTTP_AUTH_CODE_FAILED;
     }
     if (c.failed) {
         return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     }
     if (c.body == nullptr || !c.has_length || c.body_len != c.expected) {
-        return STATE_HTTP_AUTH_NOT_EXPECTED;
+        return VURO_STATE_HTTP_AUTH_NOT_EXPECTED;
     }
     {
         // The body carries the token, the device's credential for every post: log it masked.
@@ -289,7 +289,7 @@ int32_t _auth(DeviceHandle *h) {
         if (masked.get() != nullptr) {
             std::memcpy(masked.get(), c.body, c.body_len);
             mask_json_value(reinterpret_cast<char *>(masked.get()), c.body_len, "token");
-            core_log2(s, STATE_HTTP_LOG_AUTH, "%.*s\r\n", &c.body_len, masked.get());
+            core_log2(s, VURO_STATE_HTTP_LOG_AUTH, "%.*s\r\n", &c.body_len, masked.get());
         }
     }
     const char *value = nullptr;
@@ -297,7 +297,7 @@ int32_t _auth(DeviceHandle *h) {
     char key[] = "token";
     if (core_json_value(reinterpret_cast<char *>(c.body), c.body_len, key,
                         static_cast<uint32_t>(sizeof(key) - 1), &value, &value_len) != 0) {
-        return STATE_HTTP_AUTH_TOKEN_FAILED;
+        return VURO_STATE_HTTP_AUTH_TOKEN_FAILED;
     }
     auto *token = static_cast<char *>(s->core_sysdep_malloc(value_len + 1, kModule));
     if (token == nullptr) {
@@ -319,7 +319,7 @@ int32_t _send(DeviceHandle *h, const char *topic, const uint8_t *payload, uint32
     {
         Lock l(s, h->core->data_mutex);
         if (h->token == nullptr) {
-            return STATE_HTTP_NEED_AUTH;
+            return VURO_STATE_HTTP_NEED_AUTH;
         }
         long_connection = h->long_connection;
         const char *hargs[] = {h->token, _connection_header(long_connection)};
@@ -367,7 +367,7 @@ int32_t _recv(DeviceHandle *h) {
     int32_t res;
     {
         CollectorScope scope(h, &c, 1);
-        res = _receive_response(h, recv_timeout, STATE_HTTP_RECV_NOT_FINISHED);
+        res = _receive_response(h, recv_timeout, VURO_STATE_HTTP_RECV_NOT_FINISHED);
     }
     if (res < 0) {
         return res;
@@ -491,7 +491,7 @@ int32_t vuro_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
     }
     h->calls.close(s, h->core->data_mutex);
     if (!h->calls.drain(s, h->core->data_mutex, timeout_ms)) {
-        return STATE_HTTP_DEINIT_TIMEOUT;
+        return VURO_STATE_HTTP_DEINIT_TIMEOUT;
     }
     void *core = h->core;
     int32_t res = core_http_deinit(&core);

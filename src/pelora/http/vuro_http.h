@@ -10,7 +10,8 @@
  *
  * All functions return 0 (or a positive byte count) on success and a negative
  * state code otherwise: the shared codes of vuro_core.h, this layer's -0x04xx
- * below, and network-layer codes (-0x0F01..-0x0FFF), which pass through.
+ * below (VURO_STATE_HTTP_*), and network-layer codes (VURO_STATE_PORT_*, -0x0F01..-0x0FFF, and
+ * VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT), which pass through.
  *
  * Threads: every call may come from any thread; sends, receives and settings
  * are serialised inside the handle. A call blocks at most for its time-outs
@@ -26,25 +27,25 @@
 extern "C" {
 #endif
 
-/* State codes of the HTTP layer. */
-#define STATE_HTTP_STATUS_LINE_INVALID (-0x0401)     /* malformed status line */
-#define STATE_HTTP_READ_BODY_FINISHED (-0x0402)      /* body complete: end marker, not an error */
-#define STATE_HTTP_DEINIT_TIMEOUT (-0x0403)          /* teardown timed out, calls still in progress */
-#define STATE_HTTP_AUTH_CODE_FAILED (-0x0404)        /* auth answered with a status other than 200 */
-#define STATE_HTTP_AUTH_NOT_FINISHED (-0x0405)       /* auth response incomplete within the auth timeout */
-#define STATE_HTTP_AUTH_TOKEN_FAILED (-0x0406)       /* auth response has no "token" */
-#define STATE_HTTP_NEED_AUTH (-0x0407)               /* send before a token was obtained */
-#define STATE_HTTP_RECV_NOT_FINISHED (-0x0408)       /* response incomplete within the receive timeout */
-#define STATE_HTTP_HEADER_BUFFER_TOO_SHORT (-0x0409) /* header line longer than the line buffer */
-#define STATE_HTTP_HEADER_INVALID (-0x040A)          /* header incomplete within the receive timeout */
-#define STATE_HTTP_LOG_SEND_HEADER (-0x040B)         /* log: request header line */
-#define STATE_HTTP_LOG_SEND_CONTENT (-0x040C)        /* log: request body dump */
-#define STATE_HTTP_LOG_RECV_HEADER (-0x040D)         /* log: response header line */
-#define STATE_HTTP_LOG_RECV_CONTENT (-0x040E)        /* log: response body dump */
-#define STATE_HTTP_LOG_DISCONNECT (-0x040F)          /* log: network error, connection dropped */
-#define STATE_HTTP_LOG_AUTH (-0x0410)                /* log: auth response body (token masked) */
-#define STATE_HTTP_AUTH_NOT_EXPECTED (-0x0411)       /* auth response body incomplete or missing */
-#define STATE_HTTP_NO_BODY_LENGTH (-0x0412)          /* response carries no body length */
+/* State codes of the HTTP layer, -0x04xx (_LOG_: core-log codes only, never a result). */
+#define VURO_STATE_HTTP_STATUS_LINE_INVALID (-0x0401) /* malformed status line */
+#define VURO_STATE_HTTP_READ_BODY_FINISHED (-0x0402)  /* body complete: end marker, not an error */
+#define VURO_STATE_HTTP_DEINIT_TIMEOUT (-0x0403)      /* teardown timed out, calls still in progress */
+#define VURO_STATE_HTTP_AUTH_CODE_FAILED (-0x0404)    /* auth answered with a status other than 200 */
+#define VURO_STATE_HTTP_AUTH_NOT_FINISHED (-0x0405)   /* auth response incomplete within the auth timeout */
+#define VURO_STATE_HTTP_AUTH_TOKEN_FAILED (-0x0406)   /* auth response has no "token" */
+#define VURO_STATE_HTTP_NEED_AUTH (-0x0407)           /* send before a token was obtained */
+#define VURO_STATE_HTTP_RECV_NOT_FINISHED (-0x0408)   /* response incomplete within the receive timeout */
+#define VURO_STATE_HTTP_HEADER_BUFFER_TOO_SHORT (-0x0409) /* header line longer than the line buffer */
+#define VURO_STATE_HTTP_HEADER_INVALID (-0x040A)          /* header incomplete within the receive timeout */
+#define VURO_STATE_HTTP_LOG_SEND_HEADER (-0x040B)         /* log: request header line */
+#define VURO_STATE_HTTP_LOG_SEND_CONTENT (-0x040C)        /* log: request body dump */
+#define VURO_STATE_HTTP_LOG_RECV_HEADER (-0x040D)         /* log: response header line */
+#define VURO_STATE_HTTP_LOG_RECV_CONTENT (-0x040E)        /* log: response body dump */
+#define VURO_STATE_HTTP_LOG_DISCONNECT (-0x040F)          /* log: network error, connection dropped */
+#define VURO_STATE_HTTP_LOG_AUTH (-0x0410)                /* log: auth response body (token masked) */
+#define VURO_STATE_HTTP_AUTH_NOT_EXPECTED (-0x0411)       /* auth response body incomplete or missing */
+#define VURO_STATE_HTTP_NO_BODY_LENGTH (-0x0412)          /* response carries no body length */
 
 /* Options of vuro_http_setopt; `data` points to a value of the type given. */
 typedef enum {
@@ -114,38 +115,70 @@ typedef void (*vuro_http_recv_handler_t)(void *handle, const vuro_http_recv_t *p
  * Does not block. */
 void *vuro_http_init(void);
 
-/* Sets one option (table above). -0x0101 null argument, -0x0102 unknown option, -0x0109 handle
- * being destroyed, -0x0201 out of memory. */
+/* Sets one option (table above). VURO_STATE_USER_INPUT_NULL_POINTER, VURO_STATE_USER_INPUT_OUT_RANGE
+ * (unknown option), VURO_STATE_USER_INPUT_EXEC_DISABLED (handle being destroyed),
+ * VURO_STATE_SYS_DEPEND_MALLOC_FAILED. */
 int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data);
 
 /* Authenticates with the device identity and keeps the token the cloud returns; blocks for the
  * connect, the send and up to the auth time-out for the answer. On failure an earlier token
- * stays in place. -0x0101, -0x0109, -0x0104 / -0x0105 / -0x0106 no product key / device name /
- * device secret, -0x0108 no host, -0x0201, a connect or send code of vuro_http_send, -0x0405
- * answer incomplete in time, -0x0404 status not 200, -0x0411 body incomplete or missing,
- * -0x0406 no token in the body, or a receive code of vuro_http_recv. */
+ * stays in place. VURO_STATE_USER_INPUT_NULL_POINTER, VURO_STATE_USER_INPUT_EXEC_DISABLED,
+ * VURO_STATE_USER_INPUT_MISSING_PRODUCT_KEY, VURO_STATE_USER_INPUT_MISSING_DEVICE_NAME,
+ * VURO_STATE_USER_INPUT_MISSING_DEVICE_SECRET, VURO_STATE_USER_INPUT_MISSING_HOST,
+ * VURO_STATE_SYS_DEPEND_MALLOC_FAILED, a connect or send code of vuro_http_send,
+ * VURO_STATE_HTTP_AUTH_NOT_FINISHED (answer incomplete in time), VURO_STATE_HTTP_AUTH_CODE_FAILED
+ * (status not 200), VURO_STATE_HTTP_AUTH_NOT_EXPECTED (body incomplete or missing),
+ * VURO_STATE_HTTP_AUTH_TOKEN_FAILED (no token in the body), or a receive code of vuro_http_recv. */
 int32_t vuro_http_auth(void *handle);
 
 /* Posts a message to "/topic" + topic with the token; returns the bytes of the last send.
  * Connects first when no connection is open (or long connections are off); blocks up to the
- * connect and send time-outs. -0x0101 null argument, -0x0102 empty payload, -0x0109,
- * -0x0407 before a token was obtained (no connection is opened then), -0x0201, -0x0108,
- * -0x0202, -0x0208, -0x0203 connection not established, -0x0204 not connected, -0x0206 short
- * send, -0x0209 send failed, or a network code. */
+ * connect and send time-outs. VURO_STATE_USER_INPUT_NULL_POINTER, VURO_STATE_USER_INPUT_OUT_RANGE
+ * (empty payload), VURO_STATE_USER_INPUT_EXEC_DISABLED, VURO_STATE_HTTP_NEED_AUTH (before a token
+ * was obtained; no connection is opened then), VURO_STATE_SYS_DEPEND_MALLOC_FAILED,
+ * VURO_STATE_USER_INPUT_MISSING_HOST, VURO_STATE_SYS_DEPEND_NWK_INVALID_OPTION,
+ * VURO_STATE_SYS_DEPEND_NWK_INVALID_CRED, VURO_STATE_SYS_DEPEND_NWK_EST_FAILED (connection not
+ * established), VURO_STATE_SYS_DEPEND_NWK_CLOSED (not connected),
+ * VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA (short send), VURO_STATE_SYS_DEPEND_NWK_SEND_ERR, or a
+ * network code. */
 int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len);
 
 /* Reads the response of the last send: status and headers reach the receive handler at
  * once, the whole body afterwards as one packet. A reply code of 20001 or 20003 first
  * raises VURO_HTTPEVT_TOKEN_INVALID. Blocks up to the receive time-out for the whole
- * response. -0x0101, -0x0109, -0x0204 not connected, -0x0201, -0x0408 response incomplete in
- * time, -0x0401 bad status line, -0x0409 header line too long, -0x040A header incomplete,
- * -0x0412 no body length, -0x020A receive failed, or a network code. */
+ * response. VURO_STATE_USER_INPUT_NULL_POINTER, VURO_STATE_USER_INPUT_EXEC_DISABLED,
+ * VURO_STATE_SYS_DEPEND_NWK_CLOSED (not connected), VURO_STATE_SYS_DEPEND_MALLOC_FAILED,
+ * VURO_STATE_HTTP_RECV_NOT_FINISHED (response incomplete in time), VURO_STATE_HTTP_STATUS_LINE_INVALID,
+ * VURO_STATE_HTTP_HEADER_BUFFER_TOO_SHORT, VURO_STATE_HTTP_HEADER_INVALID,
+ * VURO_STATE_HTTP_NO_BODY_LENGTH, VURO_STATE_SYS_DEPEND_NWK_RECV_ERR, or a network code. */
 int32_t vuro_http_recv(void *handle);
 
 /* Stops accepting calls, waits (up to the teardown timeout) for calls in progress, releases
- * everything and sets *p_handle to null. -0x0101 null argument; -0x0403 when calls are still
- * running: the handle is then left disabled but allocated, and *p_handle is kept. */
+ * everything and sets *p_handle to null. VURO_STATE_USER_INPUT_NULL_POINTER;
+ * VURO_STATE_HTTP_DEINIT_TIMEOUT when calls are still running: the handle is then left disabled
+ * but allocated, and *p_handle is kept. */
 int32_t vuro_http_deinit(void **p_handle);
+
+/* ---- Deprecated names of the codes above, kept so that existing
+ * applications compile; new code uses the VURO_STATE_HTTP_* names. ---- */
+#define STATE_HTTP_STATUS_LINE_INVALID VURO_STATE_HTTP_STATUS_LINE_INVALID
+#define STATE_HTTP_READ_BODY_FINISHED VURO_STATE_HTTP_READ_BODY_FINISHED
+#define STATE_HTTP_DEINIT_TIMEOUT VURO_STATE_HTTP_DEINIT_TIMEOUT
+#define STATE_HTTP_AUTH_CODE_FAILED VURO_STATE_HTTP_AUTH_CODE_FAILED
+#define STATE_HTTP_AUTH_NOT_FINISHED VURO_STATE_HTTP_AUTH_NOT_FINISHED
+#define STATE_HTTP_AUTH_TOKEN_FAILED VURO_STATE_HTTP_AUTH_TOKEN_FAILED
+#define STATE_HTTP_NEED_AUTH VURO_STATE_HTTP_NEED_AUTH
+#define STATE_HTTP_RECV_NOT_FINISHED VURO_STATE_HTTP_RECV_NOT_FINISHED
+#define STATE_HTTP_HEADER_BUFFER_TOO_SHORT VURO_STATE_HTTP_HEADER_BUFFER_TOO_SHORT
+#define STATE_HTTP_HEADER_INVALID VURO_STATE_HTTP_HEADER_INVALID
+#define STATE_HTTP_LOG_SEND_HEADER VURO_STATE_HTTP_LOG_SEND_HEADER
+#define STATE_HTTP_LOG_SEND_CONTENT VURO_STATE_HTTP_LOG_SEND_CONTENT
+#define STATE_HTTP_LOG_RECV_HEADER VURO_STATE_HTTP_LOG_RECV_HEADER
+#define STATE_HTTP_LOG_RECV_CONTENT VURO_STATE_HTTP_LOG_RECV_CONTENT
+#define STATE_HTTP_LOG_DISCONNECT VURO_STATE_HTTP_LOG_DISCONNECT
+#define STATE_HTTP_LOG_AUTH VURO_STATE_HTTP_LOG_AUTH
+#define STATE_HTTP_AUTH_NOT_EXPECTED VURO_STATE_HTTP_AUTH_NOT_EXPECTED
+#define STATE_HTTP_NO_BODY_LENGTH VURO_STATE_HTTP_NO_BODY_LENGTH
 
 #ifdef __cplusplus
 }

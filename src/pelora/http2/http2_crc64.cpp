@@ -3,6 +3,10 @@
 
 #include <array>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint64_t kReflectedPoly = 0xC96C5795D7870F42ull;
@@ -55,10 +59,8 @@ inline uint64_t fold8(uint64_t x, size_t base) {
            kTables[base + 1][(x >> 48) & 0xFF] ^ kTables[base][x >> 56];
 }
 
-}  // namespace
-
-uint64_t http2_crc64_update(uint64_t crc, const uint8_t *data, size_t len) {
-    uint64_t c = ~crc;
+// The table steps on the register c (the CRC before its final inversion).
+uint64_t table_update(uint64_t c, const uint8_t *data, size_t len) {
     if constexpr (kSlices == 16) {
         for (; len >= 16; data += 16, len -= 16) {
             // The second word does not depend on the running CRC: its
@@ -79,7 +81,78 @@ uint64_t http2_crc64_update(uint64_t crc, const uint8_t *data, size_t len) {
     for (; len > 0; data++, len--) {
         c = kTables[0][(c ^ *data) & 0xFF] ^ (c >> 8);
     }
-    return ~c;
+    return c;
+}
+
+#if defined(__x86_64__)
+// Folding with carry-less multiplication (x86-64 processors with PCLMULQDQ):
+// a 128-bit block A followed by n bits equals, modulo the polynomial, A's
+// upper half times x^(n+64) plus its lower half times x^n, each product 128
+// bits wide; so blocks are folded forward into the next ones and only the
+// last 16 bytes go through the tables. Bit-reflected like the CRC itself, so
+// each constant is x^(n-1) mod P, reflected (the product of two reflected
+// 64-bit values comes out shifted by one).
+constexpr size_t kFoldBlock = 16;
+constexpr size_t kFoldLanes = 4;  // blocks folded side by side (64 bytes per step)
+constexpr long long kFold128Hi = static_cast<long long>(0xe05dd497ca393ae4ull);  // x^191 mod P
+constexpr long long kFold128Lo = static_cast<long long>(0xdabe95afc7875f40ull);  // x^127 mod P
+constexpr long long kFold512Hi = static_cast<long long>(0x6ae3efbb9dd441f3ull);  // x^575 mod P
+constexpr long long kFold512Lo = static_cast<long long>(0x081f6054a7842df4ull);  // x^511 mod P
+
+__attribute__((target("pclmul,sse2"))) inline __m128i fold(__m128i a, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00), _mm_clmulepi64_si128(a, k, 0x11)),
+                         next);
+}
+
+// The register after len bytes (len at least 2 * kFoldBlock).
+__attribute__((target("pclmul,sse2"))) uint64_t clmul_update(uint64_t c, const uint8_t *data, size_t len) {
+    auto load = [](const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    __m128i x0 = _mm_xor_si128(load(data), _mm_cvtsi64_si128(static_cast<long long>(c)));
+    data += kFoldBlock;
+    len -= kFoldBlock;
+    if (len >= kFoldBlock * kFoldLanes) {
+        const __m128i k512 = _mm_set_epi64x(kFold512Lo, kFold512Hi);
+        __m128i x1 = load(data);
+        __m128i x2 = load(data + kFoldBlock);
+        __m128i x3 = load(data + 2 * kFoldBlock);
+        data += 3 * kFoldBlock;
+        len -= 3 * kFoldBlock;
+        for (; len >= kFoldBlock * kFoldLanes;
+             data += kFoldBlock * kFoldLanes, len -= kFoldBlock * kFoldLanes) {
+            x0 = fold(x0, k512, load(data));
+            x1 = fold(x1, k512, load(data + kFoldBlock));
+            x2 = fold(x2, k512, load(data + 2 * kFoldBlock));
+            x3 = fold(x3, k512, load(data + 3 * kFoldBlock));
+        }
+        const __m128i k128 = _mm_set_epi64x(kFold128Lo, kFold128Hi);
+        x0 = fold(fold(fold(x0, k128, x1), k128, x2), k128, x3);
+    }
+    const __m128i k128 = _mm_set_epi64x(kFold128Lo, kFold128Hi);
+    for (; len >= kFoldBlock; data += kFoldBlock, len -= kFoldBlock) {
+        x0 = fold(x0, k128, load(data));
+    }
+    // The last block (its CRC from a zero register) and the tail.
+    alignas(16) uint8_t last[kFoldBlock];
+    _mm_store_si128(reinterpret_cast<__m128i *>(last), x0);
+    return table_update(table_update(0, last, kFoldBlock), data, len);
+}
+
+bool has_clmul() {
+    static const bool yes = __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse2") != 0;
+    return yes;
+}
+#endif
+
+}  // namespace
+
+uint64_t http2_crc64_update(uint64_t crc, const uint8_t *data, size_t len) {
+    const uint64_t c = ~crc;
+#if defined(__x86_64__)
+    if (len >= 2 * kFoldBlock && has_clmul()) {
+        return ~clmul_update(c, data, len);
+    }
+#endif
+    return ~table_update(c, data, len);
 }
 
 bool http2_crc64_parse(const char *text, uint64_t *out) {

@@ -226,11 +226,19 @@ int _on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *u
     h->session_mutex.assert_held();
     uint64_t now = h->sysdep->core_sysdep_time();
     h->last_frame_sent_ms = now;
-    port_trace("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
-               frame->hd.stream_id);
+    // A body goes out as one DATA frame per TLS record: its two trace lines
+    // are written (and flushed) together.
+    if (frame->hd.type == NGHTTP2_DATA) {
+        port_trace(
+            "ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n[INFO] C ---------> S (DATA) len = "
+            "%d\r\n",
+            frame->hd.type, frame->hd.stream_id, static_cast<int>(frame->hd.length));
+    } else {
+        port_trace("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
+                   frame->hd.stream_id);
+    }
     switch (frame->hd.type) {
         case NGHTTP2_DATA: {
-            port_trace("[INFO] C ---------> S (DATA) len = %d\r\n", static_cast<int>(frame->hd.length));
             auto *w = static_cast<Http2Waiter *>(
                 nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
             if (w != nullptr) {

@@ -31,9 +31,8 @@ extern "C" {
 #define VURO_STATE_HTTP2_UNSUPPORT_CRED (-0x1E03) /* credential not in certificate mode */
 #define VURO_STATE_HTTP2_RSP_TIMEOUT (-0x1E05)    /* no response within the response time-out */
 #define VURO_STATE_HTTP2_STATUS_NOT_OK (-0x1E06)  /* response status other than 200 */
-#define VURO_STATE_HTTP2_FILE_PARAM_MISSING                                                           \
-    (-0x1E07)                                    /* no file name (open) or no upload id (send, close) \
-                                                  */
+/* No file name (open) or no upload id (send, close). */
+#define VURO_STATE_HTTP2_FILE_PARAM_MISSING (-0x1E07)
 #define VURO_STATE_HTTP2_RECV_FAILED (-0x1E09)   /* receive processing failed, also after disconnect */
 #define VURO_STATE_HTTP2_CONN_GONE (-0x1E0A)     /* 3 pings outstanding or session done; event delivered */
 #define VURO_STATE_HTTP2_PATH_TOO_LONG (-0x1E0B) /* opening path or client id too long */
@@ -45,8 +44,8 @@ extern "C" {
 /* A body was not sent and answered within its total deadline (VURO_H2OPT_UPLOAD_*). */
 #define VURO_STATE_HTTP2_UPLOAD_DEADLINE (-0x1E0E)
 
-/* Core-log code of the connecting message. */
-#define VURO_STATE_HTTP2_CONNECTING (-0x0313)
+/* Core-log code of the connecting message: the MQTT client's connect log code (vuro_core.h). */
+#define VURO_STATE_HTTP2_CONNECTING VURO_STATE_MQTT_LOG_CONNECT
 
 /* ---- Handle options (vuro_http2_setopt); data points to a value of the given type ---- */
 typedef uint32_t vuro_http2_option_t;
@@ -85,13 +84,15 @@ typedef void (*vuro_http2_event_handler_t)(void *handle, const vuro_http2_event_
 /* New handle with defaults, or null when no system table is installed or memory is short. */
 void *vuro_http2_init(void);
 
-/* 0; -0x0101 null handle or data; -0x0102 option above 12; -0x0201 a copy could not be allocated. */
+/* 0; VURO_STATE_USER_INPUT_NULL_POINTER (null handle or data); VURO_STATE_USER_INPUT_OUT_RANGE (option
+ * above VURO_H2OPT_MAX); VURO_STATE_SYS_DEPEND_MALLOC_FAILED (a copy could not be allocated). */
 int32_t vuro_http2_setopt(void *handle, vuro_http2_option_t option, void *data);
 
 /*
  * Establishes TLS to host:port and starts the session with a SETTINGS frame.
- * -0x1E02 no credential, -0x1E03 credential not in certificate mode, -0x1E01
- * identity incomplete (all three before any network activity); network and
+ * VURO_STATE_HTTP2_MISSING_CRED (no credential), VURO_STATE_HTTP2_UNSUPPORT_CRED
+ * (credential not in certificate mode), VURO_STATE_HTTP2_MISSING_CONFIG
+ * (identity incomplete), all three before any network activity; network and
  * TLS codes are returned unchanged.
  */
 int32_t vuro_http2_connect(void *handle);
@@ -99,15 +100,18 @@ int32_t vuro_http2_connect(void *handle);
 /*
  * The pump: receives and processes what the network delivers (waiting at most
  * the receive time-out), then sends a keep-alive ping when due. 0 while the
- * connection lives; -0x1E09 when receiving failed (also after disconnect);
- * -0x1E0A when the connection is gone (the disconnect event was delivered).
+ * connection lives; VURO_STATE_HTTP2_RECV_FAILED when receiving failed (also
+ * after disconnect); VURO_STATE_HTTP2_CONN_GONE when the connection is gone
+ * (the disconnect event was delivered).
  */
 int32_t vuro_http2_recv(void *handle);
 
-/* Closes the network connection; the session stays until deinit. 0; -0x0101 for null. */
+/* Closes the network connection; the session stays until deinit. 0;
+ * VURO_STATE_USER_INPUT_NULL_POINTER for null. */
 int32_t vuro_http2_disconnect(void *handle);
 
-/* Releases everything and sets *handle to null. 0; -0x0101 for a null pointer or handle. */
+/* Releases everything and sets *handle to null. 0;
+ * VURO_STATE_USER_INPUT_NULL_POINTER for a null pointer or handle. */
 int32_t vuro_http2_deinit(void **handle);
 
 /* ---- Streams of the file store ---- */
@@ -157,13 +161,17 @@ typedef int32_t (*vuro_http2_read_fn_t)(void *handle, uint8_t *buf, uint32_t siz
  * The three requests of a data stream. Each submits one POST and waits for its
  * response (polls of 20 ms, at most the response time-out of 10 s counted from
  * the last DATA frame sent): 0 for status 200 once the whole body went out,
- * -0x1E06 for another status, -0x1E05 without a response; at once -0x1E0C
- * when the stream is reset or refused by a GOAWAY, and the pump's code
- * (-0x1E09, -0x1E0A) when the connection is lost; library errors are
- * returned unchanged. Before anything is sent: -0x0101 a required pointer or
- * text is null (open: also no product key or device name), -0x0102 empty data
- * or a path too long (send, close), -0x1E0B path or client id too long (open),
- * -0x0204 no session (not connected), -0x0201 out of memory.
+ * VURO_STATE_HTTP2_STATUS_NOT_OK for another status, VURO_STATE_HTTP2_RSP_TIMEOUT
+ * without a response; at once VURO_STATE_HTTP2_STREAM_RESET when the stream is
+ * reset or refused by a GOAWAY, and the pump's code
+ * (VURO_STATE_HTTP2_RECV_FAILED, VURO_STATE_HTTP2_CONN_GONE) when the
+ * connection is lost; library errors are returned unchanged. Before anything
+ * is sent: VURO_STATE_USER_INPUT_NULL_POINTER (a required pointer or text is
+ * null; open: also no product key or device name),
+ * VURO_STATE_USER_INPUT_OUT_RANGE (empty data or a path too long: send,
+ * close), VURO_STATE_HTTP2_PATH_TOO_LONG (path or client id too long: open),
+ * VURO_STATE_SYS_DEPEND_NWK_CLOSED (no session, not connected),
+ * VURO_STATE_SYS_DEPEND_MALLOC_FAILED.
  * Called from the stream thread while another thread pumps vuro_http2_recv;
  * opens from several threads run one at a time. The record, data and extra
  * headers stay the caller's and are used only during the call.
@@ -183,12 +191,14 @@ typedef uint32_t vuro_http2_fileupload_option_t;
 
 /* New zeroed record on a connected handle, with the upload path; null when memory is short. */
 vuro_http2_stream_t *vuro_http2_fileupload_init(void *handle);
-/* 0; -0x0101 null record or data; -0x0102 option above 3; -0x0201 a copy failed. */
+/* 0; VURO_STATE_USER_INPUT_NULL_POINTER (null record or data); VURO_STATE_USER_INPUT_OUT_RANGE (option
+ * above VURO_H2FILEOPT_MAX); VURO_STATE_SYS_DEPEND_MALLOC_FAILED (a copy failed). */
 int32_t vuro_http2_fileupload_setopt(vuro_http2_stream_t *stream, vuro_http2_fileupload_option_t option,
                                      void *data);
-/* Opens the upload stream: -0x1E07 without a file name. */
+/* Opens the upload stream: VURO_STATE_HTTP2_FILE_PARAM_MISSING without a file name. */
 int32_t vuro_http2_fileupload_open_stream(vuro_http2_stream_t *stream);
-/* Sends data_len bytes from memory (not copied): -0x1E07 without an upload id. */
+/* Sends data_len bytes from memory (not copied): VURO_STATE_HTTP2_FILE_PARAM_MISSING without an
+ * upload id. */
 int32_t vuro_http2_fileupload_send_data(vuro_http2_stream_t *stream, const uint8_t *data, uint32_t data_len);
 /*
  * Sends file_size bytes pulled from read_fn as the library asks for them;
@@ -198,7 +208,8 @@ int32_t vuro_http2_fileupload_send_data2(vuro_http2_stream_t *stream, vuro_http2
                                          void *userdata);
 /* Closes the upload; afterwards store_id and crc64 hold the server's answer. */
 int32_t vuro_http2_fileupload_close_stream(vuro_http2_stream_t *stream);
-/* Releases the record and its texts; *stream becomes null. 0; -0x0101 for null. */
+/* Releases the record and its texts; *stream becomes null. 0;
+ * VURO_STATE_USER_INPUT_NULL_POINTER for null. */
 int32_t vuro_http2_fileupload_deinit(vuro_http2_stream_t **stream);
 
 #ifdef __cplusplus

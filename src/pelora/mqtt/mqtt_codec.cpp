@@ -26,7 +26,7 @@ int32_t varint_decode(const uint8_t *buf, uint32_t avail, uint32_t *value, uint3
     uint32_t v = 0;
     uint32_t mult = 1;
     for (uint32_t i = 0; i < 4; i++) {
-        if (i >= avail) return VURO_MQTT_ERR_MALFORMED_LENGTH;
+        if (i >= avail) return VURO_STATE_MQTT_MALFORMED_LENGTH;
         v += (buf[i] & 0x7Fu) * mult;
         if ((buf[i] & 0x80u) == 0) {
             *value = v;
@@ -35,7 +35,7 @@ int32_t varint_decode(const uint8_t *buf, uint32_t avail, uint32_t *value, uint3
         }
         mult *= 128u;
     }
-    return VURO_MQTT_ERR_MALFORMED_LENGTH;
+    return VURO_STATE_MQTT_MALFORMED_LENGTH;
 }
 
 void put_u16(uint8_t *buf, uint16_t v) {
@@ -121,7 +121,7 @@ int32_t read_remaining_length(Handle *h, uint32_t *value, uint32_t max_bytes) {
         }
         mult *= 128u;
     }
-    return VURO_MQTT_ERR_MALFORMED_LENGTH;
+    return VURO_STATE_MQTT_MALFORMED_LENGTH;
 }
 
 }  // namespace mqtt

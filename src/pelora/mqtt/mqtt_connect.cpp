@@ -66,15 +66,15 @@ int32_t _derive_login(Handle *h) {
         _release_login(h);
         return res;
     }
-    log_str(h, VURO_MQTT_LOG_HOST, "mqtt host: %s\r\n", h->host);
-    log_str(h, VURO_MQTT_LOG_USERNAME, "user name: %s\r\n", h->username);
+    log_str(h, VURO_STATE_MQTT_LOG_HOST, "mqtt host: %s\r\n", h->host);
+    log_str(h, VURO_STATE_MQTT_LOG_USERNAME, "user name: %s\r\n", h->username);
     return 0;
 }
 
 int32_t _set_network_options(Handle *h, void *nwk) {
     char backup_ip[16] = {0};
     core_global_get_mqtt_backup_ip(h->sysdep, backup_ip);
-    if (backup_ip[0] != '\0') log_str(h, VURO_MQTT_LOG_BACKUP_IP, "%s\r\n", backup_ip);
+    if (backup_ip[0] != '\0') log_str(h, VURO_STATE_MQTT_LOG_BACKUP_IP, "%s\r\n", backup_ip);
 
     vuro_sysdep_portfile_t *s = h->sysdep;
     uint32_t socket_type = CORE_SOCKET_TCP_CLIENT;
@@ -92,7 +92,7 @@ int32_t _set_network_options(Handle *h, void *nwk) {
             res = core_auth_tls_psk(s, &psk_id, psk_key, h->product_key, h->device_name, h->device_secret,
                                     _module());
             if (res < 0) return res;
-            log_str(h, VURO_MQTT_LOG_PSK_ID, "%s\r\n", psk_id);
+            log_str(h, VURO_STATE_MQTT_LOG_PSK_ID, "%s\r\n", psk_id);
             vuro_psk_pair_t pair = {};
             pair.psk_id_text = psk_id;
             pair.psk_key_text = psk_key;
@@ -114,19 +114,19 @@ int32_t _connack_result(Handle *h, uint8_t code, bool v5) {
         const char *text;
     };
     static const Refusal kRefusals[] = {
-        {1, 0x84, VURO_MQTT_ERR_CONNACK_PROTOCOL, "MQTT invalid protocol version, disconeect\r\n"},
-        {3, 0x88, VURO_MQTT_ERR_CONNACK_UNAVAILABLE, "MQTT server unavailable, disconnect\r\n"},
-        {4, 0x86, VURO_MQTT_ERR_CONNACK_BAD_LOGIN, "MQTT bad username or password, disconnect\r\n"},
-        {5, 0x87, VURO_MQTT_ERR_CONNACK_NOT_AUTHORIZED, "MQTT authorize fail, disconnect\r\n"},
+        {1, 0x84, VURO_STATE_MQTT_CONNACK_PROTOCOL, "MQTT invalid protocol version, disconeect\r\n"},
+        {3, 0x88, VURO_STATE_MQTT_CONNACK_UNAVAILABLE, "MQTT server unavailable, disconnect\r\n"},
+        {4, 0x86, VURO_STATE_MQTT_CONNACK_BAD_LOGIN, "MQTT bad username or password, disconnect\r\n"},
+        {5, 0x87, VURO_STATE_MQTT_CONNACK_NOT_AUTHORIZED, "MQTT authorize fail, disconnect\r\n"},
     };
     if (code == 0) return 0;
     for (const Refusal &r : kRefusals) {
         if (code == (v5 ? r.v5 : r.v3)) {
-            log_text(h, VURO_MQTT_LOG_DISCONNECT, r.text);
+            log_text(h, VURO_STATE_MQTT_LOG_DISCONNECT, r.text);
             return r.res;
         }
     }
-    return VURO_MQTT_ERR_CONNACK_REFUSED;
+    return VURO_STATE_MQTT_CONNACK_REFUSED;
 }
 
 /* Evaluates the CONNACK body; an MQTT 5.0 one is kept in *c (which then owns
@@ -134,7 +134,7 @@ int32_t _connack_result(Handle *h, uint8_t code, bool v5) {
  * receive handler may call into the handle. */
 int32_t _evaluate_connack(Handle *h, uint8_t *body, uint32_t len, Connack *c) {
     if (!is_v5(h)) return _connack_result(h, body[1], false);
-    if (len < 2 || (body[0] & 0xFE) != 0) return VURO_MQTT_ERR_CONNACK_MALFORMED;
+    if (len < 2 || (body[0] & 0xFE) != 0) return VURO_STATE_MQTT_CONNACK_MALFORMED;
     int32_t res = _connack_result(h, body[1], true);
     Props props = {};
     int32_t parsed = props_parse(h, body + 2, &props, nullptr, nullptr, len - 2);
@@ -156,24 +156,24 @@ int32_t _read_connack(Handle *h, Connack *c) {
     uint8_t first = 0;
     int32_t res = net_read(h, &first, 1, h->recv_timeout_ms);
     if (res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA) {
-        log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connack packet recv fixed header timeout: %d\r\n",
+        log_num(h, VURO_STATE_MQTT_LOG_TIMEOUT, "MQTT connack packet recv fixed header timeout: %d\r\n",
                 h->recv_timeout_ms);
     }
     if (res < 0) return res;
-    if (first != 0x20) return VURO_MQTT_ERR_CONNACK_MALFORMED;
+    if (first != 0x20) return VURO_STATE_MQTT_CONNACK_MALFORMED;
     uint32_t len = 0;
     res = read_remaining_length(h, &len);
     if (res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA) {
-        log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connack packet recv remain len timeout: %d\r\n",
+        log_num(h, VURO_STATE_MQTT_LOG_TIMEOUT, "MQTT connack packet recv remain len timeout: %d\r\n",
                 h->recv_timeout_ms);
     }
     if (res < 0) return res;
-    if (is_v5(h) ? len < 2 : len != 2) return VURO_MQTT_ERR_CONNACK_MALFORMED;
+    if (is_v5(h) ? len < 2 : len != 2) return VURO_STATE_MQTT_CONNACK_MALFORMED;
     uint8_t *body = static_cast<uint8_t *>(mem_alloc(h, len));
     if (body == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     res = net_read(h, body, len, h->recv_timeout_ms);
     if (res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA) {
-        log_num(h, VURO_MQTT_LOG_TIMEOUT,
+        log_num(h, VURO_STATE_MQTT_LOG_TIMEOUT,
                 "MQTT connack packet variable header and property recv timeout: %d\r\n", h->recv_timeout_ms);
     }
     if (res >= 0) res = _evaluate_connack(h, body, len, c);
@@ -243,7 +243,8 @@ int32_t _send_connect(Handle *h) {
     int32_t res = net_write(h, buf, pos, h->send_timeout_ms);
     mem_free(h, buf);
     if (res == VURO_STATE_SYS_DEPEND_NWK_WRITE_LESSDATA) {
-        log_num(h, VURO_MQTT_LOG_TIMEOUT, "MQTT connect packet send timeout: %d\r\n", h->send_timeout_ms);
+        log_num(h, VURO_STATE_MQTT_LOG_TIMEOUT, "MQTT connect packet send timeout: %d\r\n",
+                h->send_timeout_ms);
     }
     return res < 0 ? res : 0;
 }
@@ -331,7 +332,7 @@ int32_t _login_locked(Handle *h, void *nwk, uint64_t start, const vuro_mqtt_conn
     res = _read_connack(h, connack);
     if (res < 0) return res;
     diag(h, 0x10, 0x01);
-    return VURO_MQTT_CONNECT_SUCCESS;
+    return VURO_STATE_MQTT_CONNECT_SUCCESS;
 }
 
 }  // namespace
@@ -394,7 +395,7 @@ int32_t connect_and_deliver(Handle *h, const vuro_mqtt_connect_props_t *props) {
             return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
         }
         res = _login_locked(h, nwk, start, props, &connack);
-        if (res != VURO_MQTT_CONNECT_SUCCESS) close_network_locked(h);
+        if (res != VURO_STATE_MQTT_CONNECT_SUCCESS) close_network_locked(h);
     }
     connack_deliver(h, &connack);
     return res;
@@ -409,11 +410,11 @@ int32_t _app_connect(Handle *h, const vuro_mqtt_connect_props_t *props) {
     Activity act(h);
     if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     conn_event(h, ConnEvent::kUserConnect);
-    log_text(h, VURO_MQTT_LOG_CONNECT, "MQTT user calls vuro_mqtt_connect api, connect\r\n");
+    log_text(h, VURO_STATE_MQTT_LOG_CONNECT, "MQTT user calls vuro_mqtt_connect api, connect\r\n");
     const int32_t res = connect_and_deliver(h, props);
-    if (res == VURO_MQTT_CONNECT_SUCCESS) {
+    if (res == VURO_STATE_MQTT_CONNECT_SUCCESS) {
         const uint64_t now = h->sysdep->core_sysdep_time();
-        log_num(h, VURO_MQTT_LOG_CONNECT, "MQTT connect success in %d ms\r\n",
+        log_num(h, VURO_STATE_MQTT_LOG_CONNECT, "MQTT connect success in %d ms\r\n",
                 static_cast<uint32_t>(now >= start ? now - start : 0));
         deliver_connected(h);
         return 0;
@@ -433,7 +434,7 @@ extern "C" int32_t vuro_mqtt_connect(void *handle) {
 extern "C" int32_t vuro_mqtt_connect_with_prop(void *handle, vuro_mqtt_connect_props_t *connect_props) {
     if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
-    if (!is_v5(h)) return VURO_MQTT_ERR_NOT_V5;
+    if (!is_v5(h)) return VURO_STATE_MQTT_NOT_V5;
     Activity act(h);
     if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     {
@@ -457,7 +458,7 @@ extern "C" int32_t vuro_mqtt_disconnect(void *handle) {
     send_packet(h, packet, sizeof(packet));
     close_connection(h);
     deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
-    log_text(h, VURO_MQTT_LOG_DISCONNECT, "MQTT user calls vuro_mqtt_disconnect api, disconnect\r\n");
+    log_text(h, VURO_STATE_MQTT_LOG_DISCONNECT, "MQTT user calls vuro_mqtt_disconnect api, disconnect\r\n");
     return 0;
 }
 
@@ -465,7 +466,7 @@ extern "C" int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_c
                                                   vuro_mqtt_disconnect_props_t *disconnect_props) {
     if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(handle);
-    if (!is_v5(h)) return VURO_MQTT_ERR_NOT_V5;
+    if (!is_v5(h)) return VURO_STATE_MQTT_NOT_V5;
     Activity act(h);
     if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     conn_event(h, ConnEvent::kUserDisconnect);
@@ -501,6 +502,6 @@ extern "C" int32_t vuro_mqtt_disconnect_with_prop(void *handle, uint8_t reason_c
     }
     close_connection(h);
     deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
-    log_text(h, VURO_MQTT_LOG_DISCONNECT, "MQTT user calls vuro_mqtt_disconnect api, disconnect\r\n");
+    log_text(h, VURO_STATE_MQTT_LOG_DISCONNECT, "MQTT user calls vuro_mqtt_disconnect api, disconnect\r\n");
     return 0;
 }

@@ -192,7 +192,7 @@ int32_t _set_text(Handle *h, char **dest, const char *text) {
 int32_t _topic_handler_opt(Handle *h, const vuro_mqtt_topic_handler_t *th, bool add) {
     if (th->topic == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     uint32_t len = static_cast<uint32_t>(strlen(th->topic));
-    if (len > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
+    if (len > kTopicMax) return VURO_STATE_MQTT_TOPIC_TOO_LONG;
     int32_t res = topic_filter_check(th->topic, len);
     if (res < 0) return res;
     if (add) return sub_insert(h, th->topic, len, th->handler, th->userdata);
@@ -436,7 +436,8 @@ extern "C" int32_t vuro_mqtt_deinit(void **handle) {
     Handle *h = static_cast<Handle *>(*handle);
     if (!h->calls.close(h->sysdep, h->data_mutex)) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     h->stop_epoch.fetch_add(1);
-    if (!h->calls.drain(h->sysdep, h->data_mutex, h->deinit_timeout_ms)) return VURO_MQTT_ERR_DEINIT_TIMEOUT;
+    if (!h->calls.drain(h->sysdep, h->data_mutex, h->deinit_timeout_ms))
+        return VURO_STATE_MQTT_DEINIT_TIMEOUT;
     alias_tables_clear(h);
     {
         core_mqtt_process_data_t notice = {CORE_MQTTPROCESS_MQTT_HANDLE_DEINIT};

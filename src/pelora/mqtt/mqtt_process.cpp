@@ -17,7 +17,7 @@ namespace {
 
 int32_t _reconnect_success(Handle *h) {
     h->heartbeat_lost.store(0);
-    log_text(h, VURO_MQTT_LOG_CONNECT, "MQTT network reconnect success\r\n");
+    log_text(h, VURO_STATE_MQTT_LOG_CONNECT, "MQTT network reconnect success\r\n");
     deliver_connected(h);
     return 0;
 }
@@ -41,7 +41,7 @@ int32_t supervise(Handle *h) {
             if (static_cast<int64_t>(now - h->reconnect_last_time) < wait)
                 return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
         }
-        log_text(h, VURO_MQTT_LOG_RECONNECTING, "MQTT network disconnect, try to reconnecting...\r\n");
+        log_text(h, VURO_STATE_MQTT_LOG_RECONNECTING, "MQTT network disconnect, try to reconnecting...\r\n");
         /* No lock held while the network is set up: publishers and a stop
          * are not held up by a slow name resolution or connect. */
         const int32_t res = connect_and_deliver(h, nullptr);
@@ -49,24 +49,24 @@ int32_t supervise(Handle *h) {
             Lock data(h->sysdep, h->data_mutex);
             h->reconnect_last_time = h->sysdep->core_sysdep_time();
             if (h->reconnect_backoff != 0) {
-                if (res == VURO_MQTT_CONNECT_SUCCESS) {
+                if (res == VURO_STATE_MQTT_CONNECT_SUCCESS) {
                     h->reconnect_failures = 0;
                 } else if (h->reconnect_failures < kReconnectFailuresMax) {
                     h->reconnect_failures++;
                 }
             }
         }
-        if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
+        if (res != VURO_STATE_MQTT_CONNECT_SUCCESS) return res;
         return _reconnect_success(h);
     }
     const uint32_t lost = h->heartbeat_lost.load();
     if (lost > h->heartbeat_max_lost) {
         deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_HEARTBEAT);
         if (auto_reconnect) {
-            log_num(h, VURO_MQTT_LOG_RECONNECTING, "MQTT heartbeat lost %d times, try to reconnecting...\r\n",
-                    lost);
+            log_num(h, VURO_STATE_MQTT_LOG_RECONNECTING,
+                    "MQTT heartbeat lost %d times, try to reconnecting...\r\n", lost);
             const int32_t res = connect_and_deliver(h, nullptr);
-            if (res != VURO_MQTT_CONNECT_SUCCESS) return res;
+            if (res != VURO_STATE_MQTT_CONNECT_SUCCESS) return res;
             return _reconnect_success(h);
         }
     }

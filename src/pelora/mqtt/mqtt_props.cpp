@@ -51,19 +51,19 @@ int32_t props_validate(const Props *p) {
     for (const vuro_mqtt_user_prop_t *up : p->user_property) {
         if (up == nullptr) continue;
         if (up->key.len > VURO_MQTT_USER_PROP_LEN_MAX || up->value.len > VURO_MQTT_USER_PROP_LEN_MAX) {
-            return VURO_MQTT_ERR_USER_PROP_TOO_LONG;
+            return VURO_STATE_MQTT_USER_PROP_TOO_LONG;
         }
         if ((up->key.len > 0 && up->key.value == nullptr) ||
             (up->value.len > 0 && up->value.value == nullptr)) {
-            return VURO_MQTT_ERR_USER_PROP_NO_DATA;
+            return VURO_STATE_MQTT_USER_PROP_NO_DATA;
         }
     }
     /* A length with no bytes behind it would be read through a null pointer. */
     const vuro_mqtt_bytes_t *fields[] = {&p->response_topic, &p->correlation_data, p->reason_string};
     for (const vuro_mqtt_bytes_t *f : fields) {
-        if (f != nullptr && f->len > 0 && f->value == nullptr) return VURO_MQTT_ERR_USER_PROP_NO_DATA;
+        if (f != nullptr && f->len > 0 && f->value == nullptr) return VURO_STATE_MQTT_USER_PROP_NO_DATA;
     }
-    if (p->subscription_id >= 268435456u) return VURO_MQTT_ERR_SUB_ID_TOO_LARGE;
+    if (p->subscription_id >= 268435456u) return VURO_STATE_MQTT_SUB_ID_TOO_LARGE;
     return 0;
 }
 
@@ -141,7 +141,7 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
     uint32_t n = 0;
     int32_t res = varint_decode(bytes, avail, &total, &n);
     if (res < 0) return res;
-    if (avail - n < total) return VURO_MQTT_ERR_PROP_TOO_LONG;
+    if (avail - n < total) return VURO_STATE_MQTT_PROP_TOO_LONG;
     if (props_len != nullptr) *props_len = total;
     if (prefix_len != nullptr) *prefix_len = n;
 
@@ -217,18 +217,18 @@ int32_t props_parse(Handle *h, const uint8_t *bytes, Props *p, uint32_t *props_l
                 }
                 break;
             default:
-                log_text(h, VURO_MQTT_ERR_PROP_UNKNOWN, "unresolved property option\n");
+                log_text(h, VURO_STATE_MQTT_PROP_UNKNOWN, "unresolved property option\n");
                 props_release_user(h, p);
                 mem_free(h, p->assigned_clientid);
                 p->assigned_clientid = nullptr;
-                return VURO_MQTT_ERR_PROP_UNKNOWN;
+                return VURO_STATE_MQTT_PROP_UNKNOWN;
         }
         /* The value must lie inside the block, so nothing past the packet is read. */
         if (vlen > left) {
             props_release_user(h, p);
             mem_free(h, p->assigned_clientid);
             p->assigned_clientid = nullptr;
-            return VURO_MQTT_ERR_PROP_TOO_LONG;
+            return VURO_STATE_MQTT_PROP_TOO_LONG;
         }
         switch (id) {
             case kMaxQos:

@@ -11,13 +11,13 @@ using namespace mqtt;
 namespace mqtt {
 
 int32_t topic_filter_check(const char *topic, uint32_t len) {
-    if (len == 0 || topic[0] != '/') return VURO_MQTT_ERR_TOPIC_INVALID;
+    if (len == 0 || topic[0] != '/') return VURO_STATE_MQTT_TOPIC_INVALID;
     for (uint32_t i = 0; i < len; i++) {
         if (topic[i] == '+') {
-            if (topic[i - 1] != '/') return VURO_MQTT_ERR_TOPIC_INVALID;
-            if (i + 1 < len && topic[i + 1] != '/') return VURO_MQTT_ERR_TOPIC_INVALID;
+            if (topic[i - 1] != '/') return VURO_STATE_MQTT_TOPIC_INVALID;
+            if (i + 1 < len && topic[i + 1] != '/') return VURO_STATE_MQTT_TOPIC_INVALID;
         } else if (topic[i] == '#') {
-            if (topic[i - 1] != '/' || i + 1 != len) return VURO_MQTT_ERR_TOPIC_INVALID;
+            if (topic[i - 1] != '/' || i + 1 != len) return VURO_STATE_MQTT_TOPIC_INVALID;
         }
     }
     return 0;
@@ -149,7 +149,7 @@ AliasUse _tx_alias_acquire(Handle *h, const char *topic, uint32_t len, bool may_
     for (Alias *a = h->tx_alias; a != nullptr; a = a->next) {
         if (a->topic_len != len || memcmp(a->topic, topic, len) != 0) continue;
         if (a->state == kAliasBound) {
-            log_text(h, VURO_MQTT_LOG_CONNECT, "tx use topic alias\n");
+            log_text(h, VURO_STATE_MQTT_LOG_CONNECT, "tx use topic alias\n");
             u.mode = AliasUse::kUse;
             u.alias = a->alias;
         } else if (a->state == kAliasUnbound && may_bind) {
@@ -265,8 +265,8 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
                  const vuro_mqtt_pub_props_t *pub_prop) {
     if (h == nullptr || topic_in == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     size_t topic_len_in = strlen(topic_in);
-    if (topic_len_in > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
-    if (payload_len > kPayloadMax) return VURO_MQTT_ERR_PAYLOAD_TOO_LONG;
+    if (topic_len_in > kTopicMax) return VURO_STATE_MQTT_TOPIC_TOO_LONG;
+    if (payload_len > kPayloadMax) return VURO_STATE_MQTT_PAYLOAD_TOO_LONG;
     /* Counted before the handle is read any further, so that a destruction
      * running in another thread waits for this call. */
     Activity act(h);
@@ -308,14 +308,14 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
     }
     /* Refused before anything is taken: the packet could never be sent. The
      * full-topic form is what a resend writes, so it must fit too. */
-    if (_publish_size(parts, 0, false) >= h->max_packet_size) return VURO_MQTT_ERR_PACKET_TOO_LARGE;
+    if (_publish_size(parts, 0, false) >= h->max_packet_size) return VURO_STATE_MQTT_PACKET_TOO_LARGE;
 
     /* The quota unit is taken together with the check, so concurrent senders
      * and a PUBACK handled at any moment keep the count exact. */
     bool took_quota = false;
     if (parts.v5 && h->flow_control != 0 && qos == 1) {
         Lock lock(h->sysdep, h->resend_mutex);
-        if (h->send_quota == 0) return VURO_MQTT_ERR_NO_SEND_QUOTA;
+        if (h->send_quota == 0) return VURO_STATE_MQTT_NO_SEND_QUOTA;
         h->send_quota--;
         took_quota = true;
     }
@@ -335,8 +335,8 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
         alias = _tx_alias_acquire(h, topic, topic_len, bind_fits);
     }
 
-    log_topic(h, VURO_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
-    log_hexdump(VURO_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
+    log_topic(h, VURO_STATE_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
+    log_hexdump(VURO_STATE_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
 
     uint32_t len = 0;
     TableBuffer packet(h->sysdep);
@@ -357,7 +357,7 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
             Lock lock(h->sysdep, h->resend_mutex);
             const uint64_t now = h->sysdep->core_sysdep_time();
             if (resend_has(h, parts.packet_id)) {
-                res = VURO_MQTT_ERR_PACKET_ID_PENDING;
+                res = VURO_STATE_MQTT_PACKET_ID_PENDING;
             } else if (stored != nullptr) {
                 res = resend_store(h, parts.packet_id, stored, stored_len, now, took_quota);
             } else {
@@ -395,7 +395,7 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
 int32_t _check_filter(Handle *h, const char *topic, uint32_t *len) {
     if (topic == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     size_t n = strlen(topic);
-    if (n > kTopicMax) return VURO_MQTT_ERR_TOPIC_TOO_LONG;
+    if (n > kTopicMax) return VURO_STATE_MQTT_TOPIC_TOO_LONG;
     if (h == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     *len = static_cast<uint32_t>(n);
     if (n == 0) return VURO_STATE_USER_INPUT_OUT_RANGE;
@@ -447,7 +447,7 @@ int32_t _subscribe(Handle *h, const char *topic, vuro_mqtt_recv_handler_t handle
     if (res < 0) return res;
     Activity act(h);
     if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    log_topic(h, VURO_MQTT_LOG_TOPIC, "sub: %.*s\r\n", topic, len);
+    log_topic(h, VURO_STATE_MQTT_LOG_TOPIC, "sub: %.*s\r\n", topic, len);
     res = sub_insert(h, topic, len, handler, userdata);
     if (res < 0) return res;
     return _send_sub_packet(h, 0x82, topic, len, qos, sub_prop);
@@ -461,7 +461,7 @@ int32_t _unsubscribe(Handle *h, const char *topic, const vuro_mqtt_sub_props_t *
     if (res < 0) return res;
     Activity act(h);
     if (!act) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
-    log_topic(h, VURO_MQTT_LOG_TOPIC, "unsub: %.*s\r\n", topic, len);
+    log_topic(h, VURO_STATE_MQTT_LOG_TOPIC, "unsub: %.*s\r\n", topic, len);
     sub_remove(h, topic, len);
     return _send_sub_packet(h, 0xA2, topic, len, 0, sub_prop);
 }
@@ -477,7 +477,7 @@ extern "C" int32_t vuro_mqtt_pub_with_prop(void *handle, const char *topic, cons
                                            uint32_t payload_len, uint8_t qos,
                                            vuro_mqtt_pub_props_t *pub_prop) {
     if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
-    if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
+    if (!is_v5(static_cast<Handle *>(handle))) return VURO_STATE_MQTT_NOT_V5;
     return _publish(static_cast<Handle *>(handle), topic, payload, payload_len, qos, pub_prop);
 }
 
@@ -489,7 +489,7 @@ extern "C" int32_t vuro_mqtt_sub(void *handle, const char *topic, vuro_mqtt_recv
 extern "C" int32_t vuro_mqtt_sub_with_prop(void *handle, const char *topic, vuro_mqtt_recv_handler_t handler,
                                            uint8_t qos, void *userdata, vuro_mqtt_sub_props_t *sub_prop) {
     if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
-    if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
+    if (!is_v5(static_cast<Handle *>(handle))) return VURO_STATE_MQTT_NOT_V5;
     return _subscribe(static_cast<Handle *>(handle), topic, handler, qos, userdata, sub_prop);
 }
 
@@ -500,6 +500,6 @@ extern "C" int32_t vuro_mqtt_unsub(void *handle, const char *topic) {
 extern "C" int32_t vuro_mqtt_unsub_with_prop(void *handle, const char *topic,
                                              vuro_mqtt_sub_props_t *unsub_prop) {
     if (handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
-    if (!is_v5(static_cast<Handle *>(handle))) return VURO_MQTT_ERR_NOT_V5;
+    if (!is_v5(static_cast<Handle *>(handle))) return VURO_STATE_MQTT_NOT_V5;
     return _unsubscribe(static_cast<Handle *>(handle), topic, unsub_prop);
 }

@@ -48,9 +48,9 @@ int32_t _rx_alias(Handle *h, uint16_t alias, const char *topic, uint16_t topic_l
     Lock lock(h->sysdep, h->alias_mutex);
     if (alias > h->rx_alias_max) {
         lock.release();
-        log_num(h, VURO_MQTT_ERR_PUBLISH_MALFORMED,
+        log_num(h, VURO_STATE_MQTT_PUBLISH_MALFORMED,
                 "MQTT rx topic alias %d above the maximum, disconnect\r\n", alias);
-        return VURO_MQTT_ERR_PUBLISH_MALFORMED;
+        return VURO_STATE_MQTT_PUBLISH_MALFORMED;
     }
     if (h->rx_alias == nullptr) {
         if (topic_len == 0) return 0;
@@ -69,20 +69,20 @@ int32_t _rx_alias(Handle *h, uint16_t alias, const char *topic, uint16_t topic_l
         return 0;
     }
     if (slot.topic == nullptr) return 0;
-    log_text(h, VURO_MQTT_LOG_CONNECT, "found a rx topic alias\n");
+    log_text(h, VURO_STATE_MQTT_LOG_CONNECT, "found a rx topic alias\n");
     *out = mem_strndup(h, slot.topic, slot.topic_len);
     if (*out != nullptr) *out_len = slot.topic_len;
     return 0;
 }
 
 int32_t _handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qos) {
-    if (qos > 1 || body == nullptr || len < 2) return VURO_MQTT_ERR_PUBLISH_MALFORMED;
+    if (qos > 1 || body == nullptr || len < 2) return VURO_STATE_MQTT_PUBLISH_MALFORMED;
     uint16_t topic_len = get_u16(body);
-    if (len < topic_len + 2u) return VURO_MQTT_ERR_PUBLISH_MALFORMED;
+    if (len < topic_len + 2u) return VURO_STATE_MQTT_PUBLISH_MALFORMED;
     uint32_t pos = 2u + topic_len;
     uint16_t packet_id = 0;
     if (qos == 1) {
-        if (len < topic_len + 4u) return VURO_MQTT_ERR_PUBLISH_MALFORMED;
+        if (len < topic_len + 4u) return VURO_STATE_MQTT_PUBLISH_MALFORMED;
         packet_id = get_u16(body + pos);
         pos += 2;
     }
@@ -134,8 +134,9 @@ int32_t _handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qo
         put_u16(ack + 2, packet_id);
         send_packet(h, ack, sizeof(ack));
     }
-    log_topic(h, VURO_MQTT_LOG_TOPIC, "pub: %.*s\r\n", packet.data.pub.topic, packet.data.pub.topic_len);
-    log_hexdump(VURO_MQTT_LOG_HEXDUMP, '<', packet.data.pub.payload, packet.data.pub.payload_len);
+    log_topic(h, VURO_STATE_MQTT_LOG_TOPIC, "pub: %.*s\r\n", packet.data.pub.topic,
+              packet.data.pub.topic_len);
+    log_hexdump(VURO_STATE_MQTT_LOG_HEXDUMP, '<', packet.data.pub.payload, packet.data.pub.payload_len);
 
     Collected *head = nullptr;
     Collected **tail = &head;
@@ -168,8 +169,8 @@ int32_t _handle_publish(Handle *h, const uint8_t *body, uint32_t len, uint8_t qo
 }
 
 int32_t _handle_puback(Handle *h, const uint8_t *body, uint32_t len) {
-    if (body == nullptr) return VURO_MQTT_ERR_PUBACK_MALFORMED;
-    if (is_v5(h) ? len < 2 : len != 2) return VURO_MQTT_ERR_PUBACK_MALFORMED;
+    if (body == nullptr) return VURO_STATE_MQTT_PUBACK_MALFORMED;
+    if (is_v5(h) ? len < 2 : len != 2) return VURO_STATE_MQTT_PUBACK_MALFORMED;
     const uint16_t packet_id = get_u16(body);
     {
         /* The quota unit comes back with the publish that took it, so a
@@ -194,7 +195,8 @@ void _deliver_suback(Handle *h, uint16_t packet_id, uint8_t code) {
         packet.data.sub_ack.res = 0;
         packet.data.sub_ack.max_qos = code;
     } else {
-        packet.data.sub_ack.res = (code == 0x80) ? VURO_MQTT_SUBACK_REFUSED : VURO_MQTT_SUBACK_OTHER;
+        packet.data.sub_ack.res =
+            (code == 0x80) ? VURO_STATE_MQTT_SUBACK_REFUSED : VURO_STATE_MQTT_SUBACK_OTHER;
     }
     h->recv_handler(h, &packet, h->userdata);
 }
@@ -234,7 +236,7 @@ void _handle_sub_ack(Handle *h, const uint8_t *body, uint32_t len, bool suback) 
 }
 
 int32_t _handle_pingresp(Handle *h, uint32_t len) {
-    if (len != 0) return VURO_MQTT_ERR_PINGRESP_MALFORMED;
+    if (len != 0) return VURO_STATE_MQTT_PINGRESP_MALFORMED;
     const uint64_t now = h->sysdep->core_sysdep_time();
     const uint64_t sent = h->heartbeat_last_send.load();
     if (now >= sent && now - sent <= kRttMaxMs) h->rtt.store((now - sent + h->rtt.load()) / 2);
@@ -259,7 +261,7 @@ int32_t _handle_server_disconnect(Handle *h, const uint8_t *body, uint32_t len) 
     }
     close_connection(h);
     deliver_disconnect(h, VURO_MQTT_DISCONNECT_REASON_NETWORK);
-    log_text(h, VURO_MQTT_LOG_DISCONNECT, "MQTT receives server disconnect, disconnect\r\n");
+    log_text(h, VURO_STATE_MQTT_LOG_DISCONNECT, "MQTT receives server disconnect, disconnect\r\n");
     return 0;
 }
 
@@ -284,7 +286,7 @@ int32_t _dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
         case 0x70:
             return 0;
         default:
-            return VURO_MQTT_ERR_PACKET_TYPE;
+            return VURO_STATE_MQTT_PACKET_TYPE;
     }
 }
 
@@ -317,14 +319,14 @@ int32_t _read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
     const uint64_t whole = 1u + varint_size(*len) + static_cast<uint64_t>(*len);
     if (whole > h->rx_packet_max) {
         lock.release();
-        log_num(h, VURO_MQTT_ERR_RECV_PACKET_TOO_LARGE,
+        log_num(h, VURO_STATE_MQTT_RECV_PACKET_TOO_LARGE,
                 "MQTT rx packet of %u bytes above the receive maximum, disconnect\r\n",
                 static_cast<uint32_t>(whole > UINT32_MAX ? UINT32_MAX : whole));
         if (is_v5(h)) {
             const uint8_t disconnect[3] = {0xE0, 0x01, 0x95}; /* Packet too large */
             send_packet(h, disconnect, sizeof(disconnect));
         }
-        return VURO_MQTT_ERR_RECV_PACKET_TOO_LARGE;
+        return VURO_STATE_MQTT_RECV_PACKET_TOO_LARGE;
     }
     *body = static_cast<uint8_t *>(mem_alloc(h, *len));
     if (*body == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
@@ -332,7 +334,7 @@ int32_t _read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
     if (res < 0) {
         mem_free(h, *body);
         *body = nullptr;
-        return res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA ? VURO_MQTT_ERR_BODY_TIMEOUT : res;
+        return res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA ? VURO_STATE_MQTT_BODY_TIMEOUT : res;
     }
     return 0;
 }

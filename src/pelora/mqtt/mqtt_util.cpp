@@ -46,7 +46,7 @@ void log_hexdump(int32_t code, char marker, const uint8_t *data, uint32_t len) {
 
 void diag(Handle *h, uint8_t b2, uint8_t b3) {
     uint8_t rec[4] = {0x00, b2, 0x01, b3};
-    core_diag(h->sysdep, -0x0300, rec, sizeof(rec));
+    core_diag(h->sysdep, VURO_STATE_MQTT_DIAG, rec, sizeof(rec));
 }
 
 }  // namespace mqtt

@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vuro_core.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,12 +51,15 @@ extern "C" {
 #define VURO_STATE_PORT_TLS_CONFIG_PSK_FAILED (-0x0F22)    /* configuring the pre-shared key failed */
 #define VURO_STATE_PORT_TLS_HANDSHAKE_FAILED (-0x0F23)     /* TLS handshake failed */
 #define VURO_STATE_PORT_NETWORK_ABORTED (-0x0F24)          /* set-up stopped: vuro_sysdep_network_aborted() */
-/* A connect that did not complete within the connect time-out. */
-#define VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT (-0x0315)
+/* Core-log code of the TLS adapter's messages. */
+#define VURO_STATE_PORT_TLS_LOG (-0x1000)
+/* A connect that did not complete within the connect time-out,
+ * VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT (-0x0315), is in vuro_core.h: its
+ * value lies in the MQTT range, whose client logs its own time-outs under it. */
 
 /* ---- Socket types (network option CORE_NETOPT_SOCKET_TYPE) ---- */
 #define CORE_SOCKET_TCP_CLIENT 0u /* the only type the SDK uses */
-#define CORE_SOCKET_TCP_SERVER 1u /* not supported: -0x0F06 */
+#define CORE_SOCKET_TCP_SERVER 1u /* not supported: VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED */
 #define CORE_SOCKET_UDP_CLIENT 2u /* a connected datagram socket */
 #define CORE_SOCKET_UDP_SERVER 3u /* a datagram socket bound to the local port */
 
@@ -82,10 +87,11 @@ typedef struct {
  * The system-dependency table: fifteen entries, in this order. Every entry may
  * be called from any thread; a network handle is used by one sender and one
  * receiver at a time (the layers hold their send and receive locks). Network
- * entries return 0 or a byte count, or a -0x0Fxx code of this header:
- * -0x0F01 null handle or buffer, -0x0F02 option out of range or zero length or
- * time-out, -0x0F03 out of memory, and those named at the entry; the TLS
- * adapter's entries add its -0x0F16..-0x0F23 codes.
+ * entries return 0 or a byte count, or a VURO_STATE_PORT_* code of this header:
+ * VURO_STATE_PORT_INPUT_NULL_POINTER (null handle or buffer),
+ * VURO_STATE_PORT_INPUT_OUT_RANGE (option out of range or zero length or
+ * time-out), VURO_STATE_PORT_MALLOC_FAILED, and those named at the entry; the
+ * TLS adapter's entries add its VURO_STATE_PORT_TLS_* codes.
  */
 typedef struct {
     /* allocate size bytes; name is the requesting module's tag ("MQTT", "TLS", "http2", ...) */
@@ -96,21 +102,29 @@ typedef struct {
     void (*core_sysdep_sleep)(uint64_t time_ms);
     /* create an unconnected network handle, or null */
     void *(*core_sysdep_network_init)(void);
-    /* copies texts and the credential; -0x0F01, -0x0F02, -0x0F03 */
+    /* copies texts and the credential; VURO_STATE_PORT_INPUT_NULL_POINTER,
+     * VURO_STATE_PORT_INPUT_OUT_RANGE, VURO_STATE_PORT_MALLOC_FAILED */
     int32_t (*core_sysdep_network_setopt)(void *handle, core_sysdep_network_option_t option, void *data);
-    /* connects, blocking up to the connect time-out; -0x0F04 no host, -0x0F06, -0x0F0A, -0x0F0B DNS,
-     * -0x0F0C..-0x0F10 socket, bind or connect failed, -0x0315 connect time-out, TLS set-up codes,
-     * -0x0F24 stopped (vuro_sysdep_network_aborted) */
+    /* connects, blocking up to the connect time-out; VURO_STATE_PORT_MISSING_HOST,
+     * VURO_STATE_PORT_TCP_SERVER_NOT_SUPPORTED, VURO_STATE_PORT_UNKNOWN_SOCKET_TYPE,
+     * VURO_STATE_PORT_NETWORK_DNS_FAILED, VURO_STATE_PORT_NETWORK_SOCKET_FAILED ...
+     * VURO_STATE_PORT_NETWORK_CONNECT_FAILED (socket, bind or connect failed),
+     * VURO_STATE_PORT_NETWORK_CONNECT_TIMEOUT, the TLS set-up codes,
+     * VURO_STATE_PORT_NETWORK_ABORTED (stopped, vuro_sysdep_network_aborted) */
     int32_t (*core_sysdep_network_establish)(void *handle);
-    /* bytes received (0 when the time-out passed with nothing), or a negative code: -0x0F11 wait
-     * failed, -0x0F13 / -0x0F1E receive failed, -0x0F15 / -0x0F20 peer closed; blocks up to timeout_ms */
+    /* bytes received (0 when the time-out passed with nothing), or a negative code:
+     * VURO_STATE_PORT_NETWORK_SELECT_FAILED (wait failed), VURO_STATE_PORT_NETWORK_RECV_FAILED /
+     * VURO_STATE_PORT_TLS_RECV_FAILED (receive failed), VURO_STATE_PORT_NETWORK_RECV_CLOSED /
+     * VURO_STATE_PORT_TLS_RECV_CLOSED (peer closed); blocks up to timeout_ms */
     int32_t (*core_sysdep_network_recv)(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                         core_sysdep_addr_t *addr);
-    /* bytes sent (possibly short when the time-out passed), or a negative code: -0x0F11 wait failed,
-     * -0x0F12 / -0x0F1F send failed, -0x0F14 / -0x0F21 connection closed; blocks up to timeout_ms */
+    /* bytes sent (possibly short when the time-out passed), or a negative code:
+     * VURO_STATE_PORT_NETWORK_SELECT_FAILED (wait failed), VURO_STATE_PORT_NETWORK_SEND_FAILED /
+     * VURO_STATE_PORT_TLS_SEND_FAILED (send failed), VURO_STATE_PORT_NETWORK_SEND_CLOSED /
+     * VURO_STATE_PORT_TLS_SEND_CLOSED (connection closed); blocks up to timeout_ms */
     int32_t (*core_sysdep_network_send)(void *handle, const uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms, core_sysdep_addr_t *addr);
-    /* close and release; *handle is set to null; 0 or -0x0F01 */
+    /* close and release; *handle is set to null; 0 or VURO_STATE_PORT_INPUT_NULL_POINTER */
     int32_t (*core_sysdep_network_deinit)(void **handle);
     void (*core_sysdep_rand)(uint8_t *output, uint32_t output_len);
     void *(*core_sysdep_mutex_init)(void);
@@ -170,7 +184,7 @@ uint8_t vuro_sysdep_get_stdout_trace(void);
  * this returns 1 on that thread once the application has stopped the layer
  * meanwhile (vuro_mqtt_disconnect, vuro_mqtt_deinit), else 0. The POSIX
  * table's name look-up and connect and the TLS adapter's handshake look at
- * it every few tens of milliseconds and then give up with -0x0F24, so a stop
+ * it every few tens of milliseconds and then give up with VURO_STATE_PORT_NETWORK_ABORTED, so a stop
  * does not wait for their time-outs. An application's own table may poll it
  * in its establish the same way (from the establishing thread); one that
  * does not runs its set-up to its own time-outs, and the layer then drops

@@ -21,9 +21,11 @@ TEST(Http2Crc64, MatchesTheStandardCheckValueAndParsesOnlyDecimalText) {
     std::vector<uint8_t> bytes(67);
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
     const uint64_t whole = http2_crc64_update(0, bytes.data(), bytes.size());
-    // The sliced tables agree with the polynomial computed a bit at a time,
-    // for every length around the block sizes and at every alignment.
-    std::vector<uint8_t> longer(300);
+    // The sliced tables (and, on processors that have it, the folding by
+    // carry-less multiplication, 64 bytes a step) agree with the polynomial
+    // computed a bit at a time, for every length through several steps of
+    // each and at every alignment.
+    std::vector<uint8_t> longer(1100);
     for (size_t i = 0; i < longer.size(); i++) longer[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     for (size_t start = 0; start < 8; start++) {
         uint64_t bitwise = ~0ull;

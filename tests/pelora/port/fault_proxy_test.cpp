@@ -162,6 +162,25 @@ TEST_F(FaultProxyTest, BlackholeForwardsNothingAndKeepsTheConnection) {
     EXPECT_EQ(tarsio_test::read_some(client_, 4, 2000), "down");
 }
 
+TEST_F(FaultProxyTest, DelayHoldsEachByteForTheDelayAndKeepsTheOrder) {
+    for (FaultProxy::Dir d : {FaultProxy::kUp, FaultProxy::kDown}) {
+        SCOPED_TRACE(d == FaultProxy::kUp ? "up" : "down");
+        const int from = d == FaultProxy::kUp ? client_ : upstream_;
+        const int to = d == FaultProxy::kUp ? upstream_ : client_;
+        proxy_->delay(d, 800);
+        // More than the undelayed proxy would hold: a delay must not push back.
+        std::string data;
+        for (int i = 0; i < 64; ++i) data += std::string(1024, static_cast<char>('a' + i % 26));
+        tarsio_test::write_all(from, data.substr(0, 1024));
+        tarsio_test::write_all(from, data.substr(1024));
+        EXPECT_TRUE(tarsio_test::read_some(to, 1, 150).empty()) << "forwarded before the delay";
+        EXPECT_EQ(tarsio_test::read_some(to, data.size(), 10000), data);
+        proxy_->delay(d, 0);
+        tarsio_test::write_all(from, "now");
+        EXPECT_EQ(tarsio_test::read_some(to, 3, 2000), "now");
+    }
+}
+
 TEST_F(FaultProxyTest, ThrottleAndDripSlowTheDirection) {
     struct Case {
         const char *name;

@@ -321,7 +321,7 @@ extern "C" int32_t pelora_state_logcb(int32_t code, const char *message) {
     size_t len = strlen(text);
     bool ended = len > 0 && text[len - 1] == '\n';
     // Payload hex dumps are bulk detail: DEBUG, so that INFO keeps the events.
-    uint8_t level = code == VURO_MQTT_LOG_HEXDUMP ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO;
+    uint8_t level = code == VURO_STATE_MQTT_LOG_HEXDUMP ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO;
     log_print(level, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__,
               ended ? "pelora log info code: %d,message: %s" : "pelora log info code: %d,message: %s\n",
               static_cast<int>(code), text);

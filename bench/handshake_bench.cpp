@@ -20,10 +20,12 @@
 //            what the library does. Ours and the limit run interleaved, in
 //            rounds (the machine is shared): medians of the rounds and of
 //            their ratios. Target: ours at most 1.2x.
-//   usage: handshake_bench [--short | --emulated]
+//   usage: handshake_bench [--short | --emulated [openssl command...]]
 //          --short: a few handshakes each; --emulated: the armhf build under
-//          qemu-arm, ours and the limit only (both emulated; the peers would
-//          run natively), figures labelled as emulated.
+//          qemu-arm, ours and the limit, figures labelled as emulated; with
+//          the words that start an armhf OpenSSL under qemu-arm (bench/run.sh
+//          --armhf: "qemu-arm -L <root> <root>/usr/bin/openssl") also
+//          `openssl s_time -new` against the same server, emulated too.
 // Prints "FIG" lines for bench/run.sh and a readable summary ("# ...").
 #include <fcntl.h>
 #include <mbedtls/ecdh.h>
@@ -226,14 +228,19 @@ Rate curl(uint16_t port, const std::string &ca_file, int n) {
     return r;
 }
 
-Rate s_time(uint16_t port, const std::string &ca_file, int seconds) {
+// openssl: the words that start OpenSSL's command-line tool.
+Rate s_time(uint16_t port, const std::string &ca_file, int seconds,
+            const std::vector<std::string> &openssl = {"openssl"}) {
     Rate r;
     double wall = 0, cpu = 0;
     std::string out;
     const std::string target = "127.0.0.1:" + std::to_string(port);
-    if (!run({"openssl", "s_time", "-connect", target, "-new", "-time", std::to_string(seconds), "-CAfile",
-              ca_file},
-             &wall, &cpu, &out)) {
+    std::vector<std::string> args = openssl;
+    for (const std::string &a :
+         {std::string("s_time"), std::string("-connect"), target, std::string("-new"), std::string("-time"),
+          std::to_string(seconds), std::string("-CAfile"), ca_file})
+        args.push_back(a);
+    if (!run(args, &wall, &cpu, &out)) {
         return r;
     }
     // "123 connections in 2.34s; 52.56 connections/user sec, ..." (the first such line: -new)
@@ -406,7 +413,21 @@ int main(int argc, char **argv) {
             "ECDSA work %.1f ms CPU; ratio %.2f (medians of %d interleaved rounds of %d)\n",
             o.ours_ms, ours_suite.c_str(), o.limit_ms, o.ratio, rounds, n);
         fig("full handshake CPU vs library (qemu-arm, emulated)", o.ours_ms, o.limit_ms, "ms CPU",
-            "limit: Mbed TLS's ECDHE + 2 ECDSA verifications, emulated too; no armhf OpenSSL here");
+            "limit: Mbed TLS's ECDHE + 2 ECDSA verifications, emulated too");
+        if (argc > 2) {
+            const std::vector<std::string> openssl(argv + 2, argv + argc);
+            Rate s = s_time(server.port, ca_file, 3, openssl);
+            const std::string s_suite = server.last_cipher();
+            if (!s.ok) {
+                bench::report("# FAILED: armhf openssl s_time under qemu-arm\n");
+                return 1;
+            }
+            bench::report(
+                "# armhf openssl s_time -new under qemu-arm (emulated): %.1f ms CPU per connection (%s)\n",
+                s.cpu_ms, s_suite.c_str());
+            fig("full handshake CPU vs s_time (qemu-arm, emulated)", o.ours_ms, s.cpu_ms, "ms CPU",
+                "armhf openssl s_time -new, same server, emulated too (" + s_suite + ")");
+        }
         return 0;
     }
     Rate c = curl(server.port, ca_file, short_run ? 2 : 100);

@@ -14,6 +14,10 @@
 // set_tcp_nodelay. Limit: libmosquitto on the same broker in the same run.
 // Prints "FIG" lines for bench/run.sh (ours, libmosquitto) and a summary.
 //   usage: mqtt_bench [scale]   (scale < 1 shortens the runs, e.g. 0.1)
+//          mqtt_bench scale --profile ours|own|threaded tcp|tls [qos0|qos1|latency]
+//              one client only (QoS 0, QoS 1, latency or one of them), for strace / perf
+//              attached to this process a second after it started (the
+//              broker is then running apart); prints its figures as comments
 #include <mosquitto.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,19 +55,29 @@ struct Result {
     double p99_us = 0;
 };
 
-// Waits for acknowledgements counted by a callback.
+// Waits for acknowledgements counted by a callback. The waiter is woken once,
+// when the count it waits for is reached, not at every acknowledgement: the
+// harness's own wake-ups would otherwise be charged to the client measured.
 struct Acks {
     std::mutex mu;
     std::condition_variable cv;
-    long count = 0;
+    std::atomic<long> count{0};
+    std::atomic<long> awaited{0};  // set under mu; 0 while nobody waits
     void add() {
-        std::lock_guard<std::mutex> g(mu);
-        count++;
+        const long now = count.fetch_add(1) + 1;
+        const long want = awaited.load();
+        if (want == 0 || now < want) return;
+        // Taking the lock orders this with the waiter's check; the waiter
+        // woken then finds the lock free (no hand-off).
+        { std::lock_guard<std::mutex> g(mu); }
         cv.notify_all();
     }
     bool wait_for(long n) {
         std::unique_lock<std::mutex> g(mu);
-        return cv.wait_for(g, std::chrono::seconds(120), [&] { return count >= n; });
+        awaited = n;
+        const bool ok = cv.wait_for(g, std::chrono::seconds(120), [&] { return count.load() >= n; });
+        awaited = 0;
+        return ok;
     }
 };
 
@@ -218,6 +232,10 @@ Result run_latency(Client &c, int n) {
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     std::sort(us.begin(), us.end());
+    if (std::getenv("BENCH_PERCENTILES") != nullptr) {
+        for (int q : {50, 90, 95, 98, 99, 100})
+            bench::report("#   p%d %.1f us\n", q, us[std::min(us.size() - 1, us.size() * q / 100)]);
+    }
     Result r;
     r.p50_us = us[us.size() / 2];
     r.p99_us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
@@ -237,8 +255,27 @@ void line(const char *what, double ours, double theirs, const char *unit, const 
 
 }  // namespace
 
+// One client's runs alone, so that a tracer or profiler attached to this
+// process sees that client's threads only (apart from the broker's start).
+template <class Client>
+int profile(Client &c, const std::string &phase, long n0, long n1, int nl) {
+    if (!c.ok()) return 1;
+    const bool all = phase.empty() || phase == "all";
+    Result r0, r1, rl;
+    if (all || phase == "qos0") r0 = run_qos0(c, n0);
+    if (all || phase == "qos1") r1 = run_qos1(c, n1);
+    if (all || phase == "latency") rl = run_latency(c, nl);
+    bench::report(
+        "# QoS 0: %.3f us CPU per message; QoS 1: %.0f msg/s, %.3f us CPU per message; "
+        "round trip p50 %.1f us, p99 %.1f us\n",
+        r0.cpu_s / n0 * 1e6, n1 / r1.wall_s, r1.cpu_s / n1 * 1e6, rl.p50_us, rl.p99_us);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+    const std::string only = argc > 4 && std::string(argv[2]) == "--profile" ? argv[3] : "";
+    const std::string phase = argc > 5 ? argv[5] : "";
     const long n0 = static_cast<long>(200000 * scale), n1 = static_cast<long>(20000 * scale);
     const int nl = std::max(50, static_cast<int>(2000 * scale));
     bench::quiet_sdk_console();
@@ -252,6 +289,23 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::string ca_path = mqtt_test::Broker::ca_path();
+    if (!only.empty()) {
+        const bool tls = std::string(argv[4]) == "tls";
+        const uint16_t port = tls ? broker.tls_port() : broker.port();
+        // A second for a counter to attach to this process (perf stat -p)
+        // after the broker was started.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        int res = 2;
+        if (only == "ours") {
+            Ours c(port, tls, broker.ca_pem());
+            res = profile(c, phase, n0, n1, nl);
+        } else if (only == "own" || only == "threaded") {
+            Theirs c(port, tls, ca_path, 1000, only == "own");
+            res = profile(c, phase, n0, n1, nl);
+        }
+        mosquitto_lib_cleanup();
+        return res;
+    }
     for (bool tls : {false, true}) {
         const uint16_t port = tls ? broker.tls_port() : broker.port();
         g_transport = tls ? "TLS" : "TCP";

@@ -11,7 +11,9 @@
 #                                    pictures sync memory upload handshake mqtt size
 #   bench/run.sh --armhf             the features orders and the memory part
 #                                    cross-built for armhf and run under qemu-arm
-#                                    (one run)
+#                                    (one run), and emulated ratios against
+#                                    OpenSSL's armhf tools (fetched once into
+#                                    build/armhf-openssl, see armhf_openssl_root)
 # Build directories: build/bench (native, Release), build/armhf-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,18 +37,46 @@ machine() {
   echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)"
 }
 
-# Emulated ratios of the armhf build: CRC-64 against its former form, full
-# handshakes against Mbed TLS's own work (both sides emulated; the handshake
-# server is the native build's). No armhf OpenSSL tools are installed here, so
-# there is no OpenSSL line.
+# OpenSSL's armhf command-line tool, for the emulated ratios: openssl:armhf
+# cannot be installed beside the native openssl, so its two packages are
+# fetched with `apt-get download` (the armhf architecture is added for the
+# cross build) and unpacked with `dpkg -x` into a private root under build/,
+# only when that root is missing; `qemu-arm -L <root>` then runs it (the armhf
+# C library comes from the cross build's multiarch packages). Prints the root,
+# or nothing when the packages could not be fetched.
+armhf_openssl_root() {
+  local dir=$ROOT/build/armhf-openssl
+  if [ ! -x "$dir/root/usr/bin/openssl" ]; then
+    rm -rf "$dir" && mkdir -p "$dir/debs"
+    (cd "$dir/debs" && apt-get download openssl:armhf libssl3:armhf) >/dev/null 2>&1 || return 0
+    for deb in "$dir"/debs/*.deb; do dpkg -x "$deb" "$dir/root"; done
+  fi
+  if [ -x "$dir/root/usr/bin/openssl" ]; then echo "$dir/root"; fi
+}
+
+# Emulated ratios of the armhf build, every side under qemu-arm: CRC-64
+# against its former form; record sealing (Mbed TLS as the SDK builds it)
+# against `openssl speed -evp`; full handshakes against Mbed TLS's own work
+# and against `openssl s_time -new` to the same server (the native build's).
+# The OpenSSL lines are armhf OpenSSL 3's tools (armhf_openssl_root).
 armhf_ratios() {
   local native=build/bench
   cmake -S "$ROOT" -B $native -DCMAKE_BUILD_TYPE=Release -DTARSIO_BUILD_BENCH=ON -DTARSIO_BUILD_TESTS=OFF >/dev/null
   cmake --build $native -j $JOBS --target h2_bench_server >/dev/null
   cmake -S "$ROOT" -B $B -DTARSIO_BENCH_NATIVE_SERVER="$ROOT/$native/bench/h2_bench_server" >/dev/null 2>&1
-  cmake --build $B -j $JOBS --target handshake_bench >/dev/null
-  echo "emulated ratios (qemu-arm; ours / reference, same run):"
-  { qemu-arm $B/bench/sync_bench crc --emulated; qemu-arm $B/bench/handshake_bench --emulated; } |
+  cmake --build $B -j $JOBS --target handshake_bench cipher_bench >/dev/null
+  local root openssl=()
+  root=$(armhf_openssl_root)
+  if [ -n "$root" ]; then
+    openssl=(qemu-arm -L "$root" "$root/usr/bin/openssl")
+    echo "armhf OpenSSL under qemu-arm: $("${openssl[@]}" version)"
+  else
+    echo "openssl:armhf could not be fetched: no lines against OpenSSL's armhf tools"
+  fi
+  echo "emulated ratios (qemu-arm, every side emulated; ours / reference, same run):"
+  { qemu-arm $B/bench/sync_bench crc --emulated
+    [ ${#openssl[@]} -eq 0 ] || qemu-arm $B/bench/cipher_bench --emulated "${openssl[@]}"
+    qemu-arm $B/bench/handshake_bench --emulated "${openssl[@]}"; } |
     awk -F'\t' '$1 == "FIG" { printf "    %s: %.4g vs %.4g %s, ratio %.2f (%s)\n", $2, $3, $4, $5, $3 / $4, $6 }'
 }
 

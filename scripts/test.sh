@@ -100,7 +100,6 @@ for stage in "${STAGES[@]}"; do
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
       # Not yet in the written style; each leaves this list as it is brought to it.
       TIDY_PENDING=(
-        src/common/utils/http/https.cpp
       )
       mapfile -t TIDY_FILES < <(git ls-files -- 'src/*.cpp' 'sample/*.cpp' | grep -vxF -f <(printf '%s\n' "${TIDY_PENDING[@]}"))
       # run-clang-tidy prints each command line and clang's count of the (suppressed)

@@ -12,6 +12,7 @@
 #ifndef CORE_SYNC_H
 #define CORE_SYNC_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -90,51 +91,43 @@ class VURO_SCOPED_CAPABILITY Lock {
 
 /*
  * The calls in progress on a handle and whether it still takes new ones.
- * Both live under the handle's mutex given to each call (the handle's data
- * mutex), which must not be held by the caller. Plain record: open() sets it
- * up.
+ * Lock-free: a call counts itself in and then checks that the handle still
+ * takes calls, teardown stops taking calls and then waits for the count to
+ * fall to zero (both sides sequentially consistent, so a call either sees
+ * the stop or is seen by the wait). Every call on a handle passes here, from
+ * the publishing and the receiving threads alike: a mutex would hand itself
+ * between them at every packet. Plain record: open() sets it up.
  */
 class CallCount {
    public:
     /* Takes calls (handle creation). */
     void open() {
-        accepting_ = 1;
-        in_progress_ = 0;
+        accepting_.store(1);
+        in_progress_.store(0);
     }
     /* Counts one call in; false when the handle no longer takes calls. */
-    bool enter(const vuro_sysdep_portfile_t *s, TableMutex &m) VURO_EXCLUDES(m) {
-        Lock l(s, m);
-        if (accepting_ == 0) {
-            return false;
+    bool enter() {
+        in_progress_.fetch_add(1);
+        if (accepting_.load() != 0) {
+            return true;
         }
-        ++in_progress_;
-        return true;
+        in_progress_.fetch_sub(1);
+        return false;
     }
-    void leave(const vuro_sysdep_portfile_t *s, TableMutex &m) VURO_EXCLUDES(m) {
-        Lock l(s, m);
-        --in_progress_;
-    }
+    void leave() { in_progress_.fetch_sub(1); }
     /* Stops taking calls; false when it had stopped already. */
-    bool close(const vuro_sysdep_portfile_t *s, TableMutex &m) VURO_EXCLUDES(m) {
-        Lock l(s, m);
-        const bool was_open = accepting_ != 0;
-        accepting_ = 0;
-        return was_open;
-    }
+    bool close() { return accepting_.exchange(0) != 0; }
     /*
      * Waits for the calls in progress to end, in sleep steps of 100 ms up to
      * timeout_ms: counting steps rather than reading the clock keeps a clock
      * set back or forward from stretching or cutting the wait. True when none
      * is left.
      */
-    bool drain(const vuro_sysdep_portfile_t *s, TableMutex &m, uint32_t timeout_ms) VURO_EXCLUDES(m) {
+    bool drain(const vuro_sysdep_portfile_t *s, uint32_t timeout_ms) {
         uint32_t waited = 0;
         for (;;) {
-            {
-                Lock l(s, m);
-                if (in_progress_ == 0) {
-                    return true;
-                }
+            if (in_progress_.load() == 0) {
+                return true;
             }
             if (waited >= timeout_ms) {
                 return false;
@@ -146,18 +139,17 @@ class CallCount {
 
    private:
     static constexpr uint32_t kDrainStepMs = 100;
-    uint8_t accepting_;
-    uint32_t in_progress_;
+    std::atomic<uint8_t> accepting_;
+    std::atomic<uint32_t> in_progress_;
 };
 
 /* Counts one call as in progress for a scope; false when the handle refused it. */
 class CallScope {
    public:
-    CallScope(const vuro_sysdep_portfile_t *s, TableMutex &m, CallCount &calls) VURO_EXCLUDES(m)
-        : s_(s), m_(m), calls_(calls), ok_(calls.enter(s, m)) {}
+    explicit CallScope(CallCount &calls) : calls_(calls), ok_(calls.enter()) {}
     ~CallScope() {
         if (ok_) {
-            calls_.leave(s_, m_);
+            calls_.leave();
         }
     }
     explicit operator bool() const { return ok_; }
@@ -165,8 +157,6 @@ class CallScope {
     CallScope &operator=(const CallScope &) = delete;
 
    private:
-    const vuro_sysdep_portfile_t *s_;
-    TableMutex &m_;
     CallCount &calls_;
     bool ok_;
 };
@@ -176,9 +166,8 @@ class CallScope {
  * calls, else body's result, the call counted as in progress while it runs.
  */
 template <typename Body>
-int32_t run_call(const vuro_sysdep_portfile_t *s, TableMutex &m, CallCount &calls, Body &&body)
-    VURO_EXCLUDES(m) {
-    CallScope call(s, m, calls);
+int32_t run_call(CallCount &calls, Body &&body) {
+    CallScope call(calls);
     if (!call) {
         return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     }

@@ -3,6 +3,7 @@
 #include "core_http.h"
 
 #include <cstring>
+#include <new>
 
 #include "core_log.h"
 #include "core_string.h"
@@ -499,7 +500,8 @@ void *core_http_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
     if (h == nullptr) {
         return nullptr;
     }
-    std::memset(h, 0, sizeof(*h));
+    // Every field zero (its call count's atomics included) before the defaults below.
+    new (h) core_http_handle_t();
     h->sysdep = s;
     h->connect_timeout_ms = 10000;
     h->send_timeout_ms = 5000;
@@ -536,7 +538,7 @@ int32_t core_http_setopt(void *handle, core_http_option_t option, void *data) {
     if (static_cast<uint32_t>(option) >= CORE_HTTPOPT_MAX) {
         return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
-    return run_call(h->sysdep, h->data_mutex, h->calls, [&] { return _setopt(h, option, data); });
+    return run_call(h->calls, [&] { return _setopt(h, option, data); });
 }
 
 int32_t core_http_connect(void *handle) {
@@ -544,7 +546,7 @@ int32_t core_http_connect(void *handle) {
     if (h == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    return run_call(h->sysdep, h->data_mutex, h->calls, [h] { return _connect(h); });
+    return run_call(h->calls, [h] { return _connect(h); });
 }
 
 int32_t core_http_disconnect(void *handle) {
@@ -552,7 +554,7 @@ int32_t core_http_disconnect(void *handle) {
     if (h == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    return run_call(h->sysdep, h->data_mutex, h->calls, [h] {
+    return run_call(h->calls, [h] {
         _disconnect(h);
         return 0;
     });
@@ -563,7 +565,7 @@ int32_t core_http_send(void *handle, const core_http_request_t *request) {
     if (h == nullptr || request == nullptr || request->method == nullptr || request->path == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    return run_call(h->sysdep, h->data_mutex, h->calls, [&] { return _send(h, request); });
+    return run_call(h->calls, [&] { return _send(h, request); });
 }
 
 int32_t core_http_recv(void *handle) {
@@ -571,7 +573,7 @@ int32_t core_http_recv(void *handle) {
     if (h == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    return run_call(h->sysdep, h->data_mutex, h->calls, [h] { return _recv(h); });
+    return run_call(h->calls, [h] { return _recv(h); });
 }
 
 int32_t core_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
@@ -585,8 +587,8 @@ int32_t core_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
         Lock ld(s, h->data_mutex);
         timeout_ms = h->deinit_timeout_ms;
     }
-    h->calls.close(s, h->data_mutex);
-    if (!h->calls.drain(s, h->data_mutex, timeout_ms)) {
+    h->calls.close();
+    if (!h->calls.drain(s, timeout_ms)) {
         return VURO_STATE_HTTP_DEINIT_TIMEOUT;
     }
     _drop_network(h);

@@ -87,7 +87,7 @@ typedef struct {
     void *core_userdata VURO_GUARDED_BY(data_mutex);
     uint8_t log_recv_body VURO_GUARDED_BY(data_mutex);
 
-    /* Counted under data_mutex by its own calls. */
+    /* Counted in and out by its own calls. */
     vuro_core::CallCount calls;
 
     core_http_session_t session VURO_GUARDED_BY(recv_mutex);

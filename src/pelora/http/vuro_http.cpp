@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "core_auth.h"
 #include "core_http.h"
@@ -31,7 +32,7 @@ struct DeviceHandle {
     char *token VURO_GUARDED_BY(core->data_mutex);
     vuro_http_recv_handler_t recv_handler VURO_GUARDED_BY(core->data_mutex);
     void *userdata VURO_GUARDED_BY(core->data_mutex);
-    // Counted under core->data_mutex by its own calls.
+    // Counted in and out by its own calls.
     vuro_core::CallCount calls;
 };
 
@@ -430,7 +431,8 @@ void *vuro_http_init(void) VURO_NO_THREAD_SAFETY_ANALYSIS {
         core_http_deinit(&c);
         return nullptr;
     }
-    std::memset(h, 0, sizeof(*h));
+    // Every field zero (its call count's atomics included) before the defaults below.
+    new (h) DeviceHandle();
     h->sysdep = s;
     h->core = core;
     h->auth_timeout_ms = 5000;
@@ -447,7 +449,7 @@ int32_t vuro_http_setopt(void *handle, vuro_http_option_t option, void *data) {
     if (static_cast<uint32_t>(option) >= VURO_HTTPOPT_MAX) {
         return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
-    return run_call(h->sysdep, h->core->data_mutex, h->calls, [&] { return _setopt(h, option, data); });
+    return run_call(h->calls, [&] { return _setopt(h, option, data); });
 }
 
 int32_t vuro_http_auth(void *handle) {
@@ -455,7 +457,7 @@ int32_t vuro_http_auth(void *handle) {
     if (h == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    return run_call(h->sysdep, h->core->data_mutex, h->calls, [h] { return _auth(h); });
+    return run_call(h->calls, [h] { return _auth(h); });
 }
 
 int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len) {
@@ -466,8 +468,7 @@ int32_t vuro_http_send(void *handle, const char *topic, const uint8_t *payload, 
     if (payload_len == 0) {
         return VURO_STATE_USER_INPUT_OUT_RANGE;
     }
-    return run_call(h->sysdep, h->core->data_mutex, h->calls,
-                    [&] { return _send(h, topic, payload, payload_len); });
+    return run_call(h->calls, [&] { return _send(h, topic, payload, payload_len); });
 }
 
 int32_t vuro_http_recv(void *handle) {
@@ -475,7 +476,7 @@ int32_t vuro_http_recv(void *handle) {
     if (h == nullptr) {
         return VURO_STATE_USER_INPUT_NULL_POINTER;
     }
-    return run_call(h->sysdep, h->core->data_mutex, h->calls, [h] { return _recv(h); });
+    return run_call(h->calls, [h] { return _recv(h); });
 }
 
 int32_t vuro_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
@@ -489,8 +490,8 @@ int32_t vuro_http_deinit(void **p_handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
         Lock l(s, h->core->data_mutex);
         timeout_ms = h->core->deinit_timeout_ms;
     }
-    h->calls.close(s, h->core->data_mutex);
-    if (!h->calls.drain(s, h->core->data_mutex, timeout_ms)) {
+    h->calls.close();
+    if (!h->calls.drain(s, timeout_ms)) {
         return VURO_STATE_HTTP_DEINIT_TIMEOUT;
     }
     void *core = h->core;

@@ -51,9 +51,14 @@ bool conn_auto_reconnect(ConnState s) {
 }
 
 uint16_t next_packet_id(Handle *h) {
-    Lock data(h->sysdep, h->data_mutex);
-    h->packet_id = (h->packet_id >= 65535) ? 1 : static_cast<uint16_t>(h->packet_id + 1);
-    return h->packet_id;
+    /* Without a lock: publishing and the receive thread (its PUBACKs) never
+     * meet on a mutex for an identifier. */
+    uint16_t prev = h->packet_id.load();
+    uint16_t next;
+    do {
+        next = (prev >= 65535) ? 1 : static_cast<uint16_t>(prev + 1);
+    } while (!h->packet_id.compare_exchange_weak(prev, next));
+    return next;
 }
 
 void close_network_locked(Handle *h) {
@@ -434,10 +439,9 @@ extern "C" int32_t core_mqtt_get_nwkstats(void *handle, core_mqtt_nwkstats_rec_t
 extern "C" int32_t vuro_mqtt_deinit(void **handle) {
     if (handle == nullptr || *handle == nullptr) return VURO_STATE_USER_INPUT_NULL_POINTER;
     Handle *h = static_cast<Handle *>(*handle);
-    if (!h->calls.close(h->sysdep, h->data_mutex)) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
+    if (!h->calls.close()) return VURO_STATE_USER_INPUT_EXEC_DISABLED;
     h->stop_epoch.fetch_add(1);
-    if (!h->calls.drain(h->sysdep, h->data_mutex, h->deinit_timeout_ms))
-        return VURO_STATE_MQTT_DEINIT_TIMEOUT;
+    if (!h->calls.drain(h->sysdep, h->deinit_timeout_ms)) return VURO_STATE_MQTT_DEINIT_TIMEOUT;
     alias_tables_clear(h);
     {
         core_mqtt_process_data_t notice = {CORE_MQTTPROCESS_MQTT_HANDLE_DEINIT};

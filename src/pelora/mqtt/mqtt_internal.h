@@ -152,9 +152,9 @@ struct Handle {
      * that was establishing its network meanwhile drops it instead of
      * putting it in. */
     std::atomic<uint32_t> stop_epoch;
-    vuro_core::CallCount calls; /* counted under data_mutex by its own calls */
+    vuro_core::CallCount calls; /* counted in and out by its own calls (lock-free) */
     uint32_t deinit_timeout_ms;
-    uint16_t packet_id VURO_GUARDED_BY(data_mutex);
+    std::atomic<uint16_t> packet_id; /* the last one handed out; 0 before the first */
 
     TableMutex data_mutex;
     TableMutex send_mutex;
@@ -213,7 +213,7 @@ bool is_v5(const Handle *h);
  * handle is being destroyed. */
 class Activity : public CallScope {
    public:
-    explicit Activity(Handle *h) : CallScope(h->sysdep, h->data_mutex, h->calls) {}
+    explicit Activity(Handle *h) : CallScope(h->calls) {}
 };
 
 /*
@@ -320,15 +320,21 @@ bool topic_match(const char *filter, uint32_t filter_len, const char *topic, uin
 
 /* ---- resend list (mqtt_resend.cpp) --------------------------------------- */
 bool resend_has(Handle *h, uint16_t packet_id) VURO_REQUIRES(h->resend_mutex);
+/* The stores and the acknowledgement take the resend lock themselves and
+ * allocate and free outside it, so the publishing thread and the receive
+ * thread hold it only to link or unlink an entry. A store returns -0x0307
+ * when the list holds the identifier already (nothing stored), -0x0201 when
+ * out of memory. */
 /* Takes ownership of packet (allocated from the table) on success. */
-int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t len, uint64_t now,
-                     bool holds_quota) VURO_REQUIRES(h->resend_mutex);
+int32_t resend_store(Handle *h, uint16_t packet_id, uint8_t *packet, uint32_t len, bool holds_quota)
+    VURO_EXCLUDES(h->resend_mutex);
 /* Stores a copy of packet in one allocation with its entry. */
-int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len, uint64_t now,
-                          bool holds_quota) VURO_REQUIRES(h->resend_mutex);
-/* Removes the oldest entry with the identifier; true when that entry held
- * a unit of the send quota. */
-bool resend_remove(Handle *h, uint16_t packet_id) VURO_REQUIRES(h->resend_mutex);
+int32_t resend_store_copy(Handle *h, uint16_t packet_id, const uint8_t *packet, uint32_t len,
+                          bool holds_quota) VURO_EXCLUDES(h->resend_mutex);
+/* A PUBACK: removes the oldest entry with the identifier and gives its unit
+ * of the send quota back (up to the maximum), so a repeated or unknown
+ * PUBACK cannot raise the quota. */
+void resend_acknowledge(Handle *h, uint16_t packet_id) VURO_EXCLUDES(h->resend_mutex);
 /* At teardown, when no other thread uses the handle. */
 void resend_release_all(Handle *h);
 

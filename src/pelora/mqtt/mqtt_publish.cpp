@@ -227,12 +227,10 @@ uint64_t _publish_size(const PubParts &p, uint16_t alias, bool omit_topic) {
     return 1 + varint_size(static_cast<uint32_t>(remain)) + remain;
 }
 
-/* Builds the packet; the caller checked its size. Null when out of memory. */
-uint8_t *_publish_build(Handle *h, const PubParts &p, uint16_t alias, bool omit_topic, uint32_t *out_len) {
+/* Builds the packet at buf, which holds its whole size; returns the bytes written. */
+uint32_t _publish_build_at(const PubParts &p, uint16_t alias, bool omit_topic, uint8_t *buf) {
     uint32_t props_len = 0;
     const uint32_t remain = static_cast<uint32_t>(_publish_remaining(p, alias, omit_topic, &props_len));
-    uint8_t *buf = static_cast<uint8_t *>(mem_alloc(h, remain + 5));
-    if (buf == nullptr) return nullptr;
     uint32_t pos = 0;
     buf[pos++] = static_cast<uint8_t>(0x30 | (p.qos << 1));
     pos += varint_encode(buf + pos, remain);
@@ -257,9 +255,47 @@ uint8_t *_publish_build(Handle *h, const PubParts &p, uint16_t alias, bool omit_
     }
     if (p.payload_len > 0) memcpy(buf + pos, p.payload, p.payload_len);
     pos += p.payload_len;
-    *out_len = pos;
+    return pos;
+}
+
+/* Builds the packet in memory of the table; the caller checked its size.
+ * Null when out of memory. */
+uint8_t *_publish_build(Handle *h, const PubParts &p, uint16_t alias, bool omit_topic, uint32_t *out_len) {
+    uint8_t *buf =
+        static_cast<uint8_t *>(mem_alloc(h, static_cast<uint32_t>(_publish_size(p, alias, omit_topic))));
+    if (buf == nullptr) return nullptr;
+    *out_len = _publish_build_at(p, alias, omit_topic, buf);
     return buf;
 }
+
+/* The packet as written: built on the stack when it is small (most
+ * telemetry and every acknowledgement-sized publish), so that a publish costs
+ * no allocation for it; larger ones in memory of the table. */
+class WirePacket {
+   public:
+    explicit WirePacket(Handle *h) : heap_(h->sysdep) {}
+    /* False when out of memory. */
+    bool build(Handle *h, const PubParts &p, uint16_t alias, bool omit_topic) {
+        if (_publish_size(p, alias, omit_topic) <= sizeof(local_)) {
+            heap_.adopt(nullptr);
+            len_ = _publish_build_at(p, alias, omit_topic, local_);
+            data_ = local_;
+            return true;
+        }
+        heap_.adopt(_publish_build(h, p, alias, omit_topic, &len_));
+        data_ = heap_.get();
+        return data_ != nullptr;
+    }
+    const uint8_t *data() const { return data_; }
+    uint32_t len() const { return len_; }
+
+   private:
+    static constexpr uint32_t kLocalBytes = 256; /* packet bytes built without an allocation */
+    TableBuffer heap_;
+    const uint8_t *data_ = nullptr;
+    uint32_t len_ = 0;
+    uint8_t local_[kLocalBytes];
+};
 
 int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32_t payload_len, uint8_t qos,
                  const vuro_mqtt_pub_props_t *pub_prop) {
@@ -338,32 +374,23 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
     log_topic(h, VURO_STATE_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
     log_hexdump(VURO_STATE_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
 
-    uint32_t len = 0;
-    TableBuffer packet(h->sysdep);
-    packet.adopt(_publish_build(h, parts, alias.alias, alias.mode == AliasUse::kUse, &len));
-    if (packet.get() == nullptr) return refuse(VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
+    WirePacket packet(h);
+    if (!packet.build(h, parts, alias.alias, alias.mode == AliasUse::kUse))
+        return refuse(VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
 
     if (qos == 1) {
         /* The resend copy names the full topic without alias: it may be
          * written on a later connection, whose server knows no alias. */
-        uint32_t stored_len = len;
+        uint32_t stored_len = packet.len();
         uint8_t *stored = nullptr;
         if (alias.mode != AliasUse::kNone) {
             stored = _publish_build(h, parts, 0, false, &stored_len);
             if (stored == nullptr) return refuse(VURO_STATE_SYS_DEPEND_MALLOC_FAILED);
         }
-        int32_t res;
-        {
-            Lock lock(h->sysdep, h->resend_mutex);
-            const uint64_t now = h->sysdep->core_sysdep_time();
-            if (resend_has(h, parts.packet_id)) {
-                res = VURO_STATE_MQTT_PACKET_ID_PENDING;
-            } else if (stored != nullptr) {
-                res = resend_store(h, parts.packet_id, stored, stored_len, now, took_quota);
-            } else {
-                res = resend_store_copy(h, parts.packet_id, packet.get(), len, now, took_quota);
-            }
-        }
+        const int32_t res =
+            stored != nullptr
+                ? resend_store(h, parts.packet_id, stored, stored_len, took_quota)
+                : resend_store_copy(h, parts.packet_id, packet.data(), packet.len(), took_quota);
         if (res < 0) {
             mem_free(h, stored);
             return refuse(res);
@@ -372,16 +399,17 @@ int32_t _publish(Handle *h, const char *topic_in, const uint8_t *payload, uint32
 
     int32_t res;
     bool partial = false;
+    bool rebuilt = true;
     {
         Lock send(h->sysdep, h->send_mutex);
         if (alias.mode != AliasUse::kNone && h->alias_gen.load() != alias.gen) {
             /* A new connection emptied the alias tables since the alias was
              * chosen: this server has never seen it. */
             alias.mode = AliasUse::kNone;
-            packet.adopt(_publish_build(h, parts, 0, false, &len));
+            rebuilt = packet.build(h, parts, 0, false);
         }
-        res = packet.get() == nullptr ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
-                                      : net_write(h, packet.get(), len, h->send_timeout_ms, &partial);
+        res = !rebuilt ? VURO_STATE_SYS_DEPEND_MALLOC_FAILED
+                       : net_write(h, packet.data(), packet.len(), h->send_timeout_ms, &partial);
         _tx_alias_settle(h, alias, res >= 0);
     }
     if (res < 0) {

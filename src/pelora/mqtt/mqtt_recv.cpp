@@ -172,12 +172,7 @@ int32_t _handle_puback(Handle *h, const uint8_t *body, uint32_t len) {
     if (body == nullptr) return VURO_STATE_MQTT_PUBACK_MALFORMED;
     if (is_v5(h) ? len < 2 : len != 2) return VURO_STATE_MQTT_PUBACK_MALFORMED;
     const uint16_t packet_id = get_u16(body);
-    {
-        /* The quota unit comes back with the publish that took it, so a
-         * repeated or unknown PUBACK cannot raise the quota. */
-        Lock lock(h->sysdep, h->resend_mutex);
-        if (resend_remove(h, packet_id) && h->send_quota < kSendQuotaMax) h->send_quota++;
-    }
+    resend_acknowledge(h, packet_id);
     if (h->recv_handler != nullptr) {
         vuro_mqtt_packet_t packet = {};
         packet.type = VURO_MQTTPKT_PUBACK;
@@ -290,10 +285,15 @@ int32_t _dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
     }
 }
 
-/* Reads one packet under the receive lock. *body is null for an empty one.
+/* Bodies of at most this many bytes (acknowledgements, small publishes) are
+ * read into the caller's buffer instead of memory of the table. */
+constexpr uint32_t kSmallBodyBytes = 128;
+
+/* Reads one packet under the receive lock. *body is null for an empty one,
+ * small (kSmallBodyBytes) for a short one, else memory of the table.
  * Every packet has at least two header bytes, so the first read asks for
  * both: a PUBACK then takes two reads, not three. */
-int32_t _read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
+int32_t _read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len, uint8_t *small) {
     Lock lock(h->sysdep, h->recv_mutex);
     void *nwk = h->network.load();
     if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
@@ -328,11 +328,11 @@ int32_t _read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len) {
         }
         return VURO_STATE_MQTT_RECV_PACKET_TOO_LARGE;
     }
-    *body = static_cast<uint8_t *>(mem_alloc(h, *len));
+    *body = *len <= kSmallBodyBytes ? small : static_cast<uint8_t *>(mem_alloc(h, *len));
     if (*body == nullptr) return VURO_STATE_SYS_DEPEND_MALLOC_FAILED;
     res = net_read(h, *body, *len, h->recv_timeout_ms);
     if (res < 0) {
-        mem_free(h, *body);
+        if (*body != small) mem_free(h, *body);
         *body = nullptr;
         return res == VURO_STATE_SYS_DEPEND_NWK_READ_LESSDATA ? VURO_STATE_MQTT_BODY_TIMEOUT : res;
     }
@@ -353,7 +353,8 @@ extern "C" int32_t vuro_mqtt_recv(void *handle) {
     uint8_t first = 0;
     uint8_t *body = nullptr;
     uint32_t len = 0;
-    res = _read_packet(h, &first, &body, &len);
+    uint8_t small[kSmallBodyBytes];
+    res = _read_packet(h, &first, &body, &len, small);
     if (res == 1) return 0; /* nothing arrived within the receive time-out */
     if (res < 0) {
         close_connection(h);
@@ -361,7 +362,7 @@ extern "C" int32_t vuro_mqtt_recv(void *handle) {
     }
     h->heartbeat_lost.store(0);
     res = _dispatch(h, first, body, len);
-    mem_free(h, body);
+    if (body != small) mem_free(h, body);
     if (res < 0) close_connection(h);
     return res;
 }

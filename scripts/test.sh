@@ -98,10 +98,7 @@ for stage in "${STAGES[@]}"; do
       # sources include no generated header but the version header, made at configure time).
       cmake -S "$ROOT" -B build/clang-tidy -DTARSIO_WERROR=ON -DTARSIO_BUILD_TESTS=OFF \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-      # Not yet in the written style; each leaves this list as it is brought to it.
-      TIDY_PENDING=(
-      )
-      mapfile -t TIDY_FILES < <(git ls-files -- 'src/*.cpp' 'sample/*.cpp' | grep -vxF -f <(printf '%s\n' "${TIDY_PENDING[@]}"))
+      mapfile -t TIDY_FILES < <(git ls-files -- 'src/*.cpp' 'sample/*.cpp')
       # run-clang-tidy prints each command line and clang's count of the (suppressed)
       # warnings of system headers: only the findings are shown.
       if ! run-clang-tidy -quiet -j "$JOBS" -p build/clang-tidy "${TIDY_FILES[@]/#/$ROOT/}" \
@@ -115,7 +112,7 @@ for stage in "${STAGES[@]}"; do
       # <string.h>); headers shared with C code (they test __cplusplus) keep the C form.
       # A grep, since clang-tidy's modernize-deprecated-headers flags those shared headers too.
       mapfile -t CXX_ONLY < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'sample/*.cpp' 'sample/*.h' |
-        grep -vxF -f <(printf '%s\n' "${TIDY_PENDING[@]}") | xargs grep -L __cplusplus)
+        xargs grep -L __cplusplus)
       if grep -nE '^\s*#\s*include\s*<(assert|ctype|errno|fenv|float|inttypes|limits|locale|math|setjmp|signal|stdarg|stddef|stdint|stdio|stdlib|string|time|uchar|wchar|wctype)\.h>' \
           "${CXX_ONLY[@]}"; then
         echo "clang-tidy: C headers in C++ files above; use <cstring>, <cstdio>, ..."

@@ -2,8 +2,8 @@
 /*
  * Upload file names and event payloads of recognition results. Every function
  * returns a heap text that the caller releases with free, or null when memory
- * is short. Texts from the record and the store id are escaped as JSON string
- * content, so ordinary texts come out unchanged and no text can add members.
+ * is short or the text could not be formatted whole (never a cut text). Texts from the record and the store
+ * id are escaped as JSON string content, so ordinary texts come out unchanged and no text can add members.
  */
 #ifndef JSON_RESULT_PAYLOAD_H
 #define JSON_RESULT_PAYLOAD_H

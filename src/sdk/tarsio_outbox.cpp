@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kMagic[8] = {'T', 'R', 'S', 'O', 'B', 'X', '0', '1'};
 constexpr const char *kDamagedDir = "damaged";
+// Name prefix of an entry being written: renamed to its own name once durable.
+constexpr std::string_view kUnfinishedPrefix = ".tmp-";
 // A realtime result sent later than this after the call goes out as a
 // history post with the time of the call.
 constexpr uint64_t kLateAfterMs = 5000;
@@ -286,7 +289,7 @@ bool scan_locked(Outbox &o) {
             o.queue[id] = size;
             o.used_bytes += size;
             o.last_id = std::max(o.last_id, id);
-        } else if (std::strncmp(e->d_name, ".tmp-", 5) == 0) {
+        } else if (std::string_view(e->d_name).substr(0, kUnfinishedPrefix.size()) == kUnfinishedPrefix) {
             unfinished.emplace_back(e->d_name);
         }
     }
@@ -517,7 +520,7 @@ int32_t outbox_put(const ovra_match_result_t *result) {
     std::string bytes = encode(r);
     r.pic.clear();
     std::string name = entry_name(r.id);
-    bool ok = write_durably(dir, dir + "/.tmp-" + name, dir + "/" + name, bytes);
+    bool ok = write_durably(dir, dir + "/" + std::string(kUnfinishedPrefix) + name, dir + "/" + name, bytes);
     std::lock_guard<std::mutex> lk(o.mu);
     if (!ok) {
         o.used_bytes -= std::min<uint64_t>(o.used_bytes, bytes.size());

@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 
+#include "format_heap.h"
 #include "json_escape.h"
 #include "tarsio_internal.h"
 #include "tarsio_sdk.h"
@@ -23,23 +27,42 @@ namespace {
 enum class Service { kSyncPictures, kSyncFeatures, kQueryAdded, kQuerySchedule, kUnknown };
 
 struct ServiceName {
-    const char *name;
-    int32_t len;
+    std::string_view name;  // its length comes from the text
     Service service;
 };
 
 constexpr ServiceName kServices[] = {
-    {"SyncFacePictures", 16, Service::kSyncPictures},
-    {"SyncFaceFeatures", 16, Service::kSyncFeatures},
-    {"QueryAddedUserInfo", 18, Service::kQueryAdded},
-    {"QuerySyncPicSchedule", 20, Service::kQuerySchedule},
+    {"SyncFacePictures", Service::kSyncPictures},
+    {"SyncFaceFeatures", Service::kSyncFeatures},
+    {"QueryAddedUserInfo", Service::kQueryAdded},
+    {"QuerySyncPicSchedule", Service::kQuerySchedule},
 };
 
 Service find_service(const char *id, int32_t len) {
+    const std::string_view wanted(id, static_cast<size_t>(len));
     for (const auto &s : kServices) {
-        if (s.len == len && std::memcmp(s.name, id, static_cast<size_t>(len)) == 0) return s.service;
+        if (s.name == wanted) return s.service;
     }
     return Service::kUnknown;
+}
+
+// The answers; each one's bound is sizeof its template plus what it fills in.
+constexpr char kAddedInfoFormat[] = "{\"StoreID\": \"%s\", \"Type\": 0, \"SyncPicStatus\": %d}";
+constexpr char kScheduleFormat[] = "{\"Rate\": %f}";
+constexpr char kSyncStatusFormat[] = "{\"SyncPicStatus\": %d}";
+// "%f" of the progress (a float) times 100: a sign, the digits of the largest
+// float times 100 (two more than its exponent allows, plus one), the point and
+// six decimals.
+constexpr size_t kRateTextMax =
+    1 + static_cast<size_t>(std::numeric_limits<float>::max_exponent10 + 3) + 1 + 6;
+
+// Hands a formatted answer to the caller: false (nothing handed) when it could
+// not be built whole.
+bool hand_out(char *out, char **response, int32_t *response_len) {
+    if (out == nullptr) return false;
+    *response = out;
+    *response_len = static_cast<int32_t>(std::strlen(out));
+    return true;
 }
 
 struct JsonOwner {
@@ -90,11 +113,12 @@ int32_t start_sync_job(const char *request, int32_t request_len) {
     return 0;
 }
 
-void query_added_user_info(cJSON *params, char **response, int32_t *response_len) {
+// False when the answer could not be built (it is then not sent).
+bool query_added_user_info(cJSON *params, char **response, int32_t *response_len) {
     cJSON *group = cJSON_GetObjectItem(params, "GroupID");
     if (!cJSON_IsString(group) || group->valuestring == nullptr || response == nullptr ||
         response_len == nullptr) {
-        return;
+        return true;
     }
     int32_t deploying = get_deploy_status();
     TG_LOGI("query added info:  g_is_deploying=[%d]\n", deploying);
@@ -102,40 +126,33 @@ void query_added_user_info(cJSON *params, char **response, int32_t *response_len
     if (store_id == nullptr) store_id = "";
 
     // The store id comes from the cloud: keep it a JSON string whatever it holds.
-    size_t size = json_escaped_len(store_id) + 113;
-    char *out = static_cast<char *>(std::calloc(1, size));
-    if (out == nullptr) return;
-    char *escaped = static_cast<char *>(std::malloc(json_escaped_len(store_id) + 1));
-    if (escaped == nullptr) {
-        std::free(out);
-        return;
+    std::string escaped(json_escaped_len(store_id), '\0');
+    json_escape(store_id, &escaped[0]);
+    if (!hand_out(format_heap(sizeof(kAddedInfoFormat) + escaped.size() + kDecimalTextMax<int32_t>,
+                              kAddedInfoFormat, escaped.c_str(), deploying),
+                  response, response_len)) {
+        return false;
     }
-    std::snprintf(out, size, "{\"StoreID\": \"%s\", \"Type\": 0, \"SyncPicStatus\": %d}",
-                  json_escape(store_id, escaped), deploying);
-    std::free(escaped);
-    *response = out;
-    *response_len = static_cast<int32_t>(std::strlen(out));
-    TG_LOGI("proc_query_added_userinfo response: %s,response_len: %d\n", out, *response_len);
+    TG_LOGI("proc_query_added_userinfo response: %s,response_len: %d\n", *response, *response_len);
+    return true;
 }
 
-void query_schedule(char **response, int32_t *response_len) {
-    if (response == nullptr || response_len == nullptr) return;
-    char *out = static_cast<char *>(std::calloc(1, 76));
-    if (out == nullptr) return;
-    std::snprintf(out, 76, "{\"Rate\": %f}", static_cast<double>(get_deploy_process()) * 100.0);
-    *response = out;
-    *response_len = static_cast<int32_t>(std::strlen(out));
-    TG_LOGI("proc_query_schedule response: %s\n", out);
+bool query_schedule(char **response, int32_t *response_len) {
+    if (response == nullptr || response_len == nullptr) return true;
+    if (!hand_out(format_heap(sizeof(kScheduleFormat) + kRateTextMax, kScheduleFormat,
+                              static_cast<double>(get_deploy_process()) * 100.0),
+                  response, response_len)) {
+        return false;
+    }
+    TG_LOGI("proc_query_schedule response: %s\n", *response);
+    return true;
 }
 
-void answer_not_running(char **response, int32_t *response_len) {
+bool answer_not_running(char **response, int32_t *response_len) {
     TG_LOGW("service_event_handler sdk not running, sync not started\r\n");
-    if (response == nullptr || response_len == nullptr) return;
-    char *out = static_cast<char *>(std::calloc(1, 85));
-    if (out == nullptr) return;
-    std::snprintf(out, 85, "{\"SyncPicStatus\": %d}", 1);
-    *response = out;
-    *response_len = static_cast<int32_t>(std::strlen(out));
+    if (response == nullptr || response_len == nullptr) return true;
+    return hand_out(format_heap(sizeof(kSyncStatusFormat) + kDecimalTextMax<int32_t>, kSyncStatusFormat, 1),
+                    response, response_len);
 }
 
 }  // namespace
@@ -165,10 +182,10 @@ void sync_jobs_stop(void) {
 }
 
 extern "C" int32_t pre_sync_cloud_pic(char **response, int32_t *response_len) {
-    char *out = static_cast<char *>(std::calloc(1, 85));
-    if (out == nullptr) return -1;
     int32_t deploying = get_deploy_status();
-    std::snprintf(out, 85, "{\"SyncPicStatus\": %d}", deploying);
+    char *out =
+        format_heap(sizeof(kSyncStatusFormat) + kDecimalTextMax<int32_t>, kSyncStatusFormat, deploying);
+    if (out == nullptr) return -1;
     if (response != nullptr && response_len != nullptr) {
         *response = out;
         *response_len = static_cast<int32_t>(std::strlen(out));
@@ -208,17 +225,16 @@ extern "C" int32_t service_event_handler(int32_t service_id_len, const char *ser
                 // Before a successful start (or after the stop) the callbacks,
                 // the store and the data directory are not the SDK's to use:
                 // answer busy and start nothing.
-                answer_not_running(response, response_len);
-                return 0;
+                return answer_not_running(response, response_len) ? 0 : -1;
             }
             if (pre_sync_cloud_pic(response, response_len) == -1) return 0;
             if (start_sync_job(request, request_len) < 0) return -1;
             break;
         case Service::kQueryAdded:
-            query_added_user_info(params.root, response, response_len);
+            if (!query_added_user_info(params.root, response, response_len)) return -1;
             break;
         case Service::kQuerySchedule:
-            query_schedule(response, response_len);
+            if (!query_schedule(response, response_len)) return -1;
             break;
         case Service::kUnknown:
             break;

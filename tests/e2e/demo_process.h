@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "devcloud_instance.h"
@@ -87,8 +88,8 @@ class DemoProcess {
 
     bool start(const std::string &pk, const std::string &dn, const std::string &secret,
                const std::filesystem::path &run_dir, const std::string &ca_file, uint16_t mqtt_port,
-               uint16_t http2_port, const std::vector<std::string> &options,
-               const std::string &console_name) {
+               uint16_t http2_port, const std::vector<std::string> &options, const std::string &console_name,
+               const std::vector<std::pair<std::string, std::string>> &env = {}) {
         out_path_ = run_dir / console_name;
         const std::string data = (run_dir / "data").string();
         const std::string logs = (run_dir / "logs").string();
@@ -99,6 +100,7 @@ class DemoProcess {
             setenv("TARSIO_E2E_MQTT_PORT", std::to_string(mqtt_port).c_str(), 1);
             setenv("TARSIO_E2E_HTTP2_PORT", std::to_string(http2_port).c_str(), 1);
             setenv("TARSIO_E2E_CA_FILE", ca_file.c_str(), 1);
+            for (const auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
             int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
             std::vector<char *> argv;

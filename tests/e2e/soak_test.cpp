@@ -2,7 +2,10 @@
 // Chaos soak: the demo (outbox on; the soak stage builds it with ASan) against
 // the local cloud emulator through fault proxies on its MQTT and HTTP/2
 // links, which inject pauses, resets, cuts, drips, throttling and black holes,
-// while sync orders, group clears and service calls are driven. Runs for
+// and with name look-ups that fail or hang (the demo connects to "localhost"
+// with tests/support/resolve_fault_shim.c preloaded, switched through a
+// control file), while sync orders, group clears and service calls are
+// driven. Runs for
 // TARSIO_SOAK_MINUTES minutes (skipped when unset; the soak stage of
 // scripts/test.sh sets 3). It fails when
 //   - a result acknowledged with 0 never reached the cloud,
@@ -155,7 +158,29 @@ class Soak : public ::testing::Test {
         return true;
     }
 
+    // The demo's name look-ups: "fail", "hang" or "" (as usual).
+    void resolve_fault(const char *mode) {
+        std::ofstream(run_dir_ / "resolve_fault", std::ios::trunc) << mode << "\n";
+    }
+    // Look-ups the shim failed or held so far, by mode.
+    size_t resolve_hits(const std::string &mode) {
+        return tarsio_test::count_text(scratch::read_all(run_dir_ / "resolve_fault.hits"), mode + "\n");
+    }
+
+    // The demo's environment: the look-up shim preloaded, and the sanitizer
+    // runtime (the soak stage's ASan build) told that it need not come first.
+    std::vector<std::pair<std::string, std::string>> demo_environment() {
+        std::string preload = TARSIO_RESOLVE_FAULT_SHIM;
+        if (const char *more = std::getenv("LD_PRELOAD")) preload += std::string(" ") + more;
+        std::string asan = "verify_asan_link_order=0";
+        if (const char *given = std::getenv("ASAN_OPTIONS")) asan = std::string(given) + ":" + asan;
+        return {{"LD_PRELOAD", preload},
+                {"TARSIO_RESOLVE_FAULT_FILE", (run_dir_ / "resolve_fault").string()},
+                {"ASAN_OPTIONS", asan}};
+    }
+
     void faults_off() {
+        resolve_fault("");
         for (FaultProxy *p : {mqtt_.get(), h2_.get()}) {
             p->blackhole(false);
             for (auto d : {FaultProxy::kUp, FaultProxy::kDown}) {
@@ -178,7 +203,7 @@ TEST_F(Soak, NothingAcknowledgedIsLostAndNothingGrows) {
     const fs::path outbox = run_dir_ / "outbox";
     ASSERT_TRUE(demo_.start(kPk, kDn, secret_, run_dir_, cloud_.ca_file(), mqtt_->port(), h2_->port(),
                             {"--outbox", outbox.string(), "--outbox-mb", "16", "--report-period", "2"},
-                            "console.txt"));
+                            "console.txt", demo_environment()));
     ASSERT_TRUE(demo_.wait_for("tarsio sdk init done\r\n", 1, 60)) << demo_.output();
     const auto start = Clock::now();
     const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
@@ -200,10 +225,12 @@ TEST_F(Soak, NothingAcknowledgedIsLostAndNothingGrows) {
 
     // One fault and one piece of cloud traffic per step, then a clean pause.
     int step = 0, syncs = 0, clears = 0, calls = 0;
-    const char *const kFaults[] = {"pause-down", "reset", "cut", "blackhole", "throttle", "drip", "pause-up"};
-    int fault_count[7] = {0};
+    const char *const kFaults[] = {"pause-down", "reset",    "cut",          "blackhole",   "throttle",
+                                   "drip",       "pause-up", "resolve-fail", "resolve-hang"};
+    constexpr int kFaultKinds = static_cast<int>(sizeof(kFaults) / sizeof(kFaults[0]));
+    int fault_count[kFaultKinds] = {0};
     while (seconds() < total && demo_.running()) {
-        int f = step % 7;
+        int f = step % kFaultKinds;
         fault_count[f]++;
         switch (f) {
             case 0:
@@ -232,6 +259,14 @@ TEST_F(Soak, NothingAcknowledgedIsLostAndNothingGrows) {
             case 6:
                 h2_->pause(FaultProxy::kUp, 8000);
                 break;
+            case 7:
+            case 8:
+                // The name server unreachable or silent; the links dropped so
+                // that both connections look the name up again meanwhile.
+                resolve_fault(f == 7 ? "fail" : "hang");
+                mqtt_->reset_all();
+                h2_->reset_all();
+                break;
         }
         switch (step % 4) {
             case 0:
@@ -259,6 +294,11 @@ TEST_F(Soak, NothingAcknowledgedIsLostAndNothingGrows) {
     }
     faults_off();
     ASSERT_TRUE(demo_.running()) << "the demo ended during the soak";
+    // The shim took part: a look-up was failed or held during those steps.
+    const size_t failed_lookups = resolve_hits("fail"), held_lookups = resolve_hits("hang");
+    if (fault_count[7] + fault_count[8] > 0) {
+        EXPECT_GT(failed_lookups + held_lookups, 0u) << "no name look-up met a resolve fault";
+    }
 
     // Faults off: a running job must end, then a last sync must leave the
     // group's StoreID and store file as the cloud has them.
@@ -332,9 +372,10 @@ TEST_F(Soak, NothingAcknowledgedIsLostAndNothingGrows) {
     EXPECT_LE(rss1, rss0 * 1.15 + 8192) << "memory grew";
 
     std::printf("soak figures: %.1f min of faults, %d steps", seconds() / 60.0, step);
-    for (int i = 0; i < 7; i++) std::printf(", %s %d", kFaults[i], fault_count[i]);
+    for (int i = 0; i < kFaultKinds; i++) std::printf(", %s %d", kFaults[i], fault_count[i]);
     std::printf("\nsoak figures: %d sync orders, %d clears, %d service calls during faults\n", syncs, clears,
                 calls);
+    std::printf("soak figures: name look-ups failed %zu, held %zu\n", failed_lookups, held_lookups);
     std::printf("soak figures: results acknowledged %zu, distinct delivered %zu, stop took %.1f s\n", acked,
                 delivered, stop_s);
     std::printf("soak figures: rss %.0f -> %.0f KiB, fds %.0f -> %.0f, threads %.0f -> %.0f (%zu samples)\n",

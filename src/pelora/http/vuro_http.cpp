@@ -18,6 +18,9 @@ using vuro_core::run_call;
 namespace {
 
 constexpr char kSdkVersion[] = "vad-i-4.1.0";
+// Extra header lines of a post.
+constexpr char kJsonHeader[] = "Content-Type: application/json\r\n";
+constexpr char kJsonCloseHeader[] = "Content-Type: application/json\r\nConnection: close\r\n";
 
 // The device handle shares the core handle's data mutex.
 struct DeviceHandle {
@@ -252,10 +255,8 @@ int32_t _auth(DeviceHandle *h) {
 
     int32_t res = _connect_if_needed(h, long_connection);
     if (res == 0) {
-        char content_type[] = "Content-Type: application/json\r\nConnection: close\r\n";
-        if (long_connection != 0) {
-            content_type[std::strlen("Content-Type: application/json\r\n")] = '\0';
-        }
+        // A long connection stays open; otherwise the server is asked to close it.
+        const char *content_type = long_connection != 0 ? kJsonHeader : kJsonCloseHeader;
         core_http_request_t req;
         std::memset(&req, 0, sizeof(req));
         req.method = "POST";

@@ -42,7 +42,7 @@ uint32_t g_mbedtls_max_mem_used = 0;
 
 namespace {
 
-constexpr int32_t kTlsLogCode = -0x1000;
+constexpr int32_t kTlsLogCode = VURO_STATE_PORT_TLS_LOG;
 constexpr uint32_t kMemMagic = 0x12345678u;
 constexpr uint32_t kLowerIoTimeoutMs = 5000;
 // Raw bytes taken from the socket per wait; a receive asks for no more than

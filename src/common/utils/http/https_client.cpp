@@ -414,8 +414,11 @@ int http_write(https_context_t *hi, const char *data, int len) {
         return -1;
     }
     if (hi->request.chunked == 1) {
-        ret = https_write(hi, "\r\n", 2);
-        if (ret != 2) {
+        // Each chunk's data ends with a line end of its own.
+        constexpr char kChunkEnd[] = "\r\n";
+        constexpr int kChunkEndLen = static_cast<int>(sizeof(kChunkEnd) - 1);
+        ret = https_write(hi, kChunkEnd, kChunkEndLen);
+        if (ret != kChunkEndLen) {
             https_close(hi);
             g_stream_error = ret;
             return -1;

@@ -71,22 +71,31 @@ int32_t publish_result(void *mqtt_handle, PostForm form, const char *event_id, c
     const char *pk = core_mqtt_get_product_key(mqtt_handle);
     const char *dn = core_mqtt_get_device_name(mqtt_handle);
     if (pk == nullptr || dn == nullptr) return -1;
-    char topic[128] = {0};
+    const std::string topic = result_topic(form, pk, dn, event_id);
     char *message = nullptr;
     if (form == PostForm::kHistory) {
-        std::snprintf(topic, sizeof(topic), "/sys/%s/%s/thing/event/property/history/post", pk, dn);
         message = history_post_message(msg_id, pk, dn, event_id, event_payload, time_msec);
     } else {
-        std::snprintf(topic, sizeof(topic), "/sys/%s/%s/thing/event/%s/post", pk, dn, event_id);
         char id_text[24];
         std::snprintf(id_text, sizeof(id_text), "%" PRIu64, msg_id);
         message = event_post_message(id_text, event_payload);
     }
     if (message == nullptr) return -1;
-    int32_t res = vuro_mqtt_pub(mqtt_handle, topic, reinterpret_cast<const uint8_t *>(message),
+    int32_t res = vuro_mqtt_pub(mqtt_handle, topic.c_str(), reinterpret_cast<const uint8_t *>(message),
                                 static_cast<uint32_t>(std::strlen(message)), qos);
     std::free(message);
     return res;
+}
+
+std::string result_topic(PostForm form, const char *product_key, const char *device_name,
+                         const char *event_id) {
+    std::string topic = "/sys/";
+    topic += product_key;
+    topic += '/';
+    topic += device_name;
+    topic += form == PostForm::kHistory ? std::string("/thing/event/property/history/post")
+                                        : std::string("/thing/event/") + event_id + "/post";
+    return topic;
 }
 
 const char *result_event_id(const ovra_match_result_t *result) {
@@ -153,10 +162,9 @@ extern "C" int32_t history_result_publish(const ovra_match_result_t *result, con
         std::free(event_payload);
         return -1;
     }
-    char topic[128] = {0};
-    std::snprintf(topic, sizeof(topic), "/sys/%s/%s/thing/event/property/history/post",
-                  g_ovra_tf_config->product_key, g_ovra_tf_config->device_name);
-    TG_LOGI("history_result_publish pub_topic is %s\r\n", topic);
+    const std::string topic = tarsio::result_topic(tarsio::PostForm::kHistory, g_ovra_tf_config->product_key,
+                                                   g_ovra_tf_config->device_name, event_id);
+    TG_LOGI("history_result_publish pub_topic is %s\r\n", topic.c_str());
 
     char *message =
         history_post_message(static_cast<uint64_t>(current_ms_int()), g_ovra_tf_config->product_key,
@@ -171,7 +179,7 @@ extern "C" int32_t history_result_publish(const ovra_match_result_t *result, con
     {
         tarsio::LinkUse link;
         if (link) {
-            res = vuro_mqtt_pub(link.mqtt(), topic, reinterpret_cast<const uint8_t *>(message),
+            res = vuro_mqtt_pub(link.mqtt(), topic.c_str(), reinterpret_cast<const uint8_t *>(message),
                                 static_cast<uint32_t>(std::strlen(message)), 0);
         }
     }

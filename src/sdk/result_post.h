@@ -27,6 +27,12 @@ enum class PostForm { kEvent, kHistory };
 int32_t publish_result(void *mqtt_handle, PostForm form, const char *event_id, const char *event_payload,
                        uint64_t msg_id, uint64_t time_msec, uint8_t qos);
 
+/* The topic a result is published on: "/sys/<pk>/<dn>/thing/event/<event id>/post"
+ * or "/sys/<pk>/<dn>/thing/event/property/history/post". Built whole whatever
+ * the lengths of the names, so a long device name never sends a result to a
+ * cut topic. */
+std::string result_topic(PostForm form, const char *product_key, const char *device_name, const char *event_id);
+
 /* "OnMatched" or "OnDetect", and the event payload with the store id (heap
  * text, free it; null when memory is short). */
 const char *result_event_id(const ovra_match_result_t *result);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json_result_payload.h"
+#include "result_post.h"
 #include "tarsio_internal.h"
 #include "tarsio_sdk.h"
 
@@ -101,6 +102,17 @@ TEST(MatchResult, HistoryPostCarriesTheRecordTime) {
         "{\"id\":1700000000123,\"version\":\"1.0\",\"sys\":{\"ack\":0},\"method\":\"thing.event.property."
         "history.post\",\"params\":[{\"identity\":{\"productKey\":\"pk\",\"deviceName\":\"dn\"},\"events\":[{"
         "\"OnDetect\":{\"value\":{\"StoreID\": \"s\"},\"time\":1690000000999}}]}]}");
+}
+
+// Names as long as a configuration may hold still give the whole topic: a cut
+// one would send the result where the cloud never looks for it.
+TEST(MatchResult, TopicsAreWholeForLongNames) {
+    const std::string pk(40, 'p');
+    const std::string dn(100, 'd');
+    EXPECT_EQ(tarsio::result_topic(tarsio::PostForm::kEvent, pk.c_str(), dn.c_str(), "OnMatched"),
+              "/sys/" + pk + "/" + dn + "/thing/event/OnMatched/post");
+    EXPECT_EQ(tarsio::result_topic(tarsio::PostForm::kHistory, pk.c_str(), dn.c_str(), "OnDetect"),
+              "/sys/" + pk + "/" + dn + "/thing/event/property/history/post");
 }
 
 }  // namespace

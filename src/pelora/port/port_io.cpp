@@ -2,6 +2,7 @@
 // The port's name look-up, connect and socket wait (port_io.h).
 #include "port_io.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -52,6 +53,12 @@ void _run_lookup(std::shared_ptr<Lookup> l) {
     l->result = res;
     l->done = true;
     l->cv.notify_all();
+}
+
+bool _is_numeric_address(const char *host) {
+    if (host == nullptr) return false;
+    in6_addr any;
+    return inet_pton(AF_INET, host, &any) == 1 || inet_pton(AF_INET6, host, &any) == 1;
 }
 
 // The longest single wait: the whole time without a check, else one poll interval.
@@ -138,6 +145,22 @@ int port_io::resolve(const char *host, const char *service, const struct addrinf
     *out = nullptr;
     if (aborted()) {
         return EAI_AGAIN;
+    }
+    // A numeric address asks nobody: it is answered here, without the look-up
+    // thread (starting one is the largest cost of a set-up on a local network).
+    if (_is_numeric_address(host)) {
+        addrinfo numeric{};
+        if (hints != nullptr) {
+            numeric.ai_flags = hints->ai_flags;
+            numeric.ai_family = hints->ai_family;
+            numeric.ai_socktype = hints->ai_socktype;
+            numeric.ai_protocol = hints->ai_protocol;
+        }
+        numeric.ai_flags |= AI_NUMERICHOST;
+        if (getaddrinfo(host, service, &numeric, out) == 0) {
+            return 0;
+        }
+        *out = nullptr;  // then as any other name
     }
     auto l = std::make_shared<Lookup>();
     l->host = host != nullptr ? host : "";

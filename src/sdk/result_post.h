@@ -31,7 +31,8 @@ int32_t publish_result(void *mqtt_handle, PostForm form, const char *event_id, c
  * or "/sys/<pk>/<dn>/thing/event/property/history/post". Built whole whatever
  * the lengths of the names, so a long device name never sends a result to a
  * cut topic. */
-std::string result_topic(PostForm form, const char *product_key, const char *device_name, const char *event_id);
+std::string result_topic(PostForm form, const char *product_key, const char *device_name,
+                         const char *event_id);
 
 /* "OnMatched" or "OnDetect", and the event payload with the store id (heap
  * text, free it; null when memory is short). */

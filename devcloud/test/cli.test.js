@@ -14,6 +14,19 @@ import { answerCalls, connectDevice } from './helpers.js'
 const CLI = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'bin', 'devcloud.js')
 const run = promisify(execFile)
 
+// Ends an emulator a test started and waits (at most 5 s) until it is gone:
+// one still shutting down writes into its state directory while the test
+// removes it.
+async function stopChild (child, signal = 'SIGTERM') {
+  if (child.exitCode !== null || child.signalCode !== null) return
+  const exited = new Promise(resolve => child.once('exit', resolve))
+  child.kill(signal)
+  let timer
+  await Promise.race([exited, new Promise(resolve => { timer = setTimeout(resolve, 5000) })])
+  clearTimeout(timer)
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL')
+}
+
 test('command line: add a device, start, call it, list what it sent, stop', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'devcloud-cli-'))
   const cli = (...args) => run(process.execPath, [CLI, '--state', dir, ...args], { timeout: 60000 })
@@ -54,7 +67,7 @@ test('command line: add a device, start, call it, list what it sent, stop', asyn
     assert.equal(fs.existsSync(path.join(dir, 'run.json')), false)
   } finally {
     if (client) client.end(true)
-    if (child.exitCode === null) child.kill()
+    await stopChild(child)
     fs.rmSync(dir, { recursive: true, force: true })
   }
 })
@@ -114,7 +127,7 @@ test('sync --wait: plain progress lines off a terminal, then the summary from th
     ], out)
   } finally {
     if (client) client.end(true)
-    if (child.exitCode === null) child.kill()
+    await stopChild(child)
     fs.rmSync(dir, { recursive: true, force: true })
   }
 })
@@ -188,7 +201,7 @@ test('events --follow prints the last matches, then each new one that passes eve
     child.kill('SIGTERM')
     assert.equal(await exited, 0)
   } finally {
-    if (child.exitCode === null) child.kill('SIGKILL')
+    await stopChild(child, 'SIGKILL')
     fs.rmSync(dir, { recursive: true, force: true })
   }
 })

@@ -7,12 +7,16 @@
 #define TARSIO_BENCH_UTIL_H
 
 #include <fcntl.h>
+#include <mbedtls/cipher.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -59,6 +63,29 @@ inline std::string pseudo_random_bytes(size_t size, unsigned seed) {
         c = static_cast<char>(seed >> 24);
     }
     return out;
+}
+
+// Seals data as a TLS record layer does: 16 KiB of plaintext per record, each
+// with a fresh nonce, a 13-byte header as additional data and a 16-byte tag,
+// into out (at least 16 KiB + 16 bytes). False when the cipher refused.
+inline bool seal_records(mbedtls_cipher_context_t *ctx, const std::string &data,
+                         std::vector<unsigned char> &out) {
+    constexpr size_t kRecordBytes = 16384;
+    uint64_t seq = 0;
+    for (size_t off = 0; off < data.size(); off += kRecordBytes) {
+        const size_t n = std::min(kRecordBytes, data.size() - off);
+        unsigned char iv[12] = {0};
+        std::memcpy(iv + 4, &seq, sizeof(seq));
+        seq++;
+        unsigned char aad[13] = {0};
+        size_t olen = 0;
+        if (mbedtls_cipher_auth_encrypt_ext(ctx, iv, sizeof(iv), aad, sizeof(aad),
+                                            reinterpret_cast<const unsigned char *>(data.data()) + off, n,
+                                            out.data(), out.size(), &olen, 16) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace bench

@@ -330,20 +330,7 @@ double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data, in
         mbedtls_cipher_setkey(&ctx, key, static_cast<int>(info->key_bitlen), MBEDTLS_ENCRYPT) == 0) {
         for (int run = 0; run < runs; run++) {
             const double t0 = thread_cpu();
-            uint64_t seq = 0;
-            bool ok = true;
-            for (size_t off = 0; off < data.size() && ok; off += 16384) {
-                const size_t n = std::min<size_t>(16384, data.size() - off);
-                unsigned char iv[12] = {0};
-                std::memcpy(iv + 4, &seq, sizeof(seq));
-                seq++;
-                unsigned char aad[13] = {0};
-                size_t olen = 0;
-                ok = mbedtls_cipher_auth_encrypt_ext(
-                         &ctx, iv, sizeof(iv), aad, sizeof(aad),
-                         reinterpret_cast<const unsigned char *>(data.data()) + off, n, out.data(),
-                         out.size(), &olen, 16) == 0;
-            }
+            const bool ok = bench::seal_records(&ctx, data, out);
             const double t = thread_cpu() - t0;
             if (ok && (best < 0 || t < best)) {
                 best = t;

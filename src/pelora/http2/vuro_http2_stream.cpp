@@ -269,6 +269,12 @@ int32_t _outcome_locked(Http2Handle *h, const Http2Waiter *w) VURO_REQUIRES(h->s
         return VURO_STATE_SUCCESS;
     }
     if (w->closed) {
+        // The library closes a stream once its last frame is handed over; if
+        // that frame was still held for sending when the connection failed,
+        // the failure is the reason, not a reset.
+        if (w->body_end_batched && h->conn_error != VURO_STATE_SUCCESS) {
+            return h->conn_error;
+        }
         return VURO_STATE_HTTP2_STREAM_RESET;
     }
     if (h->conn_error != VURO_STATE_SUCCESS) {

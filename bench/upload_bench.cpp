@@ -15,8 +15,9 @@
 // itself spends encrypting the same bytes in full TLS records with the cipher
 // our connection negotiated (measured after each of our uploads, median);
 // target: our upload's CPU at most 1.25x that. Beside it a floor: that cost
-// plus the CPU a plain socket spends writing the same records to a loopback
-// reader (the kernel's part, which no client removes).
+// plus the CPU a plain socket spends writing the same records (four to a
+// write, as ours does) to a loopback reader (the kernel's part, which no
+// client removes).
 // Wall-time targets against curl: 10 KB at most 1.5x, 20 MB at most 1.3x.
 // Latency: a 10 KB upload (send_data) through the test fault proxy adding a
 // fixed delay each way, against the round trips its protocol needs times the
@@ -342,9 +343,11 @@ double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data, in
 }
 
 // CPU seconds this thread spends handing size bytes to a loopback TCP socket
-// in writes of record bytes (one TLS record each), a forked reader taking
-// them as fast as it can: the kernel's part of sending these bytes, which no
-// client removes. The least of three runs; -1 when it cannot.
+// in writes of kRecordsPerWrite records of record bytes each (as our client
+// writes them: the records of one 64 KiB batch together), a forked reader
+// taking them as fast as it can: the kernel's part of sending these bytes,
+// which no client removes. The least of three runs; -1 when it cannot.
+constexpr size_t kRecordsPerWrite = 4;
 double socket_floor(size_t size, size_t record) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -358,7 +361,7 @@ double socket_floor(size_t size, size_t record) {
     }
     pid_t pid = fork();
     if (pid == 0) {
-        std::vector<char> buf(16384 + 64);
+        std::vector<char> buf(kRecordsPerWrite * (16384 + 64));
         for (int run = 0; run < 3; run++) {
             int c = accept(lfd, nullptr, nullptr);
             while (c >= 0 && read(c, buf.data(), buf.size()) > 0) {
@@ -368,7 +371,7 @@ double socket_floor(size_t size, size_t record) {
         _exit(0);
     }
     close(lfd);
-    const std::vector<char> data(record, 'x');
+    const std::vector<char> data(record * kRecordsPerWrite, 'x');
     double best = -1;
     for (int run = 0; run < 3 && pid > 0; run++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -381,7 +384,7 @@ double socket_floor(size_t size, size_t record) {
         const double t0 = thread_cpu();
         size_t sent = 0;
         while (sent < size) {
-            ssize_t n = send(fd, data.data(), std::min(record, size - sent), MSG_NOSIGNAL);
+            ssize_t n = send(fd, data.data(), std::min(data.size(), size - sent), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
@@ -633,11 +636,12 @@ int main(int argc, char **argv) {
                 const double sock = socket_floor(wire, record);
                 if (sock > 0) {
                     bench::report(
-                        "# a plain socket writes those records to a loopback reader in %.1f ms CPU\n",
+                        "# a plain socket writes those records, four to a write, to a loopback reader in %.1f ms "
+                        "CPU\n",
                         sock * 1e3);
                     fig(f + ", send_data CPU vs cipher + socket", median(c1), (seal + sock) * 1e3, "ms CPU",
-                        "floor: Mbed TLS sealing + a plain socket writing the same records to a loopback "
-                        "reader");
+                        "floor: Mbed TLS sealing + a plain socket writing the same records (four to a write) "
+                        "to a loopback reader");
                 }
             }
         }

@@ -28,7 +28,8 @@
 // delay actually cost: (wall with the delay - wall without) / round-trip time.
 // Target: at most 1.1x.
 //   usage: upload_bench [--short]   (--short: 10 KB and 1 MB, one run each)
-//          upload_bench --profile prefer|chacha|aes   (only ours, 20 MB, 5 times: for a profiler)
+//          upload_bench --profile prefer|chacha|aes [KB]   (only ours, 20 MB or KB, 5 times or
+//                                                       as often as makes 100 MB: for a profiler)
 //          upload_bench --latency [ms]   (only the latency line; another delay each way)
 // Prints "FIG" lines for bench/run.sh and a readable summary ("# ...").
 #include <arpa/inet.h>
@@ -507,12 +508,15 @@ int main(int argc, char **argv) {
         // Only our 20 MB uploads, for a profiler.
         H2Server server(pki, 16 * 1024 * 1024, profile_ciphers, dir.path());
         pelora_http2_set_port(server.port);
-        const std::string data = bench::pseudo_random_bytes(20 * 1024 * 1024, 777);
-        for (int i = 0; i < 5; i++) {
+        const size_t size = argc > 3 ? std::strtoul(argv[3], nullptr, 10) * 1024 : 20 * 1024 * 1024;
+        const std::string data = bench::pseudo_random_bytes(size, 777);
+        const size_t times = std::max<size_t>(5, 100 * 1024 * 1024 / std::max<size_t>(size, 1));
+        for (size_t i = 0; i < times; i++) {
             rusage r0{}, r1{};
             getrusage(RUSAGE_SELF, &r0);
             Cost a = upload_send_data(data);
             getrusage(RUSAGE_SELF, &r1);
+            if (i >= 5 && i + 5 < times) continue;  // the first and last five
             bench::report("# send_data %.1f ms, CPU %.1f ms (user %.1f, system %.1f)\n", a.wall * 1e3,
                           a.cpu * 1e3, (tv_seconds(r1.ru_utime) - tv_seconds(r0.ru_utime)) * 1e3,
                           (tv_seconds(r1.ru_stime) - tv_seconds(r0.ru_stime)) * 1e3);
@@ -636,7 +640,8 @@ int main(int argc, char **argv) {
                 const double sock = socket_floor(wire, record);
                 if (sock > 0) {
                     bench::report(
-                        "# a plain socket writes those records, four to a write, to a loopback reader in %.1f ms "
+                        "# a plain socket writes those records, four to a write, to a loopback reader in "
+                        "%.1f ms "
                         "CPU\n",
                         sock * 1e3);
                     fig(f + ", send_data CPU vs cipher + socket", median(c1), (seal + sock) * 1e3, "ms CPU",

@@ -3,6 +3,8 @@
 #ifndef HTTP2_INTERNAL_H
 #define HTTP2_INTERNAL_H
 
+#include <nghttp2/nghttp2.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include "vuro_http2.h"
 #include "vuro_sysdep.h"
 
-struct nghttp2_session;
 struct Http2Waiter;
 
 #define HTTP2_MODULE_NAME "http2"
@@ -121,6 +122,16 @@ int32_t auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
 // Sends what the library and the batch hold (nghttp2_session_send(), the
 // frames handed to the network in batches); a failure as one of the layer's codes.
 int32_t flush_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
+
+// Room for length bytes at the end of the batch, sending the batch first
+// when they do not fit; null when the network took nothing within the send
+// time-out (out_blocked set) or failed, or when there is no batch.
+uint8_t *batch_room_locked(Http2Handle *h, size_t length) VURO_REQUIRES(h->session_mutex);
+
+// The library's send_data callback: writes a DATA frame of a body sent from
+// the caller's buffer (one the library framed without copying) into the batch.
+int send_buffer_frame(nghttp2_session *session, nghttp2_frame *frame, const uint8_t *framehd, size_t length,
+                      nghttp2_data_source *source, void *user_data);
 
 // True when the library or the batch holds output.
 bool output_pending_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);

@@ -201,16 +201,13 @@ ssize_t _send_callback(nghttp2_session *, const uint8_t *data, size_t length, in
     if (length == 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    if (h->out_buf != nullptr && h->out_len + length > kOutBatchSize) {
-        int res = _flush_batch(h);
-        if (res != 0) {
-            return res < 0 ? static_cast<ssize_t>(res) : static_cast<ssize_t>(NGHTTP2_ERR_WOULDBLOCK);
-        }
-    }
     ssize_t res;
     if (h->out_buf != nullptr && length <= kOutBatchSize) {
-        std::memcpy(h->out_buf + h->out_len, data, length);
-        h->out_len += static_cast<uint32_t>(length);
+        uint8_t *out = http2::batch_room_locked(h, length);
+        if (out == nullptr) {
+            return h->out_blocked ? NGHTTP2_ERR_WOULDBLOCK : NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        std::memcpy(out, data, length);
         res = static_cast<ssize_t>(length);
     } else {
         res = _network_send(h, data, length);
@@ -531,6 +528,18 @@ int32_t http2::flush_locked(Http2Handle *h) {
     return from_nghttp2(rv > 0 ? 0 : rv);
 }
 
+uint8_t *http2::batch_room_locked(Http2Handle *h, size_t length) {
+    if (h->out_buf == nullptr || length > kOutBatchSize) {
+        return nullptr;
+    }
+    if (h->out_len + length > kOutBatchSize && _flush_batch(h) != 0) {
+        return nullptr;
+    }
+    uint8_t *room = h->out_buf + h->out_len;
+    h->out_len += static_cast<uint32_t>(length);
+    return room;
+}
+
 bool http2::output_pending_locked(Http2Handle *h) {
     return h->out_len > 0 || nghttp2_session_want_write(h->session) != 0;
 }
@@ -657,6 +666,7 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
             return VURO_STATE_PORT_MALLOC_FAILED;
         }
         nghttp2_session_callbacks_set_send_callback(callbacks, _send_callback);
+        nghttp2_session_callbacks_set_send_data_callback(callbacks, http2::send_buffer_frame);
         nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, _on_frame_send);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, _on_frame_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, _on_stream_close);

@@ -436,6 +436,51 @@ TEST_F(Http2Waits, FramesOfOneFlushGoToTheNetworkTogether) {
     vuro_http2_fileupload_deinit(&rec);
 }
 
+// The DATA payloads of a stream in what the client sent (after the preface).
+std::vector<uint8_t> data_payloads(const std::vector<uint8_t> &sent, uint32_t stream) {
+    std::vector<uint8_t> out;
+    for (size_t at = 24; at + 9 <= sent.size();) {
+        const size_t len = (size_t{sent[at]} << 16) | (size_t{sent[at + 1]} << 8) | sent[at + 2];
+        const uint32_t id = (uint32_t{sent[at + 5]} << 24 | uint32_t{sent[at + 6]} << 16 |
+                             uint32_t{sent[at + 7]} << 8 | sent[at + 8]) &
+                            0x7fffffffu;
+        if (sent[at + 3] == 0 && id == stream && at + 9 + len <= sent.size()) {
+            out.insert(out.end(), sent.begin() + static_cast<std::ptrdiff_t>(at + 9),
+                       sent.begin() + static_cast<std::ptrdiff_t>(at + 9 + len));
+        }
+        at += 9 + len;
+    }
+    return out;
+}
+
+// A socket that takes nothing for a send time-out in the middle of the body
+// holds the frames back; they go out later whole and in order.
+TEST_F(Http2Waits, BodyHeldBackByAStalledSocketGoesOutWholeAndInOrder) {
+    fake_.script_connection().push_data(cat({kServerSettings, window_update(0, 1 << 20)}));
+    connect();
+    const uint32_t size = 200000;
+    std::vector<uint8_t> body(size);
+    for (uint32_t i = 0; i < size; i++) body[i] = static_cast<uint8_t>(i % 251);
+    bool stalled = false;
+    on_poll_ = [this, &stalled](size_t) {
+        auto *c = fake_.last_connection();
+        if (!stalled && c->sent.size() > 30000) {
+            stalled = true;
+            c->send_script.push_back(0);  // the next send takes nothing within its time-out
+            c->push_data(window_update(1, 1 << 20));
+        }
+        if (c->inbound.empty() && c->sent.size() > size && !answered_) {
+            answered_ = true;
+            c->push_data(status200(1));
+        }
+    };
+    vuro_http2_stream_t *rec = record(size);
+    EXPECT_EQ(vuro_http2_fileupload_send_data(rec, body.data(), size), VURO_STATE_SUCCESS);
+    EXPECT_TRUE(stalled);
+    EXPECT_EQ(data_payloads(fake_.last_connection()->sent, 1), body);
+    vuro_http2_fileupload_deinit(&rec);
+}
+
 // Answers usually come within a millisecond or two: the first poll after a
 // request is short, so an answer that is already in costs 1 ms, not 20.
 TEST_F(Http2Waits, AnAnswerAlreadyInIsSeenAtTheFirstShortPoll) {

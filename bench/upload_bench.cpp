@@ -15,8 +15,9 @@
 // itself spends encrypting the same bytes in full TLS records with the cipher
 // our connection negotiated (measured after each of our uploads, median);
 // target: our upload's CPU at most 1.25x that. Beside it a floor: that cost
-// plus the CPU a plain socket spends writing the same records to a loopback
-// reader (the kernel's part, which no client removes).
+// plus the CPU a plain socket spends writing the same records (four to a
+// write, as ours does) to a loopback reader (the kernel's part, which no
+// client removes).
 // Wall-time targets against curl: 10 KB at most 1.5x, 20 MB at most 1.3x.
 // Latency: a 10 KB upload (send_data) through the test fault proxy adding a
 // fixed delay each way, against the round trips its protocol needs times the
@@ -27,7 +28,8 @@
 // delay actually cost: (wall with the delay - wall without) / round-trip time.
 // Target: at most 1.1x.
 //   usage: upload_bench [--short]   (--short: 10 KB and 1 MB, one run each)
-//          upload_bench --profile prefer|chacha|aes   (only ours, 20 MB, 5 times: for a profiler)
+//          upload_bench --profile prefer|chacha|aes [KB]   (only ours, 20 MB or KB, 5 times or
+//                                                       as often as makes 100 MB: for a profiler)
 //          upload_bench --latency [ms]   (only the latency line; another delay each way)
 // Prints "FIG" lines for bench/run.sh and a readable summary ("# ...").
 #include <arpa/inet.h>
@@ -342,9 +344,11 @@ double mbedtls_seal_cost(mbedtls_cipher_type_t type, const std::string &data, in
 }
 
 // CPU seconds this thread spends handing size bytes to a loopback TCP socket
-// in writes of record bytes (one TLS record each), a forked reader taking
-// them as fast as it can: the kernel's part of sending these bytes, which no
-// client removes. The least of three runs; -1 when it cannot.
+// in writes of kRecordsPerWrite records of record bytes each (as our client
+// writes them: the records of one 64 KiB batch together), a forked reader
+// taking them as fast as it can: the kernel's part of sending these bytes,
+// which no client removes. The least of three runs; -1 when it cannot.
+constexpr size_t kRecordsPerWrite = 4;
 double socket_floor(size_t size, size_t record) {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -358,7 +362,7 @@ double socket_floor(size_t size, size_t record) {
     }
     pid_t pid = fork();
     if (pid == 0) {
-        std::vector<char> buf(16384 + 64);
+        std::vector<char> buf(kRecordsPerWrite * (16384 + 64));
         for (int run = 0; run < 3; run++) {
             int c = accept(lfd, nullptr, nullptr);
             while (c >= 0 && read(c, buf.data(), buf.size()) > 0) {
@@ -368,7 +372,7 @@ double socket_floor(size_t size, size_t record) {
         _exit(0);
     }
     close(lfd);
-    const std::vector<char> data(record, 'x');
+    const std::vector<char> data(record * kRecordsPerWrite, 'x');
     double best = -1;
     for (int run = 0; run < 3 && pid > 0; run++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -381,7 +385,7 @@ double socket_floor(size_t size, size_t record) {
         const double t0 = thread_cpu();
         size_t sent = 0;
         while (sent < size) {
-            ssize_t n = send(fd, data.data(), std::min(record, size - sent), MSG_NOSIGNAL);
+            ssize_t n = send(fd, data.data(), std::min(data.size(), size - sent), MSG_NOSIGNAL);
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
@@ -504,12 +508,15 @@ int main(int argc, char **argv) {
         // Only our 20 MB uploads, for a profiler.
         H2Server server(pki, 16 * 1024 * 1024, profile_ciphers, dir.path());
         pelora_http2_set_port(server.port);
-        const std::string data = bench::pseudo_random_bytes(20 * 1024 * 1024, 777);
-        for (int i = 0; i < 5; i++) {
+        const size_t size = argc > 3 ? std::strtoul(argv[3], nullptr, 10) * 1024 : 20 * 1024 * 1024;
+        const std::string data = bench::pseudo_random_bytes(size, 777);
+        const size_t times = std::max<size_t>(5, 100 * 1024 * 1024 / std::max<size_t>(size, 1));
+        for (size_t i = 0; i < times; i++) {
             rusage r0{}, r1{};
             getrusage(RUSAGE_SELF, &r0);
             Cost a = upload_send_data(data);
             getrusage(RUSAGE_SELF, &r1);
+            if (i >= 5 && i + 5 < times) continue;  // the first and last five
             bench::report("# send_data %.1f ms, CPU %.1f ms (user %.1f, system %.1f)\n", a.wall * 1e3,
                           a.cpu * 1e3, (tv_seconds(r1.ru_utime) - tv_seconds(r0.ru_utime)) * 1e3,
                           (tv_seconds(r1.ru_stime) - tv_seconds(r0.ru_stime)) * 1e3);
@@ -633,11 +640,13 @@ int main(int argc, char **argv) {
                 const double sock = socket_floor(wire, record);
                 if (sock > 0) {
                     bench::report(
-                        "# a plain socket writes those records to a loopback reader in %.1f ms CPU\n",
+                        "# a plain socket writes those records, four to a write, to a loopback reader in "
+                        "%.1f ms "
+                        "CPU\n",
                         sock * 1e3);
                     fig(f + ", send_data CPU vs cipher + socket", median(c1), (seal + sock) * 1e3, "ms CPU",
-                        "floor: Mbed TLS sealing + a plain socket writing the same records to a loopback "
-                        "reader");
+                        "floor: Mbed TLS sealing + a plain socket writing the same records (four to a write) "
+                        "to a loopback reader");
                 }
             }
         }

@@ -3,6 +3,8 @@
 #ifndef HTTP2_INTERNAL_H
 #define HTTP2_INTERNAL_H
 
+#include <nghttp2/nghttp2.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include "vuro_http2.h"
 #include "vuro_sysdep.h"
 
-struct nghttp2_session;
 struct Http2Waiter;
 
 #define HTTP2_MODULE_NAME "http2"
@@ -79,6 +80,15 @@ struct Http2Handle {
     // last answer, is not held up by a whole receive time-out).
     bool rx_all_settled;
     uint32_t rx_slice_budget_ms;
+    // Frames the library produced, not yet handed to the network: out_buf
+    // (kOutBatchSize bytes, null when it could not be had: frames then go
+    // out one by one) holds out_len bytes, the first out_off of them sent.
+    // out_blocked: the network took nothing within the send time-out during
+    // the current flush.
+    uint8_t *out_buf;
+    uint32_t out_len VURO_GUARDED_BY(session_mutex);
+    uint32_t out_off VURO_GUARDED_BY(session_mutex);
+    bool out_blocked VURO_GUARDED_BY(session_mutex);
     // Send time-outs that ran out, summed: waits count them as time that
     // may have passed (see WaitClock in the stream operations).
     std::atomic<uint64_t> send_waited_ms;
@@ -90,10 +100,11 @@ struct Http2Handle {
 struct Http2Waiter {
     vuro_http2_stream_t *rec;
     bool has_body;
-    bool body_sent;        // the DATA frame that ends the body went out
-    bool closed;           // the stream is closed (reset by either side, or done)
-    bool timer_restarted;  // a DATA frame went out since the last poll
-    bool deferred;         // the body source deferred itself, waiting for window
+    bool body_sent;         // the DATA frame that ends the body went out
+    bool body_end_batched;  // that frame waits in the handle's batch
+    bool closed;            // the stream is closed (reset by either side, or done)
+    bool timer_restarted;   // a DATA frame went out since the last poll
+    bool deferred;          // the body source deferred itself, waiting for window
     int32_t stream_id;
     uint64_t deadline_ms;  // total wait allowed from the request on; 0: none
     Http2Waiter *next;
@@ -108,8 +119,22 @@ vuro_sysdep_portfile_t *sysdep(void);
 // Signature of the handle's identity: 64 upper-case hex characters and a terminator.
 int32_t auth_sign(Http2Handle *h, char sign[CORE_AUTH_SIGN_LEN + 1]);
 
-// nghttp2_session_send(), its failure as one of the layer's codes.
+// Sends what the library and the batch hold (nghttp2_session_send(), the
+// frames handed to the network in batches); a failure as one of the layer's codes.
 int32_t flush_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
+
+// Room for length bytes at the end of the batch, sending the batch first
+// when they do not fit; null when the network took nothing within the send
+// time-out (out_blocked set) or failed, or when there is no batch.
+uint8_t *batch_room_locked(Http2Handle *h, size_t length) VURO_REQUIRES(h->session_mutex);
+
+// The library's send_data callback: writes a DATA frame of a body sent from
+// the caller's buffer (one the library framed without copying) into the batch.
+int send_buffer_frame(nghttp2_session *session, nghttp2_frame *frame, const uint8_t *framehd, size_t length,
+                      nghttp2_data_source *source, void *user_data);
+
+// True when the library or the batch holds output.
+bool output_pending_locked(Http2Handle *h) VURO_REQUIRES(h->session_mutex);
 
 // A negative nghttp2 result as one of the layer's codes: out of memory
 // -0x0201, a failed network send -0x0209, anything else -0x1E0D.

@@ -57,6 +57,10 @@ constexpr uint8_t kFrameHeaderSize = 9;
 // full-size frame would leave a 9-byte tail record behind every frame, and
 // such tails stall on the peer's delayed acknowledgement.
 constexpr ssize_t kDataFrameMax = 16384 - 9;
+// Frames the library produces in one send are handed to the network together,
+// up to this much at a time (four full DATA frames): one network send, and
+// with TLS one socket write, instead of one per frame.
+constexpr uint32_t kOutBatchSize = 4 * 16384;
 
 // ---- Memory of the library: the table's allocator with a size header ----
 // The header keeps the block size so that realloc can copy the old contents.
@@ -145,11 +149,9 @@ const char *_frame_type_name(uint8_t type) {
 }
 
 // ---- Network I/O ----
-ssize_t _send_callback(nghttp2_session *, const uint8_t *data, size_t length, int, void *user_data) {
-    Http2Handle *h = _as_handle(user_data);
-    if (length == 0) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
+// One network send within the send time-out: what went out (0: nothing), or
+// NGHTTP2_ERR_CALLBACK_FAILURE when the network failed.
+ssize_t _network_send(Http2Handle *h, const uint8_t *data, size_t length) {
     uint32_t len = length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length);
     int32_t res;
     {
@@ -162,11 +164,58 @@ ssize_t _send_callback(nghttp2_session *, const uint8_t *data, size_t length, in
     if (res >= 0 && static_cast<uint32_t>(res) < len) {
         h->send_waited_ms.fetch_add(h->send_timeout_ms);
     }
-    if (res < 0) {
+    return res < 0 ? NGHTTP2_ERR_CALLBACK_FAILURE : res;
+}
+
+// Sends what the batch holds: 0 once it is all out, 1 when the network took
+// nothing within the send time-out (the rest stays for the next flush),
+// NGHTTP2_ERR_CALLBACK_FAILURE when the network failed. A body whose last
+// frame was batched counts as sent once the batch is out.
+int _flush_batch(Http2Handle *h) VURO_REQUIRES(h->session_mutex) {
+    while (h->out_len > h->out_off) {
+        ssize_t res = _network_send(h, h->out_buf + h->out_off, h->out_len - h->out_off);
+        if (res < 0) {
+            h->out_len = h->out_off = 0;
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        if (res == 0) {
+            h->out_blocked = true;
+            return 1;
+        }
+        h->out_off += static_cast<uint32_t>(res);
+    }
+    h->out_len = h->out_off = 0;
+    for (Http2Waiter *w = h->waiters; w != nullptr; w = w->next) {
+        if (w->body_end_batched) {
+            w->body_end_batched = false;
+            w->body_sent = true;
+            h->wake_wanted = true;
+        }
+    }
+    return 0;
+}
+
+ssize_t _send_callback(nghttp2_session *, const uint8_t *data, size_t length, int, void *user_data) {
+    Http2Handle *h = _as_handle(user_data);
+    h->session_mutex.assert_held();  // the library calls it inside flush_locked
+    if (length == 0) {
         return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    // Nothing went out within the send time-out: keep the rest for the next flush.
-    return res == 0 ? NGHTTP2_ERR_WOULDBLOCK : res;
+    ssize_t res;
+    if (h->out_buf != nullptr && length <= kOutBatchSize) {
+        uint8_t *out = http2::batch_room_locked(h, length);
+        if (out == nullptr) {
+            return h->out_blocked ? NGHTTP2_ERR_WOULDBLOCK : NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        std::memcpy(out, data, length);
+        res = static_cast<ssize_t>(length);
+    } else {
+        res = _network_send(h, data, length);
+    }
+    if (res == 0) {
+        return NGHTTP2_ERR_WOULDBLOCK;  // nothing went out within the send time-out: kept for the next flush
+    }
+    return res;
 }
 
 // Receives are sized to what is certainly on its way: the rest of the
@@ -247,8 +296,12 @@ int _on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *u
                 // Called once the whole frame is with the network: the body is
                 // out only when its last frame is.
                 if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-                    w->body_sent = true;
-                    h->wake_wanted = true;
+                    if (h->out_len > 0) {
+                        w->body_end_batched = true;  // out with the batch
+                    } else {
+                        w->body_sent = true;
+                        h->wake_wanted = true;
+                    }
                 }
             }
             break;
@@ -410,7 +463,7 @@ void _keepalive(Http2Handle *h) {
     if (nghttp2_submit_ping(h->session, NGHTTP2_FLAG_NONE, nullptr) == 0) {
         h->pings_outstanding++;
     }
-    nghttp2_session_send(h->session);
+    (void)http2::flush_locked(h);
 }
 
 }  // namespace
@@ -464,7 +517,31 @@ void http2::wake_waiters_locked(Http2Handle *h) {
 
 int32_t http2::flush_locked(Http2Handle *h) {
     h->flush_wanted = false;
-    return from_nghttp2(nghttp2_session_send(h->session));
+    h->out_blocked = false;
+    int rv = h->out_len > 0 ? _flush_batch(h) : 0;
+    if (rv == 0) {
+        rv = nghttp2_session_send(h->session);
+    }
+    if (rv == 0 && !h->out_blocked) {
+        rv = _flush_batch(h);
+    }
+    return from_nghttp2(rv > 0 ? 0 : rv);
+}
+
+uint8_t *http2::batch_room_locked(Http2Handle *h, size_t length) {
+    if (h->out_buf == nullptr || length > kOutBatchSize) {
+        return nullptr;
+    }
+    if (h->out_len + length > kOutBatchSize && _flush_batch(h) != 0) {
+        return nullptr;
+    }
+    uint8_t *room = h->out_buf + h->out_len;
+    h->out_len += static_cast<uint32_t>(length);
+    return room;
+}
+
+bool http2::output_pending_locked(Http2Handle *h) {
+    return h->out_len > 0 || nghttp2_session_want_write(h->session) != 0;
 }
 
 // ---- Public functions ----
@@ -589,6 +666,7 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
             return VURO_STATE_PORT_MALLOC_FAILED;
         }
         nghttp2_session_callbacks_set_send_callback(callbacks, _send_callback);
+        nghttp2_session_callbacks_set_send_data_callback(callbacks, http2::send_buffer_frame);
         nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, _on_frame_send);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, _on_frame_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, _on_stream_close);
@@ -609,6 +687,11 @@ extern "C" int32_t vuro_http2_connect(void *handle) {
         h->conn_error = VURO_STATE_SUCCESS;
         h->rx_head_have = 0;
         h->rx_payload_left = 0;
+        h->out_len = h->out_off = 0;
+        if (h->out_buf == nullptr) {
+            h->out_buf =
+                static_cast<uint8_t *>(h->sysdep->core_sysdep_malloc(kOutBatchSize, HTTP2_MODULE_NAME));
+        }
     }
 
     core_log(h->sysdep, VURO_STATE_HTTP2_CONNECTING, "h2 user calls vuro_http2_connect api, connecting\r\n");
@@ -672,7 +755,7 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
             return VURO_STATE_HTTP2_RECV_FAILED;
         }
         wanted = h->pings_outstanding < kMaxOutstandingPings &&
-                 (nghttp2_session_want_read(h->session) != 0 || nghttp2_session_want_write(h->session) != 0);
+                 (nghttp2_session_want_read(h->session) != 0 || http2::output_pending_locked(h));
         if (!wanted) {
             h->conn_error = VURO_STATE_HTTP2_CONN_GONE;
             http2::wake_waiters_locked(h);
@@ -705,8 +788,7 @@ extern "C" int32_t vuro_http2_recv(void *handle) {
         }
         // Acknowledgements, returned credit and DATA unblocked by the
         // peer's WINDOW_UPDATE go out right away.
-        if ((h->flush_wanted || n > 0) && nghttp2_session_want_write(h->session) != 0 &&
-            http2::flush_locked(h) != 0) {
+        if ((h->flush_wanted || n > 0) && http2::output_pending_locked(h) && http2::flush_locked(h) != 0) {
             h->conn_error = VURO_STATE_HTTP2_RECV_FAILED;
             http2::wake_waiters_locked(h);
             return VURO_STATE_HTTP2_RECV_FAILED;
@@ -760,6 +842,9 @@ extern "C" int32_t vuro_http2_deinit(void **handle) VURO_NO_THREAD_SAFETY_ANALYS
     }
     if (h->network != nullptr) {
         sysdep->core_sysdep_network_deinit(&h->network);
+    }
+    if (h->out_buf != nullptr) {
+        sysdep->core_sysdep_free(h->out_buf);
     }
     _release_text(sysdep, &h->host);
     if (h->cred != nullptr) {

@@ -93,9 +93,12 @@ Http2Handle *_connection_of(vuro_http2_stream_t *rec) {
 }
 
 // Body of vuro_http2_send_data: the caller's buffer, read in place.
+constexpr size_t kFrameHeaderBytes = 9;
+
 struct BufferSource {
     const uint8_t *data;
     uint32_t remaining;
+    uint32_t framed;  // bytes the library framed, to be written by http2::send_buffer_frame
 };
 
 // Body of vuro_http2_fileupload_send_data2: pulled from the caller's read function.
@@ -149,14 +152,47 @@ ssize_t _buffer_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, 
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     size_t n = src->remaining < length ? src->remaining : length;
+    if (src->remaining == n) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    // With a batch the frame's bytes go from the caller's buffer straight
+    // into it (http2::send_buffer_frame), not through the library's buffer.
+    if (static_cast<Http2Handle *>(user_data)->out_buf != nullptr) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        src->framed = static_cast<uint32_t>(n);
+        return static_cast<ssize_t>(n);
+    }
     std::memcpy(buf, src->data, n);
     src->data += n;
     src->remaining -= static_cast<uint32_t>(n);
-    if (src->remaining == 0) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-    }
     return static_cast<ssize_t>(n);
 }
+
+}  // namespace
+
+int http2::send_buffer_frame(nghttp2_session *session, nghttp2_frame *frame, const uint8_t *framehd,
+                             size_t length, nghttp2_data_source *source, void *user_data) {
+    auto *h = static_cast<Http2Handle *>(user_data);
+    h->session_mutex.assert_held();  // the library calls it inside flush_locked
+    auto *src = static_cast<BufferSource *>(source->ptr);
+    // A stream whose operation gave up while its frame waited for the network.
+    if (!_stream_attached(session, frame->hd.stream_id) || src == nullptr || src->framed != length ||
+        frame->data.padlen != 0) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    uint8_t *out = http2::batch_room_locked(h, kFrameHeaderBytes + length);
+    if (out == nullptr) {
+        return h->out_blocked ? NGHTTP2_ERR_WOULDBLOCK : NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    std::memcpy(out, framehd, kFrameHeaderBytes);
+    std::memcpy(out + kFrameHeaderBytes, src->data, length);
+    src->data += length;
+    src->remaining -= static_cast<uint32_t>(length);
+    src->framed = 0;
+    return 0;
+}
+
+namespace {
 
 ssize_t _streaming_read(nghttp2_session *session, int32_t stream_id, uint8_t *buf, size_t length,
                         uint32_t *flags, nghttp2_data_source *source, void *user_data) {
@@ -269,6 +305,12 @@ int32_t _outcome_locked(Http2Handle *h, const Http2Waiter *w) VURO_REQUIRES(h->s
         return VURO_STATE_SUCCESS;
     }
     if (w->closed) {
+        // The library closes a stream once its last frame is handed over; if
+        // that frame was still held for sending when the connection failed,
+        // the failure is the reason, not a reset.
+        if (w->body_end_batched && h->conn_error != VURO_STATE_SUCCESS) {
+            return h->conn_error;
+        }
         return VURO_STATE_HTTP2_STREAM_RESET;
     }
     if (h->conn_error != VURO_STATE_SUCCESS) {

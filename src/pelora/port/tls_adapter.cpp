@@ -48,6 +48,11 @@ constexpr uint32_t kLowerIoTimeoutMs = 5000;
 // Raw bytes taken from the socket per wait; a receive asks for no more than
 // the record in progress still lacks, so it never waits for bytes not yet due.
 constexpr uint32_t kInboxSize = 1024;
+// Encrypted records of one send, gathered into one socket write: a write per
+// 16 KB record costs the sender the receiver's wake-up and the loopback or
+// driver work each time. Four full records with their headers and tags (a
+// 64 KiB HTTP/2 batch) fit.
+constexpr uint32_t kStageSize = 4 * (16384 + 512);
 constexpr const char *kTag = "TLS";
 
 // Set when a table is installed, read by every connection. Installing the same
@@ -87,6 +92,11 @@ struct AdapterNetwork {
     // Latest point in time (table clock) the send in progress may wait for
     // the socket; 0 outside a send (handshake: the lower time-out alone).
     uint64_t send_deadline VURO_GUARDED_BY(ssl_mu);
+    // Records of a send of several records, held until the stage is full or
+    // the send has written its last record (only during such a send).
+    uint8_t *stage VURO_GUARDED_BY(ssl_mu);
+    uint32_t stage_len VURO_GUARDED_BY(ssl_mu);
+    bool staging VURO_GUARDED_BY(ssl_mu);
     // Raw bytes from the socket not yet read by the context. Filled by the
     // receiving thread only while empty, sizes updated under ssl_mu.
     uint8_t inbox[kInboxSize];
@@ -211,10 +221,7 @@ void _tls_debug(void *ctx, int level, const char *file, int line, const char *st
 // may be nothing. Mbed TLS reads 0 as "nothing flushed, no error", keeps the
 // record pending and reports it written; so a socket that takes nothing is a
 // failure here, like a socket error.
-int _tls_send(void *ctx, const unsigned char *buf, size_t len) {
-    auto *net = static_cast<AdapterNetwork *>(ctx);
-    // Called inside a context call: under ssl_mu, or in the handshake, before
-    // any other thread can reach the connection.
+int _lower_send(AdapterNetwork *net, const unsigned char *buf, size_t len) {
     net->ssl_mu.assert_held();
     uint32_t wait_ms = kLowerIoTimeoutMs;
     if (net->send_deadline != 0) {
@@ -233,6 +240,43 @@ int _tls_send(void *ctx, const unsigned char *buf, size_t len) {
         _tls_log_code("socket took nothing within %d ms\r\n", static_cast<int32_t>(wait_ms));
     }
     return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+// Writes the staged records out whole, with the same waits as a record of
+// its own; 0 once all went out, MBEDTLS_ERR_NET_SEND_FAILED when the socket
+// failed or took nothing (the stage is dropped: the connection cannot go on).
+int _stage_flush(AdapterNetwork *net) {
+    net->ssl_mu.assert_held();
+    uint32_t off = 0;
+    while (off < net->stage_len) {
+        int res = _lower_send(net, net->stage + off, net->stage_len - off);
+        if (res < 0) {
+            net->stage_len = 0;
+            return res;
+        }
+        off += static_cast<uint32_t>(res);
+    }
+    net->stage_len = 0;
+    return 0;
+}
+
+int _tls_send(void *ctx, const unsigned char *buf, size_t len) {
+    auto *net = static_cast<AdapterNetwork *>(ctx);
+    // Called inside a context call: under ssl_mu, or in the handshake, before
+    // any other thread can reach the connection.
+    net->ssl_mu.assert_held();
+    if (!net->staging || len > kStageSize) {
+        return _lower_send(net, buf, len);
+    }
+    if (net->stage_len + len > kStageSize) {
+        int res = _stage_flush(net);
+        if (res < 0) {
+            return res;
+        }
+    }
+    std::memcpy(net->stage + net->stage_len, buf, len);
+    net->stage_len += static_cast<uint32_t>(len);
+    return static_cast<int>(len);
 }
 
 int _tls_recv(void *ctx, unsigned char *buf, size_t len) {
@@ -824,7 +868,26 @@ int32_t _tls_send_all(AdapterNetwork *net, const uint8_t *buffer, uint32_t len, 
         return net->broken;
     };
     net->send_deadline = g_origin_portfile->core_sysdep_time() + timeout_ms;
+    // A send of several records gathers them (see kStageSize); one record
+    // goes out as it is written.
+    const int record_max = mbedtls_ssl_get_max_out_record_payload(&net->ssl);
+    const bool several = record_max > 0 && len > static_cast<uint32_t>(record_max);
+    if (several && net->stage == nullptr) {
+        net->stage = static_cast<uint8_t *>(g_origin_portfile->core_sysdep_malloc(kStageSize, kTag));
+    }
+    net->staging = several && net->stage != nullptr;
     int32_t res = port_io::transfer_loop(g_origin_portfile->core_sysdep_time, len, timeout_ms, write_records);
+    if (net->staging) {
+        net->staging = false;
+        if (res < 0) {
+            net->stage_len = 0;  // the connection is already broken
+        } else if (_stage_flush(net) < 0) {
+            // What the context wrote counts as sent only once it is on the socket.
+            _tls_log_code("mbedtls_ssl_send error, res: %x\r\n", MBEDTLS_ERR_NET_SEND_FAILED);
+            net->broken = VURO_STATE_PORT_TLS_SEND_FAILED;
+            res = net->broken;
+        }
+    }
     net->send_deadline = 0;
     return res;
 }
@@ -905,6 +968,9 @@ int32_t adapter_network_deinit(void **handle) VURO_NO_THREAD_SAFETY_ANALYSIS {
     _tls_log("adapter_network_deinit\r\n");
     if (net->lower != nullptr) {
         g_origin_portfile->core_sysdep_network_deinit(&net->lower);
+    }
+    if (net->stage != nullptr) {
+        g_origin_portfile->core_sysdep_free(net->stage);
     }
     net->ssl_mu.deinit(g_origin_portfile);
     net->recv_mu.deinit(g_origin_portfile);

@@ -372,12 +372,17 @@ TEST_F(Http2Waits, ResetGoawayAndLostConnectionEndTheWaitAtOnce) {
 
 // The server answers 200 to the send while the body is still held back by
 // flow control. Only a body that then goes out whole is a success; a reset
-// that cuts it short is an error, not a stored upload.
+// that cuts it short, or a network that fails the frames still held for
+// sending, is an error, not a stored upload.
 TEST_F(Http2Waits, EarlyAnswerCountsOnlyOnceTheWholeBodyWentOut) {
     const uint32_t size = 100000;  // more than the initial windows of 65535
     std::vector<uint8_t> body(size, 'b');
-    for (bool reset : {true, false}) {
-        SCOPED_TRACE(reset ? "reset after the answer" : "window opened after the answer");
+    enum class After { kReset, kWindow, kWindowThenSendFails };
+    for (After after : {After::kReset, After::kWindow, After::kWindowThenSendFails}) {
+        const bool reset = after == After::kReset;
+        SCOPED_TRACE(reset                     ? "reset after the answer"
+                     : after == After::kWindow ? "window opened after the answer"
+                                               : "window opened, the rest of the body fails to go out");
         fake_.script_connection().push_data(kServerSettings);
         if (handle_ == nullptr) {
             connect();
@@ -385,22 +390,95 @@ TEST_F(Http2Waits, EarlyAnswerCountsOnlyOnceTheWholeBodyWentOut) {
             ASSERT_EQ(vuro_http2_connect(handle_), 0);
         }
         // Once the first window is spent, the server answers.
-        on_poll_ = [this, reset](size_t) {
+        on_poll_ = [this, reset, after](size_t) {
             auto *c = fake_.last_connection();
             if (c->inbound.empty() && c->sent.size() > 65535 && !answered_) {
                 answered_ = true;
                 c->push_data(reset ? cat({status200(1), rst(1, 0)})
                                    : cat({status200(1), window_update(0, 65535), window_update(1, 65535)}));
+                if (after == After::kWindowThenSendFails) {
+                    c->send_script.push_back(VURO_STATE_PORT_NETWORK_SEND_FAILED);
+                }
             }
         };
         answered_ = false;
         vuro_http2_stream_t *rec = record(size);
         EXPECT_EQ(vuro_http2_fileupload_send_data(rec, body.data(), size),
-                  reset ? VURO_STATE_HTTP2_STREAM_RESET : VURO_STATE_SUCCESS);
+                  after == After::kWindow ? VURO_STATE_SUCCESS
+                  : reset                 ? VURO_STATE_HTTP2_STREAM_RESET
+                                          : VURO_STATE_HTTP2_RECV_FAILED);
         EXPECT_TRUE(answered_);
-        EXPECT_EQ(fake_.last_connection()->sent.size() > size, !reset);
+        EXPECT_EQ(fake_.last_connection()->sent.size() > size, after == After::kWindow);
         vuro_http2_fileupload_deinit(&rec);
     }
+}
+
+// The frames one flush produces reach the network together, up to 64 KiB
+// per send, not one send per 16 KB DATA frame.
+TEST_F(Http2Waits, FramesOfOneFlushGoToTheNetworkTogether) {
+    fake_.script_connection().push_data(cat({kServerSettings, window_update(0, 1 << 20)}));
+    connect();
+    const uint32_t size = 200000;
+    std::vector<uint8_t> body(size, 'b');
+    on_poll_ = [this](size_t) {
+        auto *c = fake_.last_connection();
+        if (c->inbound.empty() && c->sent.size() > 65535 && !answered_) {
+            answered_ = true;
+            c->push_data(cat({window_update(1, 1 << 20), status200(1)}));
+        }
+    };
+    vuro_http2_stream_t *rec = record(size);
+    EXPECT_EQ(vuro_http2_fileupload_send_data(rec, body.data(), size), VURO_STATE_SUCCESS);
+    const auto &sizes = fake_.last_connection()->send_sizes;
+    EXPECT_GE(fake_.last_connection()->sent.size(), size);
+    EXPECT_LE(sizes.size(), size / 65536 + 4);  // the preface and settings, the request, the body
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 65536u);
+    vuro_http2_fileupload_deinit(&rec);
+}
+
+// The DATA payloads of a stream in what the client sent (after the preface).
+std::vector<uint8_t> data_payloads(const std::vector<uint8_t> &sent, uint32_t stream) {
+    std::vector<uint8_t> out;
+    for (size_t at = 24; at + 9 <= sent.size();) {
+        const size_t len = (size_t{sent[at]} << 16) | (size_t{sent[at + 1]} << 8) | sent[at + 2];
+        const uint32_t id = (uint32_t{sent[at + 5]} << 24 | uint32_t{sent[at + 6]} << 16 |
+                             uint32_t{sent[at + 7]} << 8 | sent[at + 8]) &
+                            0x7fffffffu;
+        if (sent[at + 3] == 0 && id == stream && at + 9 + len <= sent.size()) {
+            out.insert(out.end(), sent.begin() + static_cast<std::ptrdiff_t>(at + 9),
+                       sent.begin() + static_cast<std::ptrdiff_t>(at + 9 + len));
+        }
+        at += 9 + len;
+    }
+    return out;
+}
+
+// A socket that takes nothing for a send time-out in the middle of the body
+// holds the frames back; they go out later whole and in order.
+TEST_F(Http2Waits, BodyHeldBackByAStalledSocketGoesOutWholeAndInOrder) {
+    fake_.script_connection().push_data(cat({kServerSettings, window_update(0, 1 << 20)}));
+    connect();
+    const uint32_t size = 200000;
+    std::vector<uint8_t> body(size);
+    for (uint32_t i = 0; i < size; i++) body[i] = static_cast<uint8_t>(i % 251);
+    bool stalled = false;
+    on_poll_ = [this, &stalled](size_t) {
+        auto *c = fake_.last_connection();
+        if (!stalled && c->sent.size() > 30000) {
+            stalled = true;
+            c->send_script.push_back(0);  // the next send takes nothing within its time-out
+            c->push_data(window_update(1, 1 << 20));
+        }
+        if (c->inbound.empty() && c->sent.size() > size && !answered_) {
+            answered_ = true;
+            c->push_data(status200(1));
+        }
+    };
+    vuro_http2_stream_t *rec = record(size);
+    EXPECT_EQ(vuro_http2_fileupload_send_data(rec, body.data(), size), VURO_STATE_SUCCESS);
+    EXPECT_TRUE(stalled);
+    EXPECT_EQ(data_payloads(fake_.last_connection()->sent, 1), body);
+    vuro_http2_fileupload_deinit(&rec);
 }
 
 // Answers usually come within a millisecond or two: the first poll after a

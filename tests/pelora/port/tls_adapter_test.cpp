@@ -363,6 +363,8 @@ class MemoryTlsServer {
     int error_ = 0;
 };
 
+const std::string kSecond = "second;";
+
 class TlsAdapterStallTest : public TlsAdapterTest {
    protected:
     void *connect_psk() {
@@ -388,7 +390,9 @@ class TlsAdapterStallTest : public TlsAdapterTest {
 // A record the socket did not take whole within the send time-out (nothing
 // at all, part of it, or a socket error) is a failed send, and the connection
 // is unusable afterwards: a later send must neither report success nor push
-// the rest of the old record out as if it were the new data.
+// the rest of the old record out as if it were the new data. A send of
+// several records is held back and written at once: it fails the same way,
+// and none of it counts as sent.
 TEST_F(TlsAdapterStallTest, SendThatCannotFlushItsRecordFailsAndEndsTheConnection) {
     struct Case {
         const char *name;
@@ -399,36 +403,59 @@ TEST_F(TlsAdapterStallTest, SendThatCannotFlushItsRecordFailsAndEndsTheConnectio
         {"socket takes part of the record, then stalls", {10, 0}},
         {"socket error", {VURO_STATE_PORT_NETWORK_SEND_FAILED}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        void *h = connect_psk();
-        FakeConnection *conn = fake.last_connection();
-        ASSERT_NE(conn, nullptr);
-        EXPECT_EQ(send(h, "first;"), 6);
-        EXPECT_EQ(server->received(), "first;");
+    const std::string several_records(40000, 's');
+    for (const std::string *second : {&kSecond, &several_records})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name + std::string(second->size() > 100 ? ", several records" : ", one record"));
+            void *h = connect_psk();
+            FakeConnection *conn = fake.last_connection();
+            ASSERT_NE(conn, nullptr);
+            EXPECT_EQ(send(h, "first;"), 6);
+            EXPECT_EQ(server->received(), "first;");
 
-        conn->send_script.assign(c.lower_sends.begin(), c.lower_sends.end());
-        EXPECT_LT(send(h, "second;"), 0);
-        size_t wire_after_failure = conn->sent.size();
-        EXPECT_LT(send(h, "third;"), 0);
-        uint8_t byte;
-        EXPECT_LT(sys->core_sysdep_network_recv(h, &byte, 1, 100, nullptr), 0);
-        EXPECT_EQ(conn->sent.size(), wire_after_failure) << "a dead connection went on sending";
-        EXPECT_EQ(server->received(), "first;");
-        EXPECT_TRUE(logged("mbedtls_ssl_send error"));
+            conn->send_script.assign(c.lower_sends.begin(), c.lower_sends.end());
+            EXPECT_LT(send(h, *second), 0);
+            size_t wire_after_failure = conn->sent.size();
+            EXPECT_LT(send(h, "third;"), 0);
+            uint8_t byte;
+            EXPECT_LT(sys->core_sysdep_network_recv(h, &byte, 1, 100, nullptr), 0);
+            EXPECT_EQ(conn->sent.size(), wire_after_failure) << "a dead connection went on sending";
+            EXPECT_EQ(server->received(), "first;");
+            EXPECT_TRUE(logged("mbedtls_ssl_send error"));
+            EXPECT_EQ(sys->core_sysdep_network_deinit(&h), 0);
+        }
+}
+
+// A socket that takes a record in pieces is slow, not stalled: the send
+// completes and the peer gets every byte, also when the send holds several
+// records.
+TEST_F(TlsAdapterStallTest, RecordTakenInPiecesIsSentWhole) {
+    for (size_t size : {size_t{100}, size_t{40000}}) {
+        SCOPED_TRACE(size);
+        void *h = connect_psk();
+        fake.last_connection()->send_script.assign({7, 7, 7, 20000});
+        std::string text(size, 'x');
+        EXPECT_EQ(send(h, text), static_cast<int32_t>(size));
+        EXPECT_EQ(send(h, "more"), 4);
+        EXPECT_EQ(server->received(), text + "more");
         EXPECT_EQ(sys->core_sysdep_network_deinit(&h), 0);
     }
 }
 
-// A socket that takes a record in pieces is slow, not stalled: the send
-// completes and the peer gets every byte.
-TEST_F(TlsAdapterStallTest, RecordTakenInPiecesIsSentWhole) {
+// The records of one send go to the socket in one write: a write per 16 KB
+// record costs the sender a wake-up of the reader each time. A send of one
+// record is written as it is, and the next send is not held back.
+TEST_F(TlsAdapterStallTest, RecordsOfOneSendGoOutInOneSocketWrite) {
     void *h = connect_psk();
-    fake.last_connection()->send_script.assign({7, 7, 7});
-    std::string text(100, 'x');
-    EXPECT_EQ(send(h, text), 100);
-    EXPECT_EQ(send(h, "more"), 4);
-    EXPECT_EQ(server->received(), text + "more");
+    FakeConnection *conn = fake.last_connection();
+    const size_t writes_before = conn->send_sizes.size();
+    std::string text(3 * 16384 + 100, 'r');  // four records
+    EXPECT_EQ(send(h, text), static_cast<int32_t>(text.size()));
+    ASSERT_EQ(conn->send_sizes.size(), writes_before + 1);
+    EXPECT_GT(conn->send_sizes.back(), text.size());  // with four record headers and tags
+    EXPECT_EQ(send(h, "tail"), 4);
+    EXPECT_EQ(conn->send_sizes.size(), writes_before + 2);
+    EXPECT_EQ(server->received(), text + "tail");
     EXPECT_EQ(sys->core_sysdep_network_deinit(&h), 0);
 }
 

@@ -136,6 +136,10 @@ bool port_io::aborted() {
     return t_abort_check != nullptr && t_abort_check(t_abort_context);
 }
 
+bool port_io::has_abort_check() {
+    return t_abort_check != nullptr;
+}
+
 port_io::GatherScope::GatherScope(bool gather) : previous_(t_gather) {
     t_gather = gather;
 }

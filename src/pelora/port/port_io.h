@@ -39,6 +39,9 @@ class AbortScope {
 /* Whether the calling thread's check says stop (false without a check). */
 bool aborted();
 
+/* Whether the calling thread has a check: its waits must look at it. */
+bool has_abort_check();
+
 /* How long a wait with a check runs before it looks at the check again. */
 constexpr uint32_t kAbortPollMs = 20;
 

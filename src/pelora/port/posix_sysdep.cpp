@@ -43,6 +43,11 @@ struct PosixNetwork {
     char backup_ip[16];
     uint16_t port;
     uint32_t connect_timeout_ms;
+    // A TCP connection's descriptor blocks (sends pass MSG_DONTWAIT): its
+    // receiver then waits inside the receive itself, bounded by SO_RCVTIMEO,
+    // one system call per wait instead of a poll and a receive.
+    bool waits_in_recv;
+    uint32_t rcvtimeo_ms;  // SO_RCVTIMEO as set last; 0: not set. Receiver only.
     // Read ahead on a TCP connection; used only by its one receiver.
     uint32_t ahead_pos;
     uint32_t ahead_len;
@@ -109,6 +114,10 @@ int32_t _connect_host(PosixNetwork *net, const char *host, int sock_kind, int pr
         port_trace("local port: %u\n",
                    static_cast<unsigned>(ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port)));
     }
+    // Without the blocking mode the receiver waits with poll, as on any socket.
+    const int flags = sock_kind == SOCK_STREAM ? fcntl(fd, F_GETFL, 0) : -1;
+    net->waits_in_recv = flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+    net->rcvtimeo_ms = 0;
     net->fd = fd;
     return 0;
 }
@@ -154,6 +163,22 @@ uint32_t _take_ahead(PosixNetwork *net, uint8_t *buffer, uint32_t len) {
     return n;
 }
 
+// Bounds a blocking receive by timeout_ms (SO_RCVTIMEO), set only when it
+// differs from the last; false when it cannot be set.
+bool _set_rcvtimeo(PosixNetwork *net, uint32_t timeout_ms) {
+    if (net->rcvtimeo_ms == timeout_ms) {
+        return true;
+    }
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(timeout_ms / 1000u);
+    tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000u) * 1000u);
+    if (setsockopt(net->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+        return false;
+    }
+    net->rcvtimeo_ms = timeout_ms;
+    return true;
+}
+
 int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
     const uint32_t had = _take_ahead(net, buffer, len);
     if (had == len) {
@@ -163,13 +188,13 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
     len -= had;
     // Datagrams keep their boundaries: only TCP reads ahead.
     const bool ahead = net->socket_type == CORE_SOCKET_TCP_CLIENT;
-    auto take = [&](uint32_t received) -> ssize_t {
+    auto take = [&](uint32_t received, int flags) -> ssize_t {
         if (!ahead || len - received >= kReadAhead) {
-            ssize_t n = recv(net->fd, buffer + received, len - received, MSG_DONTWAIT);
+            ssize_t n = recv(net->fd, buffer + received, len - received, flags);
             net->drained = n >= 0 && static_cast<size_t>(n) < len - received;
             return n;
         }
-        ssize_t n = recv(net->fd, net->ahead, kReadAhead, MSG_DONTWAIT);
+        ssize_t n = recv(net->fd, net->ahead, kReadAhead, flags);
         net->drained = n >= 0 && n < static_cast<ssize_t>(kReadAhead);
         if (n <= 0) {
             return n;
@@ -193,9 +218,17 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
                 net->drained = false;
             }
             if (!net->drained) {
-                n = take(received);
+                n = take(received, MSG_DONTWAIT);
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The wait: inside the receive on a blocking descriptor, unless a
+            // set-up's abort check must be looked at while waiting.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left > 0 && net->waits_in_recv &&
+                !port_io::has_abort_check() && _set_rcvtimeo(net, left)) {
+                n = take(received, 0);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    return 0;  // the time-out
+                }
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 int sel = port_io::wait_fd(net->fd, POLLIN, left);
                 if (sel < 0) {
                     port_trace("_core_sysdep_network_recv, errno: %d\n", errno);
@@ -205,7 +238,7 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
                 if (sel == 0) {
                     return 0;
                 }
-                n = take(received);
+                n = take(received, MSG_DONTWAIT);
             }
             if (n == 0) {
                 port_trace("_core_sysdep_network_recv, nwk connection closed\n");

@@ -165,6 +165,23 @@ TEST_F(TcpClientTest, GatheringReceiveTakesWhatCameAndWaitsForLateBytes) {
     EXPECT_EQ(got, "f");
 }
 
+// The connection's descriptor blocks, so that a receive waits inside the
+// receive; a send to a peer that reads nothing still ends with its time-out,
+// and a receive made during a set-up still obeys the thread's abort check.
+TEST_F(TcpClientTest, BlockingDescriptorKeepsSendTimeOutAndAbortCheck) {
+    const std::string big(8u << 20, 'x');
+    const int32_t sent = client.send(big, 200);
+    EXPECT_GE(sent, 0);
+    EXPECT_LT(sent, static_cast<int32_t>(big.size()));
+
+    struct Stop {
+        static bool check(const void *) { return true; }
+    };
+    port_io::AbortScope scope(Stop::check, nullptr);
+    std::string got;
+    EXPECT_EQ(client.recv(&got, 4, 60000), VURO_STATE_PORT_NETWORK_SELECT_FAILED);
+}
+
 TEST_F(TcpClientTest, PeerCloseIsReportedEvenAfterBytes) {
     tarsio_test::write_all(peer, "xy");
     close(peer);

@@ -168,6 +168,9 @@ struct Handle {
     Resend *resend_head VURO_GUARDED_BY(resend_mutex); /* oldest first */
     Resend *resend_tail VURO_GUARDED_BY(resend_mutex);
     uint32_t resend_count VURO_GUARDED_BY(resend_mutex);
+    /* resend_count as of its latest change, read by the receive thread
+     * without the lock: a hint of how many acknowledgements are on their way. */
+    std::atomic<uint32_t> acks_awaited;
     uint8_t *resend_ids VURO_GUARDED_BY(resend_mutex); /* bitmap of packet ids in the resend list */
     Hook *hooks VURO_GUARDED_BY(hook_mutex);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "mqtt_internal.h"
+#include "port_io.h"
 
 using namespace mqtt;
 
@@ -289,6 +290,12 @@ int32_t _dispatch(Handle *h, uint8_t first, const uint8_t *body, uint32_t len) {
  * read into the caller's buffer instead of memory of the table. */
 constexpr uint32_t kSmallBodyBytes = 128;
 
+/* From this many QoS 1 publishes awaiting their PUBACK, a receive that finds
+ * the connection drained gathers the acknowledgements on their way for a
+ * moment (port_io::GatherScope) rather than waking for each. Below it the
+ * publisher waits for each acknowledgement, and nothing may delay one. */
+constexpr uint32_t kGatherFromAwaited = 16;
+
 /* Reads one packet under the receive lock. *body is null for an empty one,
  * small (kSmallBodyBytes) for a short one, else memory of the table.
  * Every packet has at least two header bytes, so the first read asks for
@@ -298,7 +305,11 @@ int32_t _read_packet(Handle *h, uint8_t *first, uint8_t **body, uint32_t *len, u
     void *nwk = h->network.load();
     if (nwk == nullptr) return VURO_STATE_SYS_DEPEND_NWK_CLOSED;
     uint8_t header[2];
-    int32_t res = h->sysdep->core_sysdep_network_recv(nwk, header, 2, h->recv_timeout_ms, nullptr);
+    int32_t res = 0;
+    {
+        port_io::GatherScope gather(h->acks_awaited.load(std::memory_order_relaxed) >= kGatherFromAwaited);
+        res = h->sysdep->core_sysdep_network_recv(nwk, header, 2, h->recv_timeout_ms, nullptr);
+    }
     if (res < 0) return (res <= -0x0F01 && res >= -0x0FFF) ? res : VURO_STATE_SYS_DEPEND_NWK_RECV_ERR;
     if (res == 0) return 1; /* nothing arrived within the receive time-out */
     *first = header[0];

@@ -64,6 +64,7 @@ int32_t _link_entry(Handle *h, Resend *r) VURO_EXCLUDES(h->resend_mutex) {
     }
     h->resend_tail = r;
     h->resend_count++;
+    h->acks_awaited.store(h->resend_count, std::memory_order_relaxed);
     _bitmap_set(h, r->packet_id, true);
     _ensure_bitmap(h);
     return 0;
@@ -123,6 +124,7 @@ void resend_acknowledge(Handle *h, uint16_t packet_id) {
                 h->resend_tail = r->prev;
             }
             h->resend_count--;
+            h->acks_awaited.store(h->resend_count, std::memory_order_relaxed);
             _bitmap_set(h, packet_id, false);
             /* The quota unit comes back with the publish that took it. */
             if (r->holds_quota != 0 && h->send_quota < kSendQuotaMax) h->send_quota++;
@@ -148,6 +150,7 @@ void resend_release_all(Handle *h) VURO_NO_THREAD_SAFETY_ANALYSIS {
     }
     h->resend_head = h->resend_tail = nullptr;
     h->resend_count = 0;
+    h->acks_awaited.store(0, std::memory_order_relaxed);
     mem_free(h, h->resend_ids);
     h->resend_ids = nullptr;
 }

@@ -26,6 +26,8 @@ namespace {
 // The abort check of this thread's network set-up, if any (AbortScope).
 thread_local port_io::AbortScope::Check t_abort_check = nullptr;
 thread_local const void *t_abort_context = nullptr;
+// Whether this thread's receive gathers small arrivals (GatherScope).
+thread_local bool t_gather = false;
 
 // One look-up, shared by the waiting caller and the resolving thread: the
 // last of the two to let go of it frees it (and an answer nobody took).
@@ -132,6 +134,23 @@ port_io::AbortScope::~AbortScope() {
 
 bool port_io::aborted() {
     return t_abort_check != nullptr && t_abort_check(t_abort_context);
+}
+
+port_io::GatherScope::GatherScope(bool gather) : previous_(t_gather) {
+    t_gather = gather;
+}
+
+port_io::GatherScope::~GatherScope() {
+    t_gather = previous_;
+}
+
+bool port_io::gathering() {
+    return t_gather;
+}
+
+void port_io::gather_pause() {
+    timespec pause{0, static_cast<long>(kGatherPauseUs) * 1000L};
+    nanosleep(&pause, nullptr);
 }
 
 uint64_t port_io::monotonic_ms() {

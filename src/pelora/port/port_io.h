@@ -42,6 +42,38 @@ bool aborted();
 /* How long a wait with a check runs before it looks at the check again. */
 constexpr uint32_t kAbortPollMs = 20;
 
+/*
+ * Gathering a run of small arrivals. A receiver that expects many small
+ * messages in quick succession (the acknowledgements of a window of
+ * publishes) marks its thread for a receive; a stream receive on that thread
+ * that finds the socket drained then pauses kGatherPauseUs once before it
+ * reads, instead of waiting on the socket at once: what arrives meanwhile
+ * comes in with one read, and the peer's writes in between find nobody
+ * waiting to wake (on loopback the peer pays for every such wake-up). Once
+ * the pause found nothing, the receive waits on the socket as usual.
+ * Receives on threads without the mark are not affected.
+ */
+class GatherScope {
+   public:
+    /* Marks the calling thread when gather is true, until the scope ends. */
+    explicit GatherScope(bool gather);
+    ~GatherScope();
+    GatherScope(const GatherScope &) = delete;
+    GatherScope &operator=(const GatherScope &) = delete;
+
+   private:
+    bool previous_;
+};
+
+/* Whether the calling thread is marked (GatherScope). */
+bool gathering();
+
+/* The pause of a gathering receive; short against any receive time-out. */
+constexpr uint32_t kGatherPauseUs = 50;
+
+/* Sleeps kGatherPauseUs (a signal may cut it short). */
+void gather_pause();
+
 /* Milliseconds of the monotonic clock, the clock of a connect's deadline. */
 uint64_t monotonic_ms();
 

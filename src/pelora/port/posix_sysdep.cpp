@@ -178,13 +178,20 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
         net->ahead_len = static_cast<uint32_t>(n);
         return _take_ahead(net, buffer + received, len - received);
     };
+    bool paused = false;
     int32_t res = port_io::transfer_loop(
         core_sysdep_time, len, timeout_ms, [&](uint32_t received, uint32_t left, bool &) -> int32_t {
             // Bytes that are there already are taken without a wait first:
             // on a busy connection that saves a system call per read. After
-            // a read that emptied the socket, the wait comes first instead.
+            // a read that emptied the socket, the wait comes first instead;
+            // a gathering thread pauses once and reads what came meanwhile.
             ssize_t n = -1;
             errno = EAGAIN;
+            if (net->drained && !paused && ahead && port_io::gathering()) {
+                port_io::gather_pause();
+                paused = true;
+                net->drained = false;
+            }
             if (!net->drained) {
                 n = take(received);
             }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "loopback.h"
+#include "port_io.h"
 #include "vuro_sysdep.h"
 
 namespace {
@@ -138,6 +139,30 @@ TEST_F(TcpClientTest, BurstIsHandedOutInOrderAcrossReads) {
     tarsio_test::write_all(peer, "tail");
     EXPECT_EQ(client.recv(&got, 4, 2000), 4);
     EXPECT_EQ(got, "tail");
+}
+
+// A gathering receive (port_io::GatherScope) after the socket was drained
+// pauses once and takes what came meanwhile; when nothing came, it still
+// waits on the socket for its time-out, and bytes written later arrive.
+TEST_F(TcpClientTest, GatheringReceiveTakesWhatCameAndWaitsForLateBytes) {
+    port_io::GatherScope gather(true);
+    std::string got;
+    tarsio_test::write_all(peer, "a");
+    ASSERT_EQ(client.recv(&got, 1, 2000), 1);  // a short read: the socket is drained
+    tarsio_test::write_all(peer, "bc");
+    EXPECT_EQ(client.recv(&got, 2, 2000), 2);
+    EXPECT_EQ(got, "bc");
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tarsio_test::write_all(peer, "de");
+    });
+    EXPECT_EQ(client.recv(&got, 2, 5000), 2);
+    late.join();
+    EXPECT_EQ(got, "de");
+    EXPECT_EQ(client.recv(&got, 1, 30), 0);
+    tarsio_test::write_all(peer, "f");
+    EXPECT_EQ(client.recv(&got, 1, 2000), 1);
+    EXPECT_EQ(got, "f");
 }
 
 TEST_F(TcpClientTest, PeerCloseIsReportedEvenAfterBytes) {

@@ -89,6 +89,10 @@ struct Http2Handle {
     uint32_t out_len VURO_GUARDED_BY(session_mutex);
     uint32_t out_off VURO_GUARDED_BY(session_mutex);
     bool out_blocked VURO_GUARDED_BY(session_mutex);
+    // Trace lines of the DATA frames batched since the last flush, written
+    // in one go (one write for the batch instead of one per frame).
+    char trace_text[1024] VURO_GUARDED_BY(session_mutex);
+    uint32_t trace_len VURO_GUARDED_BY(session_mutex);
     // Send time-outs that ran out, summed: waits count them as time that
     // may have passed (see WaitClock in the stream operations).
     std::atomic<uint64_t> send_waited_ms;

@@ -61,6 +61,8 @@ constexpr ssize_t kDataFrameMax = 16384 - 9;
 // up to this much at a time (four full DATA frames): one network send, and
 // with TLS one socket write, instead of one per frame.
 constexpr uint32_t kOutBatchSize = 4 * 16384;
+// One DATA frame's two trace lines.
+constexpr size_t kTraceLineMax = 128;
 
 // ---- Memory of the library: the table's allocator with a size header ----
 // The header keeps the block size so that realloc can copy the old contents.
@@ -148,6 +150,33 @@ const char *_frame_type_name(uint8_t type) {
     }
 }
 
+// Writes the trace lines held for the DATA frames of the current batch.
+void _trace_flush(Http2Handle *h) VURO_REQUIRES(h->session_mutex) {
+    if (h->trace_len > 0) {
+        port_trace("%s", h->trace_text);
+        h->trace_len = 0;
+    }
+}
+
+void _trace_data_frame(Http2Handle *h, const nghttp2_frame *frame) VURO_REQUIRES(h->session_mutex) {
+    if (port_trace_on() == 0) {
+        return;
+    }
+    char line[kTraceLineMax];
+    int n = std::snprintf(
+        line, sizeof(line),
+        "ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n[INFO] C ---------> S (DATA) len = %d\r\n",
+        frame->hd.type, frame->hd.stream_id, static_cast<int>(frame->hd.length));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(line)) {
+        return;
+    }
+    if (h->trace_len + static_cast<uint32_t>(n) >= sizeof(h->trace_text)) {
+        _trace_flush(h);
+    }
+    std::memcpy(h->trace_text + h->trace_len, line, static_cast<size_t>(n) + 1);
+    h->trace_len += static_cast<uint32_t>(n);
+}
+
 // ---- Network I/O ----
 // One network send within the send time-out: what went out (0: nothing), or
 // NGHTTP2_ERR_CALLBACK_FAILURE when the network failed.
@@ -172,6 +201,7 @@ ssize_t _network_send(Http2Handle *h, const uint8_t *data, size_t length) {
 // NGHTTP2_ERR_CALLBACK_FAILURE when the network failed. A body whose last
 // frame was batched counts as sent once the batch is out.
 int _flush_batch(Http2Handle *h) VURO_REQUIRES(h->session_mutex) {
+    _trace_flush(h);
     while (h->out_len > h->out_off) {
         ssize_t res = _network_send(h, h->out_buf + h->out_off, h->out_len - h->out_off);
         if (res < 0) {
@@ -275,14 +305,12 @@ int _on_frame_send(nghttp2_session *session, const nghttp2_frame *frame, void *u
     h->session_mutex.assert_held();
     uint64_t now = h->sysdep->core_sysdep_time();
     h->last_frame_sent_ms = now;
-    // A body goes out as one DATA frame per TLS record: its two trace lines
-    // are written (and flushed) together.
+    // A body goes out as one DATA frame per TLS record: the two trace lines
+    // of the frames of one batch are written (and flushed) together.
     if (frame->hd.type == NGHTTP2_DATA) {
-        port_trace(
-            "ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n[INFO] C ---------> S (DATA) len = "
-            "%d\r\n",
-            frame->hd.type, frame->hd.stream_id, static_cast<int>(frame->hd.length));
+        _trace_data_frame(h, frame);
     } else {
+        _trace_flush(h);
         port_trace("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type,
                    frame->hd.stream_id);
     }
@@ -525,6 +553,7 @@ int32_t http2::flush_locked(Http2Handle *h) {
     if (rv == 0 && !h->out_blocked) {
         rv = _flush_batch(h);
     }
+    _trace_flush(h);
     return from_nghttp2(rv > 0 ? 0 : rv);
 }
 

@@ -428,7 +428,21 @@ TEST_F(Http2Waits, FramesOfOneFlushGoToTheNetworkTogether) {
         }
     };
     vuro_http2_stream_t *rec = record(size);
+    const uint8_t traced_before = vuro_sysdep_get_stdout_trace();
+    vuro_sysdep_set_stdout_trace(1);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(vuro_http2_fileupload_send_data(rec, body.data(), size), VURO_STATE_SUCCESS);
+    vuro_sysdep_set_stdout_trace(traced_before);
+    // Each DATA frame still has its trace line, though a batch's are written together.
+    const std::string trace = testing::internal::GetCapturedStdout();
+    size_t traced = 0, traced_bytes = 0;
+    for (size_t at = trace.find("C ---------> S (DATA) len = "); at != std::string::npos;
+         at = trace.find("C ---------> S (DATA) len = ", at + 1)) {
+        traced++;
+        traced_bytes += std::stoul(trace.substr(at + 28));
+    }
+    EXPECT_EQ(traced_bytes, size);
+    EXPECT_GE(traced, size / 16384);
     const auto &sizes = fake_.last_connection()->send_sizes;
     EXPECT_GE(fake_.last_connection()->sent.size(), size);
     EXPECT_LE(sizes.size(), size / 65536 + 4);  // the preface and settings, the request, the body

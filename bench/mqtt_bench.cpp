@@ -17,8 +17,13 @@
 //          mqtt_bench scale --profile ours|own|threaded tcp|tls [qos0|qos1|latency]
 //              one client only (QoS 0, QoS 1, latency or one of them), for strace / perf
 //              attached to this process a second after it started (the
-//              broker is then running apart); prints its figures as comments
+//              broker is then running apart; BENCH_NO_ATTACH_WAIT=1 skips
+//              the second); prints its figures as comments, and for each
+//              phase the CPU time of the publishing thread, of our receive
+//              thread and of the broker (the single-threaded broker bounds
+//              the QoS 1 rate: messages/s is about 1 / its CPU per message)
 #include <mosquitto.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +33,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,6 +54,59 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+double clock_seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// User and system CPU time of another process (the broker), from /proc.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    // Fields after the name: state (3) ... utime (14), stime (15).
+    size_t pos = name_end + 2;
+    double ticks = 0;
+    for (int field = 3; field <= 15 && pos < line.size(); field++) {
+        const size_t end = line.find(' ', pos);
+        if (field >= 14) ticks += std::atof(line.substr(pos, end - pos).c_str());
+        pos = end == std::string::npos ? line.size() : end + 1;
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Where a profiled phase's CPU went: the publishing (calling) thread, our
+// client's receive thread (if any) and the broker.
+class PhaseCpu {
+   public:
+    PhaseCpu(const char *name, pid_t broker, const clockid_t *reader)
+        : name_(name), broker_(broker), reader_(reader) {
+        main0_ = clock_seconds(CLOCK_THREAD_CPUTIME_ID);
+        reader0_ = reader_ != nullptr ? clock_seconds(*reader_) : 0;
+        broker0_ = process_cpu_seconds(broker_);
+    }
+    ~PhaseCpu() {
+        const double main = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - main0_;
+        const double reader = reader_ != nullptr ? clock_seconds(*reader_) - reader0_ : 0;
+        const double broker = process_cpu_seconds(broker_) - broker0_;
+        bench::report("#   %s CPU: publishing thread %.1f ms, receive thread %.1f ms, broker %.1f ms\n", name_,
+                      main * 1e3, reader * 1e3, broker * 1e3);
+    }
+    PhaseCpu(const PhaseCpu &) = delete;
+    PhaseCpu &operator=(const PhaseCpu &) = delete;
+
+   private:
+    const char *name_;
+    pid_t broker_;
+    const clockid_t *reader_;
+    double main0_ = 0;
+    double reader0_ = 0;
+    double broker0_ = 0;
+};
 
 struct Result {
     double wall_s = 0;
@@ -108,6 +168,7 @@ class Ours {
         reader_ = std::thread([this] {
             while (!stop_) vuro_mqtt_recv(h_);
         });
+        has_reader_clock_ = pthread_getcpuclockid(reader_.native_handle(), &reader_clock_) == 0;
     }
     ~Ours() {
         stop_ = true;
@@ -121,6 +182,7 @@ class Ours {
     }
     Acks &acks() { return acks_; }
     bool wait_acks(long n) { return acks_.wait_for(n); }
+    const clockid_t *reader_clock() const { return has_reader_clock_ ? &reader_clock_ : nullptr; }
 
    private:
     static void on_packet(void *, const vuro_mqtt_packet_t *p, void *ctx) {
@@ -131,6 +193,8 @@ class Ours {
     Acks acks_;
     std::atomic<bool> stop_{false};
     std::thread reader_;
+    clockid_t reader_clock_{};
+    bool has_reader_clock_ = false;
     bool ok_ = false;
 };
 
@@ -171,6 +235,8 @@ class Theirs {
     }
     // libmosquitto reports every QoS 0 message as "published" too.
     Acks &acks() { return acks_; }
+    // libmosquitto's loop thread is not ours to time (its CPU is in the total).
+    const clockid_t *reader_clock() const { return nullptr; }
     bool wait_acks(long n) {
         if (!own_loop_) return acks_.wait_for(n);
         const auto until = Clock::now() + std::chrono::seconds(120);
@@ -258,13 +324,22 @@ void line(const char *what, double ours, double theirs, const char *unit, const 
 // One client's runs alone, so that a tracer or profiler attached to this
 // process sees that client's threads only (apart from the broker's start).
 template <class Client>
-int profile(Client &c, const std::string &phase, long n0, long n1, int nl) {
+int profile(Client &c, pid_t broker, const std::string &phase, long n0, long n1, int nl) {
     if (!c.ok()) return 1;
     const bool all = phase.empty() || phase == "all";
     Result r0, r1, rl;
-    if (all || phase == "qos0") r0 = run_qos0(c, n0);
-    if (all || phase == "qos1") r1 = run_qos1(c, n1);
-    if (all || phase == "latency") rl = run_latency(c, nl);
+    if (all || phase == "qos0") {
+        PhaseCpu cpu("QoS 0", broker, c.reader_clock());
+        r0 = run_qos0(c, n0);
+    }
+    if (all || phase == "qos1") {
+        PhaseCpu cpu("QoS 1", broker, c.reader_clock());
+        r1 = run_qos1(c, n1);
+    }
+    if (all || phase == "latency") {
+        PhaseCpu cpu("round trips", broker, c.reader_clock());
+        rl = run_latency(c, nl);
+    }
     bench::report(
         "# QoS 0: %.3f us CPU per message; QoS 1: %.0f msg/s, %.3f us CPU per message; "
         "round trip p50 %.1f us, p99 %.1f us\n",
@@ -294,14 +369,14 @@ int main(int argc, char **argv) {
         const uint16_t port = tls ? broker.tls_port() : broker.port();
         // A second for a counter to attach to this process (perf stat -p)
         // after the broker was started.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (std::getenv("BENCH_NO_ATTACH_WAIT") == nullptr) std::this_thread::sleep_for(std::chrono::seconds(1));
         int res = 2;
         if (only == "ours") {
             Ours c(port, tls, broker.ca_pem());
-            res = profile(c, phase, n0, n1, nl);
+            res = profile(c, broker.pid(), phase, n0, n1, nl);
         } else if (only == "own" || only == "threaded") {
             Theirs c(port, tls, ca_path, 1000, only == "own");
-            res = profile(c, phase, n0, n1, nl);
+            res = profile(c, broker.pid(), phase, n0, n1, nl);
         }
         mosquitto_lib_cleanup();
         return res;

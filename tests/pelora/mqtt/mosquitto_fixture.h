@@ -32,6 +32,7 @@ class Broker {
     // Stops the broker (SIGTERM, then SIGKILL) and waits for it.
     void stop();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     uint16_t port() const { return port_; }
     uint16_t tls_port() const { return tls_port_; }
     const std::string &ca_pem() const { return ca_pem_; }

@@ -93,8 +93,8 @@ class PhaseCpu {
         const double main = clock_seconds(CLOCK_THREAD_CPUTIME_ID) - main0_;
         const double reader = reader_ != nullptr ? clock_seconds(*reader_) - reader0_ : 0;
         const double broker = process_cpu_seconds(broker_) - broker0_;
-        bench::report("#   %s CPU: publishing thread %.1f ms, receive thread %.1f ms, broker %.1f ms\n", name_,
-                      main * 1e3, reader * 1e3, broker * 1e3);
+        bench::report("#   %s CPU: publishing thread %.1f ms, receive thread %.1f ms, broker %.1f ms\n",
+                      name_, main * 1e3, reader * 1e3, broker * 1e3);
     }
     PhaseCpu(const PhaseCpu &) = delete;
     PhaseCpu &operator=(const PhaseCpu &) = delete;
@@ -369,7 +369,8 @@ int main(int argc, char **argv) {
         const uint16_t port = tls ? broker.tls_port() : broker.port();
         // A second for a counter to attach to this process (perf stat -p)
         // after the broker was started.
-        if (std::getenv("BENCH_NO_ATTACH_WAIT") == nullptr) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (std::getenv("BENCH_NO_ATTACH_WAIT") == nullptr)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         int res = 2;
         if (only == "ours") {
             Ours c(port, tls, broker.ca_pem());

@@ -163,6 +163,11 @@ uint32_t _take_ahead(PosixNetwork *net, uint8_t *buffer, uint32_t len) {
     return n;
 }
 
+// SO_RCVTIMEO counts in scheduler ticks (4 or 10 ms): a shorter wait, such as
+// the HTTP/2 pump's 1 ms slices, would last a whole tick or more. Those wait
+// with poll, which keeps the time-out to the millisecond.
+constexpr uint32_t kRecvTimeoWaitMinMs = 50;
+
 // Bounds a blocking receive by timeout_ms (SO_RCVTIMEO), set only when it
 // differs from the last; false when it cannot be set.
 bool _set_rcvtimeo(PosixNetwork *net, uint32_t timeout_ms) {
@@ -220,10 +225,10 @@ int32_t _stream_recv(PosixNetwork *net, uint8_t *buffer, uint32_t len, uint32_t 
             if (!net->drained) {
                 n = take(received, MSG_DONTWAIT);
             }
-            // The wait: inside the receive on a blocking descriptor, unless a
-            // set-up's abort check must be looked at while waiting.
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left > 0 && net->waits_in_recv &&
-                !port_io::has_abort_check() && _set_rcvtimeo(net, left)) {
+            // The wait: inside the receive on a blocking descriptor, unless it
+            // is short or a set-up's abort check must be looked at while waiting.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left >= kRecvTimeoWaitMinMs &&
+                net->waits_in_recv && !port_io::has_abort_check() && _set_rcvtimeo(net, left)) {
                 n = take(received, 0);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     return 0;  // the time-out

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <mbedtls/cipher.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +54,45 @@ report(const char *fmt, ...) {
     std::vfprintf(out_stream(), fmt, ap);
     va_end(ap);
     std::fflush(out_stream());
+}
+
+// Runs args (standard error to /dev/null) and gathers its standard output
+// into *out; its resource usage into *ru when given. True when it exited with
+// 0; *status (when given) is its exit status.
+inline bool run_child(const std::vector<std::string> &args, std::string *out, rusage *ru = nullptr,
+                      int *status = nullptr) {
+    int pipefd[2];
+    if (args.empty() || pipe(pipefd) != 0) {
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        int fd = open("/dev/null", O_WRONLY);
+        dup2(fd, 2);
+        std::vector<char *> av;
+        for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execvp(av[0], av.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char buf[4096];
+    ssize_t k;
+    while ((k = read(pipefd[0], buf, sizeof(buf))) > 0) {
+        out->append(buf, static_cast<size_t>(k));
+    }
+    close(pipefd[0]);
+    int st = 0;
+    rusage own{};
+    if (pid < 0 || wait4(pid, &st, 0, ru != nullptr ? ru : &own) < 0) {
+        return false;
+    }
+    if (status != nullptr) {
+        *status = st;
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 // Bytes that do not compress, the same for the same seed: bodies for the

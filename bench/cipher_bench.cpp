@@ -65,33 +65,8 @@ double mbedtls_seal_rate(mbedtls_cipher_type_t type, const std::string &data) {
 
 // Standard output of argv; empty when it could not run or failed.
 std::string output_of(const std::vector<std::string> &args) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) {
-        return "";
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        int fd = open("/dev/null", O_WRONLY);
-        dup2(fd, 2);
-        std::vector<char *> av;
-        for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execvp(av[0], av.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
     std::string out;
-    char buf[4096];
-    ssize_t k;
-    while ((k = read(pipefd[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, static_cast<size_t>(k));
-    }
-    close(pipefd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "";
+    return bench::run_child(args, &out) ? out : "";
 }
 
 // MB/s of `openssl speed -evp name -bytes 16384`; -1 when it cannot.

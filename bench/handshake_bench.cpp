@@ -168,38 +168,14 @@ Rate ours(uint16_t port, const std::string &ca, int n) {
 
 // Runs argv; its wall time, its CPU (wait4) and its standard output.
 bool run(const std::vector<std::string> &args, double *wall, double *cpu, std::string *out) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0) {
-        return false;
-    }
     const auto t0 = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        int fd = open("/dev/null", O_WRONLY);
-        dup2(fd, 2);
-        std::vector<char *> av;
-        for (const auto &a : args) av.push_back(const_cast<char *>(a.c_str()));
-        av.push_back(nullptr);
-        execvp(av[0], av.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
-    char buf[4096];
-    ssize_t k;
-    while ((k = read(pipefd[0], buf, sizeof(buf))) > 0) {
-        out->append(buf, static_cast<size_t>(k));
-    }
-    close(pipefd[0]);
-    int st = 0;
     rusage ru{};
-    wait4(pid, &st, 0, &ru);
+    int st = 0;
+    const bool ok = bench::run_child(args, out, &ru, &st);
     *wall = seconds_since(t0);
     *cpu = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        bench::report("# %s exited with %d\n", args[0].c_str(), WEXITSTATUS(st));
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (!ok) bench::report("# %s exited with %d\n", args[0].c_str(), WEXITSTATUS(st));
+    return ok;
 }
 
 bool curl_run(uint16_t port, const std::string &ca_file, int urls, double *wall, double *cpu) {

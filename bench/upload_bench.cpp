@@ -259,39 +259,19 @@ Cost upload_send_data2(const std::string &data, uint16_t port) {
 // curl's own total time for one POST of the file, and its process's CPU.
 Cost upload_curl(const std::string &file, const std::string &ca, uint16_t port, size_t size) {
     Cost c;
-    int pipefd[2];
-    if (pipe(pipefd) != 0) {
-        return c;
-    }
     const std::string url = "https://localhost:" + std::to_string(port) + "/bench/upload";
     const std::string body = "@" + file;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        int fd = open("/dev/null", O_WRONLY);
-        dup2(fd, 2);
-        execlp("curl", "curl", "-sS", "--fail", "--http2", "--cacert", ca.c_str(), "-o", "/dev/null", "-D",
-               "-", "-w", "TIME %{time_total}\n", "--data-binary", body.c_str(), "-H",
-               "Content-Type: application/octet-stream", url.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(pipefd[1]);
     std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(pipefd[0]);
-    int st = 0;
     rusage ru{};
-    wait4(pid, &st, 0, &ru);
+    const bool ok = bench::run_child(
+        {"curl", "-sS", "--fail", "--http2", "--cacert", ca, "-o", "/dev/null", "-D", "-", "-w",
+         "TIME %{time_total}\n", "--data-binary", body, "-H", "Content-Type: application/octet-stream", url},
+        &out, &ru);
     // The server reports how many body bytes it read.
     const std::string expect = "x-body-length: " + std::to_string(size);
     size_t at = out.find("TIME ");
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || at == std::string::npos ||
-        out.find(expect) == std::string::npos || out.find("HTTP/2 200") == std::string::npos) {
+    if (!ok || at == std::string::npos || out.find(expect) == std::string::npos ||
+        out.find("HTTP/2 200") == std::string::npos) {
         return c;
     }
     c.wall = std::atof(out.c_str() + at + 5);

@@ -240,6 +240,13 @@ ssize_t _send_callback(nghttp2_session *, const uint8_t *data, size_t length, in
         std::memcpy(out, data, length);
         res = static_cast<ssize_t>(length);
     } else {
+        // Too long for the batch: what the batch holds goes first.
+        if (h->out_len > 0) {
+            int flushed = _flush_batch(h);
+            if (flushed != 0) {
+                return flushed < 0 ? NGHTTP2_ERR_CALLBACK_FAILURE : NGHTTP2_ERR_WOULDBLOCK;
+            }
+        }
         res = _network_send(h, data, length);
     }
     if (res == 0) {
